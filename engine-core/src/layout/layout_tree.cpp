@@ -1,0 +1,95 @@
+// Node storage and structure of the layout tree; the algorithms live beside it.
+#include "engine-core/src/layout/layout.h"
+
+#include <algorithm>
+
+namespace engine_core::layout {
+
+LayoutTree::LayoutTree(std::size_t capacity) { entries_.reserve(capacity); }
+
+LayoutTree::Entry* LayoutTree::entry(NodeHandle node) {
+  return node < entries_.size() && entries_[node].live ? &entries_[node] : nullptr;
+}
+
+const LayoutTree::Entry* LayoutTree::entry(NodeHandle node) const {
+  return node < entries_.size() && entries_[node].live ? &entries_[node] : nullptr;
+}
+
+NodeHandle LayoutTree::new_leaf(const Style& style) {
+  NodeHandle node;
+  if (!free_.empty()) {
+    node = free_.back();
+    free_.pop_back();
+  } else {
+    node = static_cast<NodeHandle>(entries_.size());
+    entries_.emplace_back();
+  }
+  entries_[node] = Entry{.live = true, .dirty = true, .style = style};
+  return node;
+}
+
+void LayoutTree::mark_dirty(NodeHandle node) {
+  while (Entry* e = entry(node)) {
+    e->dirty = true;
+    node = e->parent;
+  }
+}
+
+bool LayoutTree::insert_child_at(NodeHandle parent, std::size_t index, NodeHandle child) {
+  Entry* p = entry(parent);
+  Entry* c = entry(child);
+  if (!p || !c || parent == child || c->parent != kNone || index > p->children.size()) return false;
+  p->children.insert(p->children.begin() + static_cast<std::ptrdiff_t>(index), child);
+  c->parent = parent;
+  mark_dirty(parent);
+  return true;
+}
+
+bool LayoutTree::remove_child(NodeHandle parent, NodeHandle child) {
+  Entry* p = entry(parent);
+  Entry* c = entry(child);
+  if (!p || !c || c->parent != parent) return false;
+  std::erase(p->children, child);
+  c->parent = kNone;
+  mark_dirty(parent);
+  return true;
+}
+
+bool LayoutTree::remove(NodeHandle node) {
+  Entry* e = entry(node);
+  if (!e) return false;
+  if (e->parent != kNone) remove_child(e->parent, node);
+  for (NodeHandle child : e->children) {
+    if (Entry* c = entry(child)) c->parent = kNone;
+  }
+  *e = Entry{};
+  free_.push_back(node);
+  return true;
+}
+
+bool LayoutTree::set_style(NodeHandle node, const Style& style) {
+  Entry* e = entry(node);
+  if (!e) return false;
+  e->style = style;
+  mark_dirty(node);
+  return true;
+}
+
+bool LayoutTree::contains(NodeHandle node) const { return entry(node) != nullptr; }
+
+const Style* LayoutTree::style(NodeHandle node) const {
+  const Entry* e = entry(node);
+  return e ? &e->style : nullptr;
+}
+
+const Layout* LayoutTree::layout(NodeHandle node) const {
+  const Entry* e = entry(node);
+  return e ? &e->layout : nullptr;
+}
+
+const std::vector<NodeHandle>* LayoutTree::children(NodeHandle node) const {
+  const Entry* e = entry(node);
+  return e ? &e->children : nullptr;
+}
+
+}  // namespace engine_core::layout

@@ -1,0 +1,150 @@
+// Node records: key text, kind names, cursor names, kind-state constructors and the
+// interpolation of the paint value types.
+#include "engine-core/src/node.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+namespace engine_core {
+
+std::string NodeId::debug() const {
+  return "NodeId(" + std::to_string(index) + "v" + std::to_string(version) + ")";
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kKindNames{
+    "box", "container", "text", "virtual_list", "canvas", "text_input", "image", "path",
+    "terminal", "scroll_view"};
+
+constexpr std::array<std::string_view, 23> kCursorNames{
+    "default",    "pointer",     "text",        "grab",       "grabbing",     "move",
+    "not_allowed", "wait",       "progress",    "crosshair",  "help",         "col_resize",
+    "row_resize", "ew_resize",   "ns_resize",   "nesw_resize", "nwse_resize", "copy",
+    "cell",       "context_menu", "zoom_in",    "zoom_out",   "all_scroll"};
+
+float lerp(float a, float b, double t) { return static_cast<float>(a + (b - a) * t); }
+
+}  // namespace
+
+std::string_view kind_name(KindTag tag) { return kKindNames[static_cast<std::size_t>(tag)]; }
+
+std::optional<Cursor> cursor_from_name(std::string_view name) {
+  auto it = std::find(kCursorNames.begin(), kCursorNames.end(), name);
+  if (it == kCursorNames.end()) return std::nullopt;
+  return static_cast<Cursor>(it - kCursorNames.begin());
+}
+
+std::string_view cursor_name(Cursor cursor) {
+  return kCursorNames[static_cast<std::size_t>(cursor)];
+}
+
+// Colours blend premultiplied, so a fade to transparent keeps its hue, and come out straight.
+Color interpolate(const Color& from, const Color& to, double t) {
+  float alpha = lerp(from.a, to.a, t);
+  float div = alpha == 0 ? 1.0f : alpha;
+  auto channel = [&](float c0, float c1) {
+    return static_cast<float>((c0 * from.a + (c1 * to.a - c0 * from.a) * t) / div);
+  };
+  return {channel(from.r, to.r), channel(from.g, to.g), channel(from.b, to.b), alpha};
+}
+
+Affine interpolate(const Affine& from, const Affine& to, double t) {
+  Affine out;
+  for (std::size_t i = 0; i < 6; ++i) out.m[i] = interpolate(from.m[i], to.m[i], t);
+  return out;
+}
+
+CornerRadii interpolate(const CornerRadii& from, const CornerRadii& to, double t) {
+  return {interpolate(from.top_left, to.top_left, t), interpolate(from.top_right, to.top_right, t),
+          interpolate(from.bottom_right, to.bottom_right, t),
+          interpolate(from.bottom_left, to.bottom_left, t)};
+}
+
+// Matched by position; a shadow on one side only keeps its geometry and fades its colour.
+Shadows interpolate(const Shadows& from, const Shadows& to, double t) {
+  if (t >= 1) return to;
+  Shadows out;
+  std::size_t n = std::max(from.size(), to.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < from.size() && i < to.size()) {
+      const Shadow& a = from[i];
+      const Shadow& b = to[i];
+      out.push_back({interpolate(a.color, b.color, t), interpolate(a.offset_x, b.offset_x, t),
+                     interpolate(a.offset_y, b.offset_y, t), interpolate(a.blur, b.blur, t),
+                     interpolate(a.spread, b.spread, t)});
+    } else if (i < from.size()) {
+      Shadow s = from[i];
+      Color clear = s.color;
+      clear.a = 0;
+      s.color = interpolate(s.color, clear, t);
+      out.push_back(s);
+    } else {
+      Shadow s = to[i];
+      Color clear = s.color;
+      clear.a = 0;
+      s.color = interpolate(clear, s.color, t);
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+TickResult PaintProperties::tick(Instant now, std::vector<CompletionHandle>& completions) {
+  TickResult r;
+  r |= fill.tick(now, completions);
+  r |= corner_radius.tick(now, completions);
+  r |= opacity.tick(now, completions);
+  r |= base_transform.tick(now, completions);
+  r |= stroke_color.tick(now, completions);
+  r |= stroke_width.tick(now, completions);
+  if (corner_radii) r |= corner_radii->tick(now, completions);
+  r |= shadows.tick(now, completions);
+  r |= translate_x.tick(now, completions);
+  r |= translate_y.tick(now, completions);
+  r |= scale.tick(now, completions);
+  r |= rotation_deg.tick(now, completions);
+  return r;
+}
+
+TextFieldState TextFieldState::make(std::string text, std::string font_family, float font_weight,
+                                    float font_size) {
+  TextFieldState s;
+  s.caret = text.size();
+  s.text = std::move(text);
+  s.font_family = std::move(font_family);
+  s.text_color = Animated<Color>(Color{0x1c / 255.0f, 0x1b / 255.0f, 0x1f / 255.0f, 1.0f});
+  s.font_weight = font_weight;
+  s.font_size = font_size;
+  return s;
+}
+
+std::shared_ptr<const ImageData> ImageData::make(std::vector<uint8_t> pixels, uint32_t width,
+                                                 uint32_t height) {
+  static std::atomic<uint64_t> next_id{1};
+  auto data = std::make_shared<ImageData>();
+  data->id = next_id.fetch_add(1, std::memory_order_relaxed);
+  data->width = width;
+  data->height = height;
+  data->pixels = std::move(pixels);
+  return data;
+}
+
+ImageState ImageState::blank() {
+  return {ImageData::make(std::vector<uint8_t>(4, 0), 1, 1), ContentFit::Fill};
+}
+
+TerminalState TerminalState::make(uint16_t cols, uint16_t rows, std::string font_family,
+                                  float font_size) {
+  TerminalState s;
+  s.cols = cols;
+  s.rows = rows;
+  s.font_family = std::move(font_family);
+  s.font_size = font_size;
+  s.palette = TerminalPalette::make_default();
+  return s;
+}
+
+}  // namespace engine_core

@@ -1,0 +1,251 @@
+// The node record of one window's tree: its key, kind and kind state, paint values and flags.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine-core/src/access.h"
+#include "engine-core/src/animation.h"
+#include "engine-core/src/canvas.h"
+#include "engine-core/src/geometry.h"
+#include "engine-core/src/layout/layout.h"
+
+namespace engine_core {
+
+// Generational key of a node: slot index plus version. Live versions are odd; 0 never names a
+// node, so optional ids can use it for "none".
+struct NodeId {
+  uint32_t index = 0;
+  uint32_t version = 0;
+
+  bool is_none() const { return version == 0; }
+  // Packed form: version in the high half, index in the low half.
+  uint64_t key() const { return (uint64_t{version} << 32) | index; }
+  std::string debug() const;
+  friend bool operator==(const NodeId&, const NodeId&) = default;
+};
+
+struct NodeIdHash {
+  std::size_t operator()(NodeId id) const noexcept { return std::hash<uint64_t>{}(id.key()); }
+};
+
+// Straight (not premultiplied) RGBA, each channel 0 to 1.
+struct Color {
+  float r = 0, g = 0, b = 0, a = 0;
+  friend bool operator==(const Color&, const Color&) = default;
+};
+
+struct CornerRadii {
+  double top_left = 0, top_right = 0, bottom_right = 0, bottom_left = 0;
+  friend bool operator==(const CornerRadii&, const CornerRadii&) = default;
+};
+
+struct Shadow {
+  Color color;
+  double offset_x = 0, offset_y = 0, blur = 0, spread = 0;
+  friend bool operator==(const Shadow&, const Shadow&) = default;
+};
+
+using Shadows = std::vector<Shadow>;
+
+Color interpolate(const Color& from, const Color& to, double t);
+Affine interpolate(const Affine& from, const Affine& to, double t);
+CornerRadii interpolate(const CornerRadii& from, const CornerRadii& to, double t);
+Shadows interpolate(const Shadows& from, const Shadows& to, double t);
+
+struct PaintProperties {
+  Animated<Color> fill;
+  Animated<double> corner_radius;
+  Animated<double> opacity;
+  Animated<Affine> base_transform;
+  Animated<Color> stroke_color;
+  Animated<double> stroke_width;
+  Animated<Shadows> shadows;
+  Animated<double> translate_x;
+  Animated<double> translate_y;
+  Animated<double> scale;
+  Animated<double> rotation_deg;
+  std::optional<Animated<CornerRadii>> corner_radii;
+  bool clip_children = false;
+
+  TickResult tick(Instant now, std::vector<CompletionHandle>& completions);
+};
+
+enum class FontStyle : uint8_t { Normal, Italic };
+enum class TextWrap : uint8_t { None, Word };
+enum class TextOverflow : uint8_t { Clip, Ellipsis };
+enum class TextAlign : uint8_t { Start, Center, End };
+
+struct TextOptions {
+  std::optional<std::size_t> max_lines;
+  float letter_spacing = 0;
+  FontStyle font_style = FontStyle::Normal;
+  TextWrap wrap = TextWrap::Word;
+  TextOverflow overflow = TextOverflow::Clip;
+  friend bool operator==(const TextOptions&, const TextOptions&) = default;
+};
+
+struct TextContent {
+  TextOptions options;
+  std::string text;
+  std::string font_family;
+  std::optional<float> line_height;
+  float font_weight = 400;
+  float font_size = 16;
+  TextAlign text_align = TextAlign::Start;
+};
+
+struct VirtualListState {};
+
+struct CanvasContent {
+  std::vector<DrawCommand> commands;
+  HitShape hit_shape;
+};
+
+struct TextFieldState {
+  std::string text;
+  std::string font_family;
+  std::optional<std::size_t> anchor;
+  std::optional<float> sticky_x;
+  Animated<Color> text_color;
+  double scroll_x = 0;
+  double scroll_y = 0;
+  std::string placeholder;
+  std::optional<std::string> preedit;
+  std::size_t caret = 0;  // byte offset into `text`
+  std::optional<Color> placeholder_color;
+  std::optional<Color> caret_color;
+  std::optional<Color> selection_color;
+  float font_weight = 400;
+  float font_size = 16;
+  bool multiline = false;
+  bool show_whitespace = false;
+  bool obscured = false;
+
+  static TextFieldState make(std::string text, std::string font_family, float font_weight,
+                             float font_size);
+};
+
+enum class PixelFormat : uint8_t { Rgba8 };
+enum class AlphaType : uint8_t { Straight };
+
+// Shared pixel data with a process-unique id, so caches can key on it.
+struct ImageData {
+  uint64_t id = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  PixelFormat format = PixelFormat::Rgba8;
+  AlphaType alpha = AlphaType::Straight;
+  std::vector<uint8_t> pixels;
+
+  static std::shared_ptr<const ImageData> make(std::vector<uint8_t> pixels, uint32_t width,
+                                               uint32_t height);
+};
+
+enum class ContentFit : uint8_t { Cover, Contain, Fill };
+
+struct ImageState {
+  std::shared_ptr<const ImageData> image;
+  ContentFit fit = ContentFit::Fill;
+
+  static ImageState blank();
+};
+
+struct PathState {};
+
+struct TerminalPalette {
+  static TerminalPalette make_default() { return {}; }
+};
+
+struct TerminalState {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  std::string font_family;
+  float font_size = 0;
+  TerminalPalette palette;
+
+  static TerminalState make(uint16_t cols, uint16_t rows, std::string font_family,
+                            float font_size);
+};
+
+struct ScrollViewState {};
+
+struct BoxKind {};
+struct ContainerKind {};
+
+// Variants in kind order: Box, Container, Text, VirtualList, Canvas, TextInput, Image, Path,
+// Terminal, ScrollView.
+using NodeKind = std::variant<BoxKind, ContainerKind, TextContent, VirtualListState, CanvasContent,
+                              TextFieldState, ImageState, PathState, TerminalState, ScrollViewState>;
+
+enum class KindTag : uint8_t {
+  Box,
+  Container,
+  Text,
+  VirtualList,
+  Canvas,
+  TextInput,
+  Image,
+  Path,
+  Terminal,
+  ScrollView
+};
+
+inline KindTag kind_tag(const NodeKind& kind) { return static_cast<KindTag>(kind.index()); }
+std::string_view kind_name(KindTag tag);
+
+enum class WindowRegion : uint8_t { Unset, Drag, None };
+
+enum class Cursor : uint8_t {
+  Default,
+  Pointer,
+  Text,
+  Grab,
+  Grabbing,
+  Move,
+  NotAllowed,
+  Wait,
+  Progress,
+  Crosshair,
+  Help,
+  ColResize,
+  RowResize,
+  EwResize,
+  NsResize,
+  NeswResize,
+  NwseResize,
+  Copy,
+  Cell,
+  ContextMenu,
+  ZoomIn,
+  ZoomOut,
+  AllScroll
+};
+
+std::optional<Cursor> cursor_from_name(std::string_view name);
+std::string_view cursor_name(Cursor cursor);
+
+struct Shader;
+
+struct Node {
+  AccessNodeData access;
+  PaintProperties paint;
+  NodeKind kind;
+  std::vector<NodeId> children;
+  layout::Style layout_style;
+  NodeId id;
+  std::optional<NodeId> parent;
+  std::shared_ptr<Shader> shader;
+  int32_t z_index = 0;
+  bool visible = true;
+  bool hit_testable = true;
+  WindowRegion window_region = WindowRegion::Unset;
+  std::optional<Cursor> cursor;
+};
+
+}  // namespace engine_core

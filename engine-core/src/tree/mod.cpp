@@ -1,0 +1,316 @@
+// Structural operations of the Tree: creating, attaching, moving, detaching, freeing and
+// collecting nodes, with the layout tree kept in step.
+#include "engine-core/src/tree/mod.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace engine_core {
+
+void node_not_found(std::string_view operation) {
+  throw InternalError(std::string(operation) + ": NodeId not found in this Tree");
+}
+
+namespace {
+
+// Slot indices run from 1; index 0 is the reserved sentinel.
+constexpr uint32_t kMaxIndex = std::numeric_limits<uint32_t>::max() - 1;
+
+}  // namespace
+
+Tree::Tree() : layout_tree_(16) { slots_.emplace_back(); }
+
+const Tree::Slot* Tree::live_slot(NodeId id) const {
+  if (id.index == 0 || id.index >= slots_.size()) return nullptr;
+  const Slot& slot = slots_[id.index];
+  return slot.node && slot.version == id.version ? &slot : nullptr;
+}
+
+Tree::Slot* Tree::live_slot(NodeId id) {
+  return const_cast<Slot*>(std::as_const(*this).live_slot(id));
+}
+
+const Node* Tree::get(NodeId id) const {
+  const Slot* slot = live_slot(id);
+  return slot ? &*slot->node : nullptr;
+}
+
+Node* Tree::get_mut(NodeId id) {
+  dirty = true;
+  Slot* slot = live_slot(id);
+  return slot ? &*slot->node : nullptr;
+}
+
+std::optional<layout::NodeHandle> Tree::layout_handle(NodeId id) const {
+  const Slot* slot = live_slot(id);
+  if (!slot) return std::nullopt;
+  return slot->layout;
+}
+
+void Tree::adjust_kind_count(const NodeKind& kind, int delta) {
+  if (std::holds_alternative<ScrollViewState>(kind)) scroll_view_count += delta;
+  if (std::holds_alternative<VirtualListState>(kind)) virtual_list_count += delta;
+}
+
+NodeId Tree::insert(NodeKind kind, const layout::Style& style, PaintProperties paint) {
+  dirty = true;
+  uint32_t index;
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
+  } else {
+    if (slots_.size() > kMaxIndex) throw InternalError("insert: the Tree has no free NodeId left");
+    index = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  Slot& slot = slots_[index];
+  slot.version += 1;  // odd: live
+  NodeId id{index, slot.version};
+  adjust_kind_count(kind, +1);
+  slot.layout = layout_tree_.new_leaf(style);
+  slot.node.emplace(Node{.paint = std::move(paint),
+                         .kind = std::move(kind),
+                         .layout_style = style,
+                         .id = id});
+  ++live_;
+  return id;
+}
+
+std::size_t Tree::content_child_count(const Node& node) const {
+  auto first_layer = std::find_if(node.children.begin(), node.children.end(),
+                                  [&](NodeId c) { return is_layer(c); });
+  return static_cast<std::size_t>(first_layer - node.children.begin());
+}
+
+void Tree::attach_at(NodeId parent, std::size_t index, NodeId child) {
+  dirty = true;
+  Slot* p = live_slot(parent);
+  if (!p) throw InternalError("add_child: parent NodeId not found in this Tree");
+  Slot* c = live_slot(child);
+  if (!c) throw InternalError("add_child: child NodeId not found in this Tree");
+  if (index > p->node->children.size()) throw InternalError("add_child: index out of bounds");
+  if (!layout_tree_.insert_child_at(p->layout, index, c->layout)) {
+    throw InternalError("add_child: the layout tree refused the child");
+  }
+  auto& children = p->node->children;
+  children.insert(children.begin() + static_cast<std::ptrdiff_t>(index), child);
+  c->node->parent = parent;
+  collectible.erase(child);
+}
+
+void Tree::unlink(NodeId parent, NodeId child) {
+  Slot* p = live_slot(parent);
+  if (!p) throw InternalError("detach: parent NodeId not found in this Tree");
+  Slot* c = live_slot(child);
+  if (!c) throw InternalError("detach: child NodeId not found in this Tree");
+  if (!layout_tree_.remove_child(p->layout, c->layout)) {
+    throw InternalError("detach: the layout tree refused to remove the child");
+  }
+  std::erase(p->node->children, child);
+  c->node->parent.reset();
+}
+
+bool Tree::add_child(NodeId parent, NodeId child) {
+  const Node* c = get(child);
+  if (!c) throw InternalError("add_child: child NodeId not found in this Tree");
+  if (c->parent) return try_add_child(parent, child);
+  for (NodeId a : ancestors(parent)) {
+    if (a == child) return false;
+  }
+  const Node* p = get(parent);
+  if (!p) throw InternalError("add_child: parent NodeId not found in this Tree");
+  attach_at(parent, content_child_count(*p), child);
+  return true;
+}
+
+bool Tree::try_add_child(NodeId parent, NodeId child) {
+  const Node* p = get(parent);
+  if (!p) throw InternalError("add_child: parent NodeId not found in this Tree");
+  std::size_t count = content_child_count(*p);
+  auto end = p->children.begin() + static_cast<std::ptrdiff_t>(count);
+  if (std::find(p->children.begin(), end, child) != end) count -= 1;
+  return insert_child(parent, count, child);
+}
+
+bool Tree::insert_child(NodeId parent, std::size_t index, NodeId child) {
+  for (NodeId a : ancestors(parent)) {
+    if (a == child) return false;
+  }
+  dirty = true;
+  NodeId old_root = root_of(child);
+  const Node* c = get(child);
+  if (!c) throw InternalError("add_child: child NodeId not found in this Tree");
+  if (c->parent) unlink(*c->parent, child);
+  const Node* p = get(parent);
+  if (!p) throw InternalError("add_child: parent NodeId not found in this Tree");
+  attach_at(parent, std::min(index, content_child_count(*p)), child);
+  if (root_of(child) != old_root) forget_interaction_in(child);
+  return true;
+}
+
+void Tree::detach(NodeId parent, NodeId child) {
+  dirty = true;
+  unlink(parent, child);
+  forget_interaction_in(child);
+}
+
+bool Tree::detach_collectible(NodeId node) {
+  if (const Node* n = get(node); n && n->parent) {
+    dirty = true;
+    unlink(*n->parent, node);
+    forget_interaction_in(node);
+  }
+  return collectible.insert(node).second;
+}
+
+bool Tree::remove(NodeId node) {
+  dirty = true;
+  Slot* slot = live_slot(node);
+  if (!slot) return false;
+  std::vector<NodeId> children = slot->node->children;
+  adjust_kind_count(slot->node->kind, -1);
+  for (NodeId child : children) remove(child);
+
+  // Removals never grow the slot table, so `slot` stays valid through the recursion.
+  if (std::optional<NodeId> parent = slot->node->parent) {
+    if (Node* p = get_mut(*parent)) std::erase(p->children, node);
+  }
+  layout_tree_.remove(slot->layout);
+
+  slot->node.reset();
+  --live_;
+  // A slot whose version would wrap is retired rather than risk an old key matching again.
+  if (slot->version < std::numeric_limits<uint32_t>::max()) {
+    slot->version += 1;
+    free_.push_back(node.index);
+  }
+
+  collectible.erase(node);
+  std::erase_if(layers, [&](const auto& layer) { return layer.first == node; });
+  if (focused == node) focused.reset();
+  if (captured == node) captured.reset();
+  if (hovered == node) hovered.reset();
+  return true;
+}
+
+std::vector<NodeId> Tree::destroy(NodeId node) {
+  std::vector<NodeId> subtree;
+  if (!get(node)) return subtree;
+  std::vector<NodeId> stack{node};
+  while (!stack.empty()) {
+    NodeId id = stack.back();
+    stack.pop_back();
+    subtree.push_back(id);
+    if (const Node* n = get(id)) stack.insert(stack.end(), n->children.begin(), n->children.end());
+  }
+  remove(node);
+  return subtree;
+}
+
+std::vector<NodeId> Tree::collect_unreferenced(NodeId node,
+                                               const std::function<bool(NodeId)>& is_referenced) {
+  if (!get(node)) return {};
+  NodeId root = root_of(node);
+  if (!collectible.contains(root)) return {};
+  std::vector<NodeId> stack{root};
+  while (!stack.empty()) {
+    NodeId id = stack.back();
+    stack.pop_back();
+    if (is_referenced(id)) return {};
+    if (const Node* n = get(id)) stack.insert(stack.end(), n->children.begin(), n->children.end());
+  }
+  return destroy(root);
+}
+
+NodeId Tree::root_of(NodeId node) const {
+  NodeId top = node;
+  const Node* n = get(node);
+  while (n && n->parent) {
+    const Node* p = get(*n->parent);
+    if (!p) break;
+    top = *n->parent;
+    n = p;
+  }
+  return top;
+}
+
+std::vector<NodeId> Tree::ancestors(NodeId node) const {
+  std::vector<NodeId> out;
+  std::optional<NodeId> id = node;
+  while (id) {
+    const Node* n = get(*id);
+    if (!n) break;
+    out.push_back(*id);
+    id = n->parent;
+  }
+  return out;
+}
+
+std::vector<NodeId> Tree::content_children(NodeId node) const {
+  const Node* n = get(node);
+  if (!n) return {};
+  return {n->children.begin(),
+          n->children.begin() + static_cast<std::ptrdiff_t>(content_child_count(*n))};
+}
+
+std::vector<NodeId> Tree::children_in_paint_order(NodeId node) const {
+  const Node* n = get(node);
+  if (!n) return {};
+  auto z = [&](NodeId id) {
+    const Node* c = get(id);
+    return c ? c->z_index : 0;
+  };
+  std::vector<NodeId> out = n->children;
+  if (std::all_of(out.begin(), out.end(), [&](NodeId id) { return z(id) == 0; })) return out;
+  std::stable_sort(out.begin(), out.end(), [&](NodeId a, NodeId b) { return z(a) < z(b); });
+  return out;
+}
+
+bool Tree::set_canvas_content(NodeId node, std::vector<DrawCommand> commands, HitShape hit_shape) {
+  dirty = true;
+  Slot* slot = live_slot(node);
+  if (!slot) return false;
+  auto* canvas = std::get_if<CanvasContent>(&slot->node->kind);
+  if (!canvas) return false;
+  canvas->commands = std::move(commands);
+  canvas->hit_shape = std::move(hit_shape);
+  return true;
+}
+
+void Tree::set_access(NodeId node, AccessNodeData data) {
+  dirty = true;
+  if (Slot* slot = live_slot(node)) slot->node->access = std::move(data);
+}
+
+bool Tree::is_in_subtree(std::optional<NodeId> id, NodeId root) const {
+  if (!id) return false;
+  for (NodeId a : ancestors(*id)) {
+    if (a == root) return true;
+  }
+  return false;
+}
+
+void Tree::forget_interaction_in(NodeId node) {
+  if (is_in_subtree(focused, node)) focused.reset();
+  if (is_in_subtree(hovered, node)) hovered.reset();
+  if (is_in_subtree(captured, node)) captured.reset();
+  if (pressed_button != kNoPress && is_in_subtree(pressed_node, node)) pressed_button = kNoPress;
+}
+
+bool Tree::has_shaders() const {
+  for (const Slot& slot : slots_) {
+    if (slot.node && slot.node->shader) return true;
+  }
+  return false;
+}
+
+bool Tree::is_layer(NodeId node) const { return overlay_meta(node) != nullptr; }
+
+const OverlayMeta* Tree::overlay_meta(NodeId node) const {
+  for (const auto& [id, meta] : layers) {
+    if (id == node) return &meta;
+  }
+  return nullptr;
+}
+
+}  // namespace engine_core

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs everything vyr needs to build, test and run on Debian 12: system packages through apt
+# and the Python tools in a virtual environment at .venv. Safe to run again; quick when nothing is
+# missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache clang-format git
+  python3 python3-dev python3-venv python3-pip
+  libharfbuzz-dev libfreetype-dev libicu-dev
+  libsdl2-dev libepoxy-dev libegl-dev libegl1-mesa-dev libgl1-mesa-dri libgles-dev
+  libvterm-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
+  fonts-roboto-unhinted fonts-noto-core fonts-hack
+  xvfb xauth x11-utils xdotool
+)
+PIP_PACKAGES=(pytest scikit-build-core fonttools)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  python3 -m venv .venv
+fi
+if ! .venv/bin/python -c "import pytest, scikit_build_core, fontTools" 2>/dev/null; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q "${PIP_PACKAGES[@]}"
+fi

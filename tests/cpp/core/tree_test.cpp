@@ -1,0 +1,220 @@
+// Structural operations of the Tree.
+#include "engine-core/src/tree/mod.h"
+
+#include <gtest/gtest.h>
+
+namespace engine_core {
+namespace {
+
+struct TreeTest : ::testing::Test {
+  Tree tree;
+  NodeId box() { return tree.insert(BoxKind{}, layout::Style{}, PaintProperties{}); }
+  NodeId child_of(NodeId parent) {
+    NodeId id = box();
+    EXPECT_TRUE(tree.add_child(parent, id));
+    return id;
+  }
+};
+
+TEST_F(TreeTest, FreedSlotIsReusedWithNewOddVersion) {
+  NodeId a = box();
+  EXPECT_EQ(a.debug(), "NodeId(1v1)");
+  EXPECT_TRUE(tree.remove(a));
+  EXPECT_FALSE(tree.remove(a));
+  NodeId b = box();
+  EXPECT_EQ(b.index, a.index);
+  EXPECT_EQ(b.version, 3u);
+  EXPECT_EQ(tree.get(a), nullptr);
+  EXPECT_NE(tree.get(b), nullptr);
+  EXPECT_EQ(tree.get(NodeId{}), nullptr);
+}
+
+TEST_F(TreeTest, FreeListIsLastInFirstOut) {
+  NodeId a = box(), b = box();
+  tree.remove(a);
+  tree.remove(b);
+  EXPECT_EQ(box().index, b.index);
+  EXPECT_EQ(box().index, a.index);
+}
+
+TEST_F(TreeTest, InsertChildPastEndGoesBeforeLayers) {
+  NodeId root = box();
+  NodeId a = child_of(root), layer = child_of(root);
+  tree.layers.push_back({layer, OverlayMeta{}});
+  NodeId b = box();
+  EXPECT_TRUE(tree.insert_child(root, 99, b));
+  EXPECT_EQ(tree.get(root)->children, (std::vector<NodeId>{a, b, layer}));
+  EXPECT_EQ(tree.content_children(root), (std::vector<NodeId>{a, b}));
+  NodeId c = box();
+  EXPECT_TRUE(tree.add_child(root, c));
+  EXPECT_EQ(tree.content_children(root), (std::vector<NodeId>{a, b, c}));
+}
+
+TEST_F(TreeTest, MovingWithinParentLandsAtIndex) {
+  NodeId root = box();
+  NodeId a = child_of(root), b = child_of(root), c = child_of(root);
+  for (std::size_t i : {0u, 2u, 1u}) {
+    EXPECT_TRUE(tree.insert_child(root, i, a));
+    EXPECT_EQ(tree.content_children(root)[i], a);
+    EXPECT_EQ(tree.content_children(root).size(), 3u);
+  }
+  EXPECT_TRUE(tree.try_add_child(root, b));
+  EXPECT_EQ(tree.content_children(root).back(), b);
+  (void)c;
+  auto* kids = tree.layout_tree().children(*tree.layout_handle(root));
+  ASSERT_NE(kids, nullptr);
+  EXPECT_EQ(kids->size(), 3u);
+  EXPECT_EQ(kids->back(), *tree.layout_handle(b));
+}
+
+TEST_F(TreeTest, MoveInSameTreeKeepsInteractionButNewRootForgets) {
+  NodeId root = box();
+  NodeId p1 = child_of(root), p2 = child_of(root);
+  NodeId focused = child_of(p1);
+  tree.focused = focused;
+  EXPECT_TRUE(tree.add_child(p2, focused));
+  EXPECT_EQ(tree.focused, focused);
+
+  NodeId detached = box();
+  NodeId inner = child_of(detached);
+  tree.focused = inner;
+  tree.hovered = inner;
+  tree.captured = inner;
+  tree.pressed_button = 0;
+  tree.pressed_node = inner;
+  EXPECT_TRUE(tree.add_child(root, inner));
+  EXPECT_FALSE(tree.focused || tree.hovered || tree.captured);
+  EXPECT_EQ(tree.pressed_button, kNoPress);
+}
+
+TEST_F(TreeTest, CyclesAreRefusedWithoutChange) {
+  NodeId root = box();
+  NodeId a = child_of(root);
+  NodeId b = child_of(a);
+  EXPECT_FALSE(tree.try_add_child(b, a));
+  EXPECT_FALSE(tree.try_add_child(a, a));
+  EXPECT_EQ(tree.get(a)->parent, root);
+  EXPECT_FALSE(tree.add_child(b, root));  // parentless ancestor
+  EXPECT_EQ(tree.get(root)->parent, std::nullopt);
+}
+
+TEST_F(TreeTest, RemoveClearsFocusInsideButNotPress) {
+  NodeId root = box();
+  NodeId a = child_of(root);
+  NodeId b = child_of(a);
+  tree.focused = b;
+  tree.pressed_button = 1;
+  tree.pressed_node = b;
+  EXPECT_TRUE(tree.remove(a));
+  EXPECT_FALSE(tree.focused);
+  EXPECT_EQ(tree.pressed_button, 1);
+  EXPECT_TRUE(tree.content_children(root).empty());
+  EXPECT_EQ(tree.live_count(), 1u);
+}
+
+TEST_F(TreeTest, DestroyListsSubtreeRootFirstPoppingFromTheEnd) {
+  NodeId root = box();
+  NodeId a = child_of(root), b = child_of(root);
+  NodeId a1 = child_of(a);
+  EXPECT_EQ(tree.destroy(root), (std::vector<NodeId>{root, b, a, a1}));
+  EXPECT_EQ(tree.live_count(), 0u);
+  EXPECT_TRUE(tree.destroy(root).empty());
+}
+
+TEST_F(TreeTest, CollectFreesOnlyUnreferencedCollectibleSubtrees) {
+  NodeId root = box();
+  NodeId a = child_of(root);
+  NodeId a1 = child_of(a);
+  EXPECT_TRUE(tree.collect_unreferenced(a1, [](NodeId) { return false; }).empty());
+  EXPECT_TRUE(tree.detach_collectible(a));
+  EXPECT_FALSE(tree.detach_collectible(a));
+  EXPECT_FALSE(tree.get(a)->parent);
+  EXPECT_TRUE(tree.collect_unreferenced(a1, [&](NodeId id) { return id == a1; }).empty());
+  EXPECT_NE(tree.get(a), nullptr);
+  EXPECT_EQ(tree.collect_unreferenced(a1, [](NodeId) { return false; }),
+            (std::vector<NodeId>{a, a1}));
+  EXPECT_EQ(tree.get(a1), nullptr);
+  EXPECT_FALSE(tree.collectible.contains(a));
+}
+
+TEST_F(TreeTest, ReattachLeavesCollectible) {
+  NodeId root = box();
+  NodeId a = box();
+  tree.detach_collectible(a);
+  EXPECT_TRUE(tree.add_child(root, a));
+  EXPECT_FALSE(tree.collectible.contains(a));
+  EXPECT_TRUE(tree.collect_unreferenced(a, [](NodeId) { return false; }).empty());
+}
+
+TEST_F(TreeTest, PaintOrderIsStableByZIndex) {
+  NodeId root = box();
+  std::vector<NodeId> kids;
+  for (int z : {2, 0, 1, 0}) {
+    kids.push_back(child_of(root));
+    tree.get_mut(kids.back())->z_index = z;
+  }
+  EXPECT_EQ(tree.children_in_paint_order(root),
+            (std::vector<NodeId>{kids[1], kids[3], kids[2], kids[0]}));
+}
+
+TEST_F(TreeTest, CountsFollowLiveScrollViewsAndLists) {
+  NodeId root = box();
+  NodeId sv = tree.insert(ScrollViewState{}, {}, {});
+  NodeId vl = tree.insert(VirtualListState{}, {}, {});
+  tree.add_child(root, sv);
+  tree.add_child(sv, vl);
+  EXPECT_EQ(tree.scroll_view_count, 1u);
+  EXPECT_EQ(tree.virtual_list_count, 1u);
+  tree.remove(sv);
+  EXPECT_EQ(tree.scroll_view_count, 0u);
+  EXPECT_EQ(tree.virtual_list_count, 0u);
+}
+
+TEST_F(TreeTest, QueriesOnStaleIdsAreEmpty) {
+  NodeId a = box();
+  NodeId b = child_of(a);
+  tree.remove(a);
+  EXPECT_EQ(tree.root_of(b), b);
+  EXPECT_TRUE(tree.ancestors(b).empty());
+  EXPECT_TRUE(tree.content_children(b).empty());
+  EXPECT_FALSE(tree.set_canvas_content(b, {}, HitShapeNone{}));
+  tree.dirty = false;
+  EXPECT_EQ(tree.get_mut(b), nullptr);
+  EXPECT_TRUE(tree.dirty);
+}
+
+TEST_F(TreeTest, InternalErrorsNameTheOperation) {
+  NodeId a = box();
+  NodeId gone = box();
+  tree.remove(gone);
+  try {
+    tree.add_child(a, gone);
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "add_child: child NodeId not found in this Tree");
+  }
+  EXPECT_THROW(tree.add_child(gone, a), InternalError);
+}
+
+TEST(Cursor, NamesAreExactAndLowerCase) {
+  EXPECT_EQ(cursor_from_name("pointer"), Cursor::Pointer);
+  EXPECT_EQ(cursor_from_name("Pointer"), std::nullopt);
+  EXPECT_EQ(cursor_name(Cursor::AllScroll), "all_scroll");
+}
+
+TEST(KindState, ConstructorsGiveTheDocumentedDefaults) {
+  TextFieldState f = TextFieldState::make("héllo", "Roboto", 400, 14);
+  EXPECT_EQ(f.caret, 6u);
+  EXPECT_FALSE(f.anchor);
+  EXPECT_FLOAT_EQ(f.text_color.value.r, 0x1c / 255.0f);
+  ImageState blank = ImageState::blank();
+  EXPECT_EQ(blank.image->width, 1u);
+  EXPECT_EQ(blank.image->pixels, std::vector<uint8_t>(4, 0));
+  EXPECT_NE(ImageState::blank().image->id, blank.image->id);
+  TextOptions x, y;
+  y.max_lines = 3;
+  EXPECT_NE(x, y);
+}
+
+}  // namespace
+}  // namespace engine_core
