@@ -28,6 +28,8 @@ double ease(const MotionCurve& curve, double t) {
   return bezier((lo + hi) / 2, c->y1, c->y2);
 }
 
-double interpolate(double from, double to, double t) { return from + (to - from) * t; }
+double interpolate(double from, double to, double t) {
+  return from + (to - from) * t;
+}
 
 }  // namespace engine_core

@@ -15,20 +15,24 @@ std::string NodeId::debug() const {
 namespace {
 
 constexpr std::array<std::string_view, 10> kKindNames{
-    "box", "container", "text", "virtual_list", "canvas", "text_input", "image", "path",
-    "terminal", "scroll_view"};
+    "box",        "container", "text", "virtual_list", "canvas",
+    "text_input", "image",     "path", "terminal",     "scroll_view"};
 
 constexpr std::array<std::string_view, 23> kCursorNames{
-    "default",    "pointer",     "text",        "grab",       "grabbing",     "move",
-    "not_allowed", "wait",       "progress",    "crosshair",  "help",         "col_resize",
-    "row_resize", "ew_resize",   "ns_resize",   "nesw_resize", "nwse_resize", "copy",
-    "cell",       "context_menu", "zoom_in",    "zoom_out",   "all_scroll"};
+    "default",     "pointer",      "text",      "grab",        "grabbing",    "move",
+    "not_allowed", "wait",         "progress",  "crosshair",   "help",        "col_resize",
+    "row_resize",  "ew_resize",    "ns_resize", "nesw_resize", "nwse_resize", "copy",
+    "cell",        "context_menu", "zoom_in",   "zoom_out",    "all_scroll"};
 
-float lerp(float a, float b, double t) { return static_cast<float>(a + (b - a) * t); }
+float lerp(float a, float b, double t) {
+  return static_cast<float>(a + (b - a) * t);
+}
 
 }  // namespace
 
-std::string_view kind_name(KindTag tag) { return kKindNames[static_cast<std::size_t>(tag)]; }
+std::string_view kind_name(KindTag tag) {
+  return kKindNames[static_cast<std::size_t>(tag)];
+}
 
 std::optional<Cursor> cursor_from_name(std::string_view name) {
   auto it = std::find(kCursorNames.begin(), kCursorNames.end(), name);

@@ -169,8 +169,7 @@ struct TerminalState {
   float font_size = 0;
   TerminalPalette palette;
 
-  static TerminalState make(uint16_t cols, uint16_t rows, std::string font_family,
-                            float font_size);
+  static TerminalState make(uint16_t cols, uint16_t rows, std::string font_family, float font_size);
 };
 
 struct ScrollViewState {};
@@ -180,8 +179,9 @@ struct ContainerKind {};
 
 // Variants in kind order: Box, Container, Text, VirtualList, Canvas, TextInput, Image, Path,
 // Terminal, ScrollView.
-using NodeKind = std::variant<BoxKind, ContainerKind, TextContent, VirtualListState, CanvasContent,
-                              TextFieldState, ImageState, PathState, TerminalState, ScrollViewState>;
+using NodeKind =
+    std::variant<BoxKind, ContainerKind, TextContent, VirtualListState, CanvasContent,
+                 TextFieldState, ImageState, PathState, TerminalState, ScrollViewState>;
 
 enum class KindTag : uint8_t {
   Box,
@@ -196,7 +196,9 @@ enum class KindTag : uint8_t {
   ScrollView
 };
 
-inline KindTag kind_tag(const NodeKind& kind) { return static_cast<KindTag>(kind.index()); }
+inline KindTag kind_tag(const NodeKind& kind) {
+  return static_cast<KindTag>(kind.index());
+}
 std::string_view kind_name(KindTag tag);
 
 enum class WindowRegion : uint8_t { Unset, Drag, None };

@@ -18,7 +18,9 @@ constexpr uint32_t kMaxIndex = std::numeric_limits<uint32_t>::max() - 1;
 
 }  // namespace
 
-Tree::Tree() : layout_tree_(16) { slots_.emplace_back(); }
+Tree::Tree() : layout_tree_(16) {
+  slots_.emplace_back();
+}
 
 const Tree::Slot* Tree::live_slot(NodeId id) const {
   if (id.index == 0 || id.index >= slots_.size()) return nullptr;
@@ -68,10 +70,8 @@ NodeId Tree::insert(NodeKind kind, const layout::Style& style, PaintProperties p
   NodeId id{index, slot.version};
   adjust_kind_count(kind, +1);
   slot.layout = layout_tree_.new_leaf(style);
-  slot.node.emplace(Node{.paint = std::move(paint),
-                         .kind = std::move(kind),
-                         .layout_style = style,
-                         .id = id});
+  slot.node.emplace(
+      Node{.paint = std::move(paint), .kind = std::move(kind), .layout_style = style, .id = id});
   ++live_;
   return id;
 }
@@ -304,7 +304,25 @@ bool Tree::has_shaders() const {
   return false;
 }
 
-bool Tree::is_layer(NodeId node) const { return overlay_meta(node) != nullptr; }
+Tree::TickAll Tree::tick_all(Instant now) {
+  TickAll out;
+  TickResult r;
+  for (Slot& slot : slots_) {
+    if (!slot.node) continue;
+    Node& node = *slot.node;
+    r |= node.paint.tick(now, out.completions);
+    if (auto* field = std::get_if<TextFieldState>(&node.kind)) {
+      r |= field->text_color.tick(now, out.completions);
+    }
+  }
+  if (r.changed) dirty = true;
+  out.running = r.running;
+  return out;
+}
+
+bool Tree::is_layer(NodeId node) const {
+  return overlay_meta(node) != nullptr;
+}
 
 const OverlayMeta* Tree::overlay_meta(NodeId node) const {
   for (const auto& [id, meta] : layers) {

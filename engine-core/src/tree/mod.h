@@ -58,6 +58,17 @@ class Tree {
   void forget_interaction_in(NodeId node);
   bool has_shaders() const;
 
+  // Lays out the subtree under `root` in the space offered (see tree/layout.cpp).
+  void compute_layout(NodeId root, layout::Size<layout::AvailableSpace> available);
+
+  // Advances every running animation to `now`; returns whether any still runs and the
+  // completion handles of those that finished, in finishing order.
+  struct TickAll {
+    bool running = false;
+    std::vector<CompletionHandle> completions;
+  };
+  TickAll tick_all(Instant now);
+
   bool is_layer(NodeId node) const;
   const OverlayMeta* overlay_meta(NodeId node) const;
 

@@ -1,0 +1,80 @@
+// The module's entry point: multi-phase initialisation that fills `vyr._core` with the classes,
+// ShaderError and register_font. Import creates nothing else: no thread, no log output.
+#include "engine-py/src/py.h"
+#include "engine-py/src/shader.h"
+
+namespace engine_py {
+
+namespace {
+
+PyObject* register_font(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) noexcept {
+  return guarded(
+      [&]() -> PyObject* {
+        std::array<PyObject*, 1> a;
+        parse_args("register_font", CallArgs::fast(args, nargsf, kwnames), {"data"}, 1, a);
+        raise(PyExc_NotImplementedError, "font registration is not available in this build");
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+PyMethodDef kRegisterFont = {
+    "register_font", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_font)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "register_font(data)\n--\n\nAdds the font faces in `data` (bytes) to every window's text "
+    "and returns their family names."};
+
+void add_class(PyObject* module, const char* name, ClassId cls) {
+  PyTypeObject* type = type_object(cls);
+  Py_INCREF(type);
+  if (PyModule_AddObject(module, name, reinterpret_cast<PyObject*>(type)) < 0) {
+    Py_DECREF(type);
+    throw PyErrorSet{};
+  }
+}
+
+int exec_module(PyObject* module) noexcept {
+  return guarded(
+      [&] {
+        if (!PyModule_Check(module)) raise(PyExc_TypeError, "expected a module object");
+        add_class(module, "App", ClassId::App);
+        add_class(module, "Window", ClassId::Window);
+        add_class(module, "Node", ClassId::Node);
+        add_class(module, "Painter", ClassId::Painter);
+        add_class(module, "Event", ClassId::Event);
+        add_class(module, "LoopHandle", ClassId::LoopHandle);
+        add_class(module, "Shader", ClassId::Shader);
+        PyObject* shader_error = shader_error_type();
+        Py_INCREF(shader_error);
+        if (PyModule_AddObject(module, "ShaderError", shader_error) < 0) {
+          Py_DECREF(shader_error);
+          throw PyErrorSet{};
+        }
+        PyRef fn = check(PyCFunction_NewEx(&kRegisterFont, nullptr, nullptr));
+        check_status(PyModule_AddObjectRef(module, "register_font", fn.get()));
+        return 0;
+      },
+      -1);
+}
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_core",
+    "The compiled core of vyr; the `vyr` package re-exports its public names.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace engine_py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core() {
+  return PyModuleDef_Init(&engine_py::kModule);
+}

@@ -1,0 +1,55 @@
+// The Python `Node`: a counted handle to one node of a window's tree. It holds no node data;
+// every operation goes through the window's shared tree.
+#pragma once
+
+#include "engine-core/src/tree/mod.h"
+#include "engine-py/src/dispatch.h"
+#include "engine-py/src/listeners.h"
+#include "engine-py/src/py.h"
+#include "engine-py/src/shared.h"
+#include "engine-py/src/thread_bound.h"
+
+namespace engine_py {
+
+struct NodeState {
+  static constexpr const char* kTypePath = "engine_py::node::NodeState";
+
+  engine_core::NodeId id;
+  Shared<engine_core::Tree> tree;
+  Shared<HandlerMap> handlers;
+  Shared<CompletionRegistry> completions;
+
+  // Counts the handle; the destructor uncounts it, which may free a detached subtree.
+  NodeState(engine_core::NodeId id, Shared<engine_core::Tree> tree, Shared<HandlerMap> handlers,
+            Shared<CompletionRegistry> completions);
+  NodeState(const NodeState&) = delete;
+  NodeState& operator=(const NodeState&) = delete;
+  ~NodeState();
+
+  bool is_gone() const;
+  // Raises NodeDestroyed when the node no longer lives in its tree.
+  void require_live() const;
+  PyRef handle_to(engine_core::NodeId other) const;
+  // ForeignTree when the handles are of different trees, else NodeDestroyed for a gone node.
+  static void check_pair(const NodeState& a, const NodeState& b);
+};
+
+struct PyNode {
+  PyObject_HEAD bool ready;
+  union {
+    ThreadBound<NodeState> bound;
+  };
+};
+
+// `Node::from`: a new counted handle object.
+PyRef node_from(engine_core::NodeId id, Shared<engine_core::Tree> tree, Shared<HandlerMap> handlers,
+                Shared<CompletionRegistry> completions);
+
+bool is_node(PyObject* obj);
+// The handle's state, on its owner thread (the wrong-thread error otherwise).
+NodeState& node_state(PyObject* node);
+
+// The paint values every new node starts with, the window root included.
+engine_core::PaintProperties default_paint();
+
+}  // namespace engine_py

@@ -1,0 +1,109 @@
+// Handle counting: a detached subtree lives exactly as long as some handle points into it.
+#include "engine-py/src/node_handles.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "engine-py/src/thread_bound.h"
+
+namespace engine_py::node_handles {
+
+namespace {
+
+struct CountKey {
+  const void* tree;
+  engine_core::NodeId id;
+  friend bool operator==(const CountKey&, const CountKey&) = default;
+};
+
+struct CountKeyHash {
+  std::size_t operator()(const CountKey& k) const noexcept {
+    return std::hash<const void*>{}(k.tree) ^ std::hash<uint64_t>{}(k.id.key());
+  }
+};
+
+struct PendingCollection {
+  Shared<engine_core::Tree> tree;
+  Shared<HandlerMap> handlers;
+  engine_core::NodeId id;
+};
+
+std::unordered_map<CountKey, uint32_t, CountKeyHash>& counts() {
+  thread_local std::unordered_map<CountKey, uint32_t, CountKeyHash> c;
+  return c;
+}
+
+std::vector<PendingCollection>& pending() {
+  // Leaked on purpose: entries hold handler maps with Python callables, which must not be
+  // released at thread exit without the interpreter lock.
+  thread_local auto* p = new std::vector<PendingCollection>();
+  return *p;
+}
+
+}  // namespace
+
+void retain(const Shared<engine_core::Tree>& tree, engine_core::NodeId id) {
+  reclaim();
+  counts()[CountKey{tree.get(), id}] += 1;
+}
+
+void release(const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& handlers,
+             engine_core::NodeId id) {
+  auto& c = counts();
+  auto it = c.find(CountKey{tree.get(), id});
+  if (it == c.end()) return;
+  if (--it->second > 0) return;
+  c.erase(it);
+  collect(tree, handlers, id);
+}
+
+bool is_referenced(const void* tree, engine_core::NodeId id) {
+  return counts().contains(CountKey{tree, id});
+}
+
+void collect(const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& handlers,
+             engine_core::NodeId id) {
+  if (tree->is_borrowed()) {
+    pending().push_back({tree, handlers, id});
+    return;
+  }
+  std::vector<engine_core::NodeId> freed;
+  {
+    auto t = tree->borrow_mut();
+    const void* address = tree.get();
+    freed = t->collect_unreferenced(
+        id, [&](engine_core::NodeId n) { return is_referenced(address, n); });
+  }
+  prune(handlers, freed);
+}
+
+void prune(const Shared<HandlerMap>& handlers, const std::vector<engine_core::NodeId>& freed) {
+  if (freed.empty() || handlers->is_borrowed()) return;
+  std::vector<Handler> removed;
+  {
+    auto map = handlers->borrow_mut();
+    for (auto it = map->begin(); it != map->end();) {
+      if (std::find(freed.begin(), freed.end(), it->first.node) != freed.end()) {
+        removed.push_back(std::move(it->second));
+        it = map->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Released after the map is free again: a callable's finaliser may touch the map.
+  for (Handler& h : removed) h.callable = PyRef();
+}
+
+void reclaim() {
+  reclaim_orphans();
+  std::vector<PendingCollection> work;
+  std::swap(work, pending());
+  for (PendingCollection& p : work) {
+    collect(p.tree, p.handlers, p.id);
+    p = {};
+  }
+}
+
+}  // namespace engine_py::node_handles
