@@ -20,6 +20,7 @@ if ((sanitize)); then
   exit 0
 fi
 
-VYR_BUILD_DIR=test bash scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_BUILD_TESTS=ON
+VYR_BUILD_DIR=test bash scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_BUILD_TESTS=ON \
+  -DVYR_BUILD_MODULE=ON
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 PYTHONPATH="$PWD/build/test/python" .venv/bin/python -m pytest -q tests/python
