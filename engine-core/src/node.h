@@ -14,6 +14,7 @@
 #include "engine-core/src/canvas.h"
 #include "engine-core/src/geometry.h"
 #include "engine-core/src/layout/layout.h"
+#include "engine-core/src/path.h"
 
 namespace engine_core {
 
@@ -155,8 +156,6 @@ struct ImageState {
 
   static ImageState blank();
 };
-
-struct PathState {};
 
 struct TerminalPalette {
   static TerminalPalette make_default() { return {}; }
