@@ -1,0 +1,130 @@
+// Scanline coverage: edges sampled on kSamples rows per pixel; on each sample row the crossings,
+// sorted, give the covered spans under the fill rule, and each span adds its exact horizontal
+// overlap with every pixel through a running-sum pair of arrays (partial area, full cover).
+#include "engine-render/vector/raster.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace engine_render::vector {
+
+namespace {
+
+constexpr int kSamples = 16;
+constexpr double kLimit = 1073741824.0;  // 2^30: keeps pixel coordinates well inside int
+
+int clamp_to_int(double value) {
+  if (!(value == value)) return 0;
+  return static_cast<int>(std::clamp(value, -kLimit, kLimit));
+}
+
+struct Edge {
+  double x0, y0, y1, slope;  // y0 < y1; x at y is x0 + (y - y0) * slope
+  int winding;
+};
+
+struct Crossing {
+  double x;
+  int winding;
+};
+
+}  // namespace
+
+IntRect intersect(const IntRect& a, const IntRect& b) {
+  IntRect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+  if (r.empty()) return {r.x0, r.y0, r.x0, r.y0};
+  return r;
+}
+
+IntRect enclosing(const Rect& r) {
+  return {clamp_to_int(std::floor(std::min(r.x0, r.x1))),
+          clamp_to_int(std::floor(std::min(r.y0, r.y1))),
+          clamp_to_int(std::ceil(std::max(r.x0, r.x1))),
+          clamp_to_int(std::ceil(std::max(r.y0, r.y1)))};
+}
+
+bool Mask::all(uint8_t value) const {
+  return std::all_of(coverage.begin(), coverage.end(), [&](uint8_t c) { return c == value; });
+}
+
+Mask rasterize(std::span<const std::vector<Point>> polygons, FillRule rule, const IntRect& limit) {
+  std::vector<Edge> edges;
+  double min_x = kLimit, min_y = kLimit, max_x = -kLimit, max_y = -kLimit;
+  for (auto& polygon : polygons) {
+    for (size_t i = 0, j = polygon.size() - 1; i < polygon.size(); j = i++) {
+      Point a = polygon[j], b = polygon[i];
+      if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y))
+        continue;
+      min_x = std::min({min_x, a.x, b.x});
+      max_x = std::max({max_x, a.x, b.x});
+      min_y = std::min({min_y, a.y, b.y});
+      max_y = std::max({max_y, a.y, b.y});
+      if (a.y == b.y) continue;
+      int winding = a.y < b.y ? 1 : -1;
+      if (a.y > b.y) std::swap(a, b);
+      edges.push_back({a.x, a.y, b.y, (b.x - a.x) / (b.y - a.y), winding});
+    }
+  }
+  Mask mask;
+  if (edges.empty()) return mask;
+  IntRect area = intersect(enclosing({min_x, min_y, max_x, max_y}), limit);
+  if (area.empty()) return mask;
+  mask.area = area;
+  int width = area.width();
+  mask.coverage.assign(size_t(width) * size_t(area.height()), 0);
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.y0 < b.y0; });
+
+  std::vector<float> partial(size_t(width) + 1), cover(size_t(width) + 2);
+  std::vector<const Edge*> active;
+  std::vector<Crossing> crossings;
+  size_t next = 0;
+  const double weight = 1.0 / kSamples;
+  auto step = [&](double x, double w) {
+    double local = std::clamp(x - area.x0, 0.0, double(width));
+    auto i = static_cast<int>(local);
+    if (i >= width) return;
+    partial[size_t(i)] += static_cast<float>(w * (1 - (local - i)));
+    cover[size_t(i) + 1] += static_cast<float>(w);
+  };
+  for (int row = area.y0; row < area.y1; ++row) {
+    bool touched = false;
+    for (int s = 0; s < kSamples; ++s) {
+      double y = row + (s + 0.5) * weight;
+      while (next < edges.size() && edges[next].y0 <= y) active.push_back(&edges[next++]);
+      std::erase_if(active, [&](const Edge* e) { return e->y1 <= y; });
+      crossings.clear();
+      for (auto* e : active) {
+        if (e->y0 <= y) crossings.push_back({e->x0 + (y - e->y0) * e->slope, e->winding});
+      }
+      if (crossings.empty()) continue;
+      std::sort(crossings.begin(), crossings.end(),
+                [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
+      int winding = 0;
+      double span_start = 0;
+      for (auto& crossing : crossings) {
+        bool was_in = rule == FillRule::NonZero ? winding != 0 : (winding & 1) != 0;
+        winding += crossing.winding;
+        bool is_in = rule == FillRule::NonZero ? winding != 0 : (winding & 1) != 0;
+        if (!was_in && is_in) span_start = crossing.x;
+        if (was_in && !is_in && crossing.x > span_start) {
+          step(span_start, weight);
+          step(crossing.x, -weight);
+          touched = true;
+        }
+      }
+    }
+    if (!touched) continue;
+    uint8_t* out = mask.coverage.data() + size_t(row - area.y0) * size_t(width);
+    float running = 0;
+    for (int x = 0; x < width; ++x) {
+      running += cover[size_t(x)];
+      float value = std::clamp(partial[size_t(x)] + running, 0.0f, 1.0f);
+      out[x] = static_cast<uint8_t>(value * 255.0f + 0.5f);
+    }
+    std::fill(partial.begin(), partial.end(), 0.0f);
+    std::fill(cover.begin(), cover.end(), 0.0f);
+  }
+  return mask;
+}
+
+}  // namespace engine_render::vector

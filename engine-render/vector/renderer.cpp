@@ -1,0 +1,906 @@
+// Encoding a scene: each operation becomes pixel-aligned quads (instances) that carry their paint
+// and, where coverage is partial, a mask; clip layers multiply masks on the CPU; alpha layers
+// open a pass into an offscreen texture of their own depth and close with a composite quad.
+// Passes run in the order they were opened, so a layer is complete before its parent samples it.
+#include "engine-render/vector/renderer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+namespace engine_render::vector {
+
+namespace {
+
+// Chords of flattened curves stay this close (device pixels): well under what coverage shows.
+constexpr double kTolerance = 0.025;
+constexpr int kMaskPageWidth = 2048;
+constexpr int kMaskPageHeight = 2048;
+constexpr int kTile = 1024;
+constexpr size_t kMaxGlyphPages = 4;
+constexpr uint64_t kImageKeepRenders = 60;
+constexpr uint64_t kUniformStride = 256;
+
+constexpr const char* kVertexShader = R"(#version 330 core
+layout(location = 0) in vec4 rect;
+layout(location = 1) in vec4 mask;
+layout(location = 2) in vec4 color;
+layout(location = 3) in vec4 m0;
+layout(location = 4) in vec4 m1;
+layout(location = 5) in vec4 extra;
+uniform Pass { vec4 target; };
+out vec2 v_pixel;
+flat out vec4 v_rect;
+flat out vec4 v_mask;
+flat out vec4 v_color;
+flat out vec4 v_m0;
+flat out vec4 v_m1;
+flat out vec4 v_extra;
+void main() {
+  vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
+  vec2 p = mix(rect.xy, rect.zw, corner);
+  v_pixel = p;
+  v_rect = rect;
+  v_mask = mask;
+  v_color = color;
+  v_m0 = m0;
+  v_m1 = m1;
+  v_extra = extra;
+  vec2 t = (p - target.xy) / target.zw;
+  gl_Position = vec4(t.x * 2.0 - 1.0, 1.0 - t.y * 2.0, 0.0, 1.0);
+}
+)";
+
+// The blurred rounded rectangle integrates the Gaussian exactly across x (through erf) and
+// samples it along y, which is close enough for shadows.
+constexpr const char* kFragmentShader = R"(#version 330 core
+in vec2 v_pixel;
+flat in vec4 v_rect;
+flat in vec4 v_mask;
+flat in vec4 v_color;
+flat in vec4 v_m0;
+flat in vec4 v_m1;
+flat in vec4 v_extra;
+uniform sampler2D mask_texture;
+uniform sampler2D paint_texture;
+out vec4 out_color;
+
+vec2 erf2(vec2 x) {
+  vec2 s = sign(x), a = abs(x);
+  x = 1.0 + (0.278393 + (0.230389 + 0.078108 * (a * a)) * a) * a;
+  x *= x;
+  return s - s / (x * x);
+}
+
+float gaussian(float x, float sigma) {
+  return exp(-(x * x) / (2.0 * sigma * sigma)) / (2.5066282746 * sigma);
+}
+
+float blurred_row(float x, float y, float sigma, float radius, vec2 half_size) {
+  float delta = min(half_size.y - radius - abs(y), 0.0);
+  float curved = half_size.x - radius + sqrt(max(0.0, radius * radius - delta * delta));
+  vec2 integral = 0.5 + 0.5 * erf2((x + vec2(-curved, curved)) * (0.70710678 / sigma));
+  return integral.y - integral.x;
+}
+
+float blurred_rounded_rect(vec2 lower, vec2 upper, vec2 p, float sigma, float radius) {
+  vec2 center = (lower + upper) * 0.5;
+  vec2 half_size = (upper - lower) * 0.5;
+  p -= center;
+  float low = p.y - half_size.y;
+  float high = p.y + half_size.y;
+  float start = clamp(-3.0 * sigma, low, high);
+  float end = clamp(3.0 * sigma, low, high);
+  float step = (end - start) / 8.0;
+  float y = start + step * 0.5;
+  float value = 0.0;
+  for (int i = 0; i < 8; i++) {
+    value += blurred_row(p.x, p.y - y, sigma, radius, half_size) * gaussian(y, sigma) * step;
+    y += step;
+  }
+  return value;
+}
+
+void main() {
+  float coverage = 1.0;
+  if (v_mask.z > 0.5) {
+    ivec2 offset = ivec2(floor(v_pixel - v_rect.xy));
+    coverage = texelFetch(mask_texture, ivec2(v_mask.xy) + offset, 0).r;
+  }
+  vec2 local = vec2(v_m0.x * v_pixel.x + v_m0.z * v_pixel.y + v_m1.x,
+                    v_m0.y * v_pixel.x + v_m0.w * v_pixel.y + v_m1.y);
+  vec4 paint = v_color;
+  int kind = int(v_mask.w + 0.5);
+  if (kind == 1) {
+    vec2 lo = v_extra.xy + 0.5;
+    vec2 hi = max(v_extra.zw - 0.5, lo);
+    vec2 texel = clamp(local, lo, hi);
+    paint = texture(paint_texture, texel / vec2(textureSize(paint_texture, 0))) * v_color;
+  } else if (kind == 2) {
+    paint = v_color * blurred_rounded_rect(v_extra.xy, v_extra.zw, local, v_m1.w, v_m1.z);
+  }
+  out_color = paint * coverage;
+}
+)";
+
+enum class PaintKind { Solid = 0, Image = 1, Blur = 2 };
+
+struct Instance {
+  float rect[4];
+  float mask[4];  // mask texel origin x, y; has mask; paint kind
+  float color[4];
+  float m0[4];  // device pixel to paint space: a, b, c, d
+  float m1[4];  // e, f, blur radius, blur deviation
+  float extra[4];
+};
+static_assert(sizeof(Instance) == 96);
+
+float to_f32(double value) {
+  if (!(value == value)) return 0;
+  return static_cast<float>(std::clamp(value, -3.0e38, 3.0e38));
+}
+
+float unit(float value) {
+  return value == value ? std::clamp(value, 0.0f, 1.0f) : 0.0f;
+}
+
+std::array<float, 4> premultiply(Color c) {
+  float a = unit(c.a);
+  return {unit(c.r) * a, unit(c.g) * a, unit(c.b) * a, a};
+}
+
+// A texture a draw reads: per-render mask pages, glyph atlas pages, or a view (image, external
+// texture, offscreen layer).
+struct TextureKey {
+  enum Kind { None, MaskPage, GlyphPage, View } kind = None;
+  size_t index = 0;
+  bool operator==(const TextureKey&) const = default;
+};
+
+struct Paint {
+  PaintKind kind = PaintKind::Solid;
+  std::array<float, 4> color{};
+  Affine to_paint;  // device to texel (image) or to the rectangle's space (blur)
+  std::array<float, 4> extra{};
+  float radius = 0, deviation = 0;
+  TextureKey texture;
+};
+
+struct Batch {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  TextureKey mask;
+  TextureKey paint;
+  bool replace = false;
+};
+
+struct Segment {
+  int depth = -1;  // -1: the render target; otherwise the offscreen layer texture of that depth
+  IntRect bounds;
+  std::optional<uint32_t> clear_instance;
+  bool first_root = false;
+  std::vector<Batch> batches;
+};
+
+struct Clip {
+  IntRect bounds;
+  std::shared_ptr<const std::vector<uint8_t>> mask;  // over `bounds`; none: fully inside
+};
+
+struct LayerFrame {
+  Clip outer;
+  bool offscreen = false;
+  bool invisible = false;
+  float alpha = 1;
+  int depth = -1;
+  IntRect bounds;
+  IntRect outer_target;
+};
+
+struct MaskPage {
+  std::vector<uint8_t> pixels = std::vector<uint8_t>(size_t(kMaskPageWidth) * kMaskPageHeight);
+  int shelf_y = 0, shelf_height = 0, cursor_x = 0;
+};
+
+}  // namespace
+
+struct Renderer::Pipelines {
+  gpu::BindGroupLayout pass_layout;
+  gpu::BindGroupLayout texture_layout;
+  gpu::RenderPipeline over;
+  gpu::RenderPipeline replace;
+  gpu::Sampler nearest;
+  gpu::Sampler linear;
+  gpu::Texture blank_mask;
+  gpu::Texture blank_paint;
+};
+
+// The state of one render while the scene is turned into instances.
+struct Encoding {
+  Renderer& renderer;
+  gpu::Device& device;
+  gpu::Queue& queue;
+  const ExternalTextures& external;
+  IntRect target_bounds;
+  RenderStats stats;
+
+  std::vector<Instance> instances;
+  std::vector<Segment> segments;
+  std::vector<MaskPage> mask_pages;
+  std::vector<gpu::TextureView> views;
+  std::vector<gpu::Texture> layer_textures;  // by depth
+  std::vector<LayerFrame> frames;
+  Clip clip;
+  IntRect current_target;
+  int current_depth = -1;
+  bool invisible = false;
+
+  Segment& segment() { return segments.back(); }
+
+  size_t add_view(const gpu::TextureView& view) {
+    for (size_t i = 0; i < views.size(); ++i) {
+      if (views[i].state() == view.state()) return i;
+    }
+    views.push_back(view);
+    return views.size() - 1;
+  }
+
+  std::optional<std::pair<int, int>> allocate_mask(MaskPage& page, int w, int h) {
+    if (page.cursor_x + w > kMaskPageWidth) {
+      page.shelf_y += page.shelf_height;
+      page.shelf_height = 0;
+      page.cursor_x = 0;
+    }
+    if (page.shelf_y + h > kMaskPageHeight) return std::nullopt;
+    std::pair<int, int> at{page.cursor_x, page.shelf_y};
+    page.cursor_x += w;
+    page.shelf_height = std::max(page.shelf_height, h);
+    return at;
+  }
+
+  // Stores a tile of coverage, returning its page and origin.
+  std::tuple<size_t, int, int> store_mask(const std::vector<uint8_t>& tile, int w, int h) {
+    if (mask_pages.empty()) mask_pages.emplace_back();
+    auto at = allocate_mask(mask_pages.back(), w, h);
+    if (!at) {
+      mask_pages.emplace_back();
+      at = allocate_mask(mask_pages.back(), w, h);
+    }
+    auto& page = mask_pages.back();
+    for (int row = 0; row < h; ++row) {
+      std::memcpy(
+          page.pixels.data() + size_t(at->second + row) * kMaskPageWidth + size_t(at->first),
+          tile.data() + size_t(row) * size_t(w), size_t(w));
+    }
+    stats.mask_pixels += size_t(w) * size_t(h);
+    return {mask_pages.size() - 1, at->first, at->second};
+  }
+
+  void push_instance(const IntRect& rect, std::optional<std::tuple<TextureKey, int, int>> mask,
+                     const Paint& paint) {
+    Instance instance{};
+    instance.rect[0] = float(rect.x0);
+    instance.rect[1] = float(rect.y0);
+    instance.rect[2] = float(rect.x1);
+    instance.rect[3] = float(rect.y1);
+    TextureKey mask_texture;
+    if (mask) {
+      mask_texture = std::get<0>(*mask);
+      instance.mask[0] = float(std::get<1>(*mask));
+      instance.mask[1] = float(std::get<2>(*mask));
+      instance.mask[2] = 1;
+    }
+    instance.mask[3] = float(static_cast<int>(paint.kind));
+    std::copy(paint.color.begin(), paint.color.end(), instance.color);
+    const Affine& m = paint.to_paint;
+    float matrix[8] = {to_f32(m.a), to_f32(m.b), to_f32(m.c),  to_f32(m.d),
+                       to_f32(m.e), to_f32(m.f), paint.radius, paint.deviation};
+    std::copy(matrix, matrix + 4, instance.m0);
+    std::copy(matrix + 4, matrix + 8, instance.m1);
+    std::copy(paint.extra.begin(), paint.extra.end(), instance.extra);
+    auto& batches = segment().batches;
+    auto index = static_cast<uint32_t>(instances.size());
+    instances.push_back(instance);
+    if (!batches.empty() && !batches.back().replace && batches.back().mask == mask_texture &&
+        batches.back().paint == paint.texture &&
+        batches.back().first + batches.back().count == index) {
+      ++batches.back().count;
+    } else {
+      batches.push_back({index, 1, mask_texture, paint.texture, false});
+    }
+  }
+
+  uint8_t clip_at(int x, int y) const {
+    if (!clip.mask) return 255;
+    return (*clip.mask)[size_t(y - clip.bounds.y0) * size_t(clip.bounds.width()) +
+                        size_t(x - clip.bounds.x0)];
+  }
+
+  // Draws `paint` over `rect`, weighted by the coverage of `coverage` or `glyph` (placed with its
+  // top-left at `glyph_origin`) and by the clip.
+  void draw(const IntRect& rect, const Mask* coverage, const GlyphBitmap* glyph,
+            std::pair<int, int> glyph_origin, const Paint& paint) {
+    if (invisible) return;
+    IntRect r = intersect(intersect(rect, clip.bounds), current_target);
+    if (r.empty()) return;
+    bool full_coverage = coverage == nullptr || coverage->all(255);
+    if (!clip.mask && glyph) {
+      TextureKey page{TextureKey::GlyphPage, size_t(glyph->page)};
+      push_instance(r,
+                    std::tuple{page, glyph->atlas_x + r.x0 - glyph_origin.first,
+                               glyph->atlas_y + r.y0 - glyph_origin.second},
+                    paint);
+      return;
+    }
+    if (!clip.mask && full_coverage) {
+      push_instance(r, std::nullopt, paint);
+      return;
+    }
+    auto own = [&](int x, int y) -> unsigned {
+      if (coverage) {
+        auto& a = coverage->area;
+        if (x < a.x0 || y < a.y0 || x >= a.x1 || y >= a.y1) return 0;
+        return coverage->coverage[size_t(y - a.y0) * size_t(a.width()) + size_t(x - a.x0)];
+      }
+      if (glyph) {
+        int gx = x - glyph_origin.first, gy = y - glyph_origin.second;
+        if (gx < 0 || gy < 0 || gx >= glyph->width || gy >= glyph->height) return 0;
+        return glyph->coverage[size_t(gy) * size_t(glyph->width) + size_t(gx)];
+      }
+      return 255;
+    };
+    std::vector<uint8_t> tile;
+    for (int ty = r.y0; ty < r.y1; ty += kTile) {
+      for (int tx = r.x0; tx < r.x1; tx += kTile) {
+        IntRect t{tx, ty, std::min(tx + kTile, r.x1), std::min(ty + kTile, r.y1)};
+        tile.assign(size_t(t.width()) * size_t(t.height()), 0);
+        bool any = false, all = true;
+        for (int y = t.y0; y < t.y1; ++y) {
+          for (int x = t.x0; x < t.x1; ++x) {
+            unsigned value = (own(x, y) * clip_at(x, y) + 127) / 255;
+            tile[size_t(y - t.y0) * size_t(t.width()) + size_t(x - t.x0)] = uint8_t(value);
+            any = any || value != 0;
+            all = all && value == 255;
+          }
+        }
+        if (!any) continue;
+        if (all) {
+          push_instance(t, std::nullopt, paint);
+          continue;
+        }
+        auto [page, mx, my] = store_mask(tile, t.width(), t.height());
+        push_instance(t, std::tuple{TextureKey{TextureKey::MaskPage, page}, mx, my}, paint);
+      }
+    }
+  }
+
+  std::optional<Paint> brush_paint(const Brush& brush, const Affine& transform,
+                                   const Affine& brush_transform) {
+    Paint paint;
+    if (auto* color = std::get_if<Color>(&brush)) {
+      paint.color = premultiply(*color);
+      if (paint.color[3] <= 0) return std::nullopt;
+      return paint;
+    }
+    auto& image = std::get<ImageBrush>(brush);
+    gpu::TextureView view;
+    if (auto* key = std::get_if<ExternalTexture>(&image.source)) {
+      auto found = external.find(key->key);
+      if (found != external.end() && found->second.valid()) view = found->second;
+    } else if (auto& pixels = std::get<std::shared_ptr<const Image>>(image.source)) {
+      view = upload_image(*pixels);
+    }
+    auto inverse = (transform * brush_transform).inverse();
+    if (!view.valid() || !inverse) {
+      ++stats.textures_missing;
+      return std::nullopt;
+    }
+    float alpha = unit(image.alpha);
+    if (alpha <= 0) return std::nullopt;
+    paint.kind = PaintKind::Image;
+    paint.color = {alpha, alpha, alpha, alpha};
+    paint.to_paint = *inverse;
+    Rect source = image.source_rect.value_or(
+        Rect{0, 0, double(view.texture().width()), double(view.texture().height())});
+    paint.extra = {to_f32(std::min(source.x0, source.x1)), to_f32(std::min(source.y0, source.y1)),
+                   to_f32(std::max(source.x0, source.x1)), to_f32(std::max(source.y0, source.y1))};
+    paint.texture = {TextureKey::View, add_view(view)};
+    return paint;
+  }
+
+  gpu::TextureView upload_image(const Image& image) {
+    auto& cache = renderer.images_;
+    auto found = cache.find(image.id);
+    if (found != cache.end() && found->second.texture.valid()) {
+      found->second.last_used = renderer.render_count_;
+      return found->second.texture.create_view();
+    }
+    if (image.width == 0 || image.height == 0 ||
+        image.pixels.size() < size_t(image.width) * image.height * 4) {
+      return {};
+    }
+    auto texture =
+        device.create_texture({"vyr vector image",
+                               {image.width, image.height},
+                               gpu::TextureFormat::Rgba8Unorm,
+                               gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding});
+    if (!texture.valid()) return {};
+    queue.write_texture({texture, {0, 0}}, std::as_bytes(std::span(image.pixels)),
+                        {0, image.width * 4, image.height}, {image.width, image.height});
+    cache[image.id] = {texture, renderer.render_count_};
+    return texture.create_view();
+  }
+
+  void fill_polygons(const std::vector<std::vector<Point>>& polygons, FillRule rule,
+                     const Paint& paint) {
+    if (invisible) return;
+    IntRect limit = intersect(clip.bounds, current_target);
+    if (limit.empty()) return;
+    Mask mask = rasterize(polygons, rule, limit);
+    if (mask.area.empty() || mask.all(0)) return;
+    draw(mask.area, &mask, nullptr, {}, paint);
+  }
+
+  static std::vector<std::vector<Point>> polygons_of(const Path& path, const Affine& transform) {
+    std::vector<std::vector<Point>> polygons;
+    for (auto& line : flatten(path, transform, kTolerance)) {
+      polygons.push_back(std::move(line.points));
+    }
+    return polygons;
+  }
+
+  void fill(const FillOp& op) {
+    if (invisible) return;
+    auto paint = brush_paint(op.brush, op.transform, op.brush_transform);
+    if (!paint) return;
+    fill_polygons(polygons_of(op.path, op.transform), op.rule, *paint);
+  }
+
+  void stroke(const StrokeOp& op) {
+    if (invisible) return;
+    auto paint = brush_paint(op.brush, op.transform, op.brush_transform);
+    if (!paint) return;
+    fill_polygons(stroke_polygons(op.path, op.style, op.transform, kTolerance), FillRule::NonZero,
+                  *paint);
+  }
+
+  void blurred(const BlurredRoundedRectOp& op) {
+    if (invisible) return;
+    Rect r{std::min(op.rect.x0, op.rect.x1), std::min(op.rect.y0, op.rect.y1),
+           std::max(op.rect.x0, op.rect.x1), std::max(op.rect.y0, op.rect.y1)};
+    double radius = std::clamp(op.radius == op.radius ? op.radius : 0.0, 0.0,
+                               std::min(r.width(), r.height()) / 2);
+    Paint paint;
+    paint.color = premultiply(op.color);
+    if (paint.color[3] <= 0) return;
+    if (!(op.std_dev > 0)) {
+      fill_polygons(
+          polygons_of(rounded_rect_path(r, {radius, radius, radius, radius}), op.transform),
+          FillRule::NonZero, paint);
+      return;
+    }
+    auto inverse = op.transform.inverse();
+    if (!inverse) return;
+    double reach = 3 * op.std_dev;
+    Rect outer{r.x0 - reach, r.y0 - reach, r.x1 + reach, r.y1 + reach};
+    paint.kind = PaintKind::Blur;
+    paint.to_paint = *inverse;
+    paint.extra = {to_f32(r.x0), to_f32(r.y0), to_f32(r.x1), to_f32(r.y1)};
+    paint.radius = to_f32(radius);
+    paint.deviation = to_f32(op.std_dev);
+    draw(enclosing(transform_bounds(op.transform, outer)), nullptr, nullptr, {}, paint);
+  }
+
+  void glyphs(const GlyphRunOp& op) {
+    if (invisible) return;
+    Paint paint;
+    paint.color = premultiply(op.run.color);
+    if (paint.color[3] <= 0) return;
+    const Affine& t = op.transform;
+    bool upright = t.b == 0 && t.c == 0 && t.a == t.d && t.a > 0;
+    GlyphCache& cache = *renderer.glyphs_;
+    if (upright) {
+      GlyphRun scaled;
+      scaled.font = op.run.font;
+      scaled.size = static_cast<float>(op.run.size * t.a);
+      scaled.skew_deg = op.run.skew_deg;
+      scaled.normalized_coords = op.run.normalized_coords;
+      for (auto& glyph : op.run.glyphs) {
+        Point at = t.apply({glyph.x, glyph.y});
+        if (!std::isfinite(at.x) || !std::isfinite(at.y) || std::abs(at.x) > 1e9 ||
+            std::abs(at.y) > 1e9) {
+          continue;
+        }
+        double whole = std::floor(at.x);
+        int bin = static_cast<int>(std::floor((at.x - whole) * kSubpixelBins + 0.5));
+        int x = static_cast<int>(whole) + bin / kSubpixelBins;
+        bin %= kSubpixelBins;
+        int y = static_cast<int>(std::floor(at.y + 0.5));
+        const GlyphBitmap* bitmap = cache.rasterize(scaled, glyph.id, bin);
+        if (!bitmap) {
+          ++stats.glyphs_skipped;
+          continue;
+        }
+        if (bitmap->width == 0 || bitmap->height == 0) continue;
+        std::pair origin{x + bitmap->left, y - bitmap->top};
+        IntRect rect{origin.first, origin.second, origin.first + bitmap->width,
+                     origin.second + bitmap->height};
+        draw(rect, nullptr, bitmap, origin, paint);
+      }
+      return;
+    }
+    double shear = -std::tan(double(op.run.skew_deg) * 3.14159265358979323846 / 180.0);
+    for (auto& glyph : op.run.glyphs) {
+      auto outline = cache.outline(op.run, glyph.id);
+      if (!outline) {
+        ++stats.glyphs_skipped;
+        continue;
+      }
+      Affine placed = t * Affine::translate(glyph.x, glyph.y) * Affine::skew_x(shear);
+      fill_polygons(polygons_of(*outline, placed), FillRule::NonZero, paint);
+    }
+  }
+
+  void open_segment(int depth, const IntRect& bounds, bool clear, std::array<float, 4> color = {}) {
+    Segment next;
+    next.depth = depth;
+    next.bounds = bounds;
+    if (clear) {
+      next.clear_instance = static_cast<uint32_t>(instances.size());
+      Instance blank{};
+      blank.rect[0] = float(bounds.x0);
+      blank.rect[1] = float(bounds.y0);
+      blank.rect[2] = float(bounds.x1);
+      blank.rect[3] = float(bounds.y1);
+      std::copy(color.begin(), color.end(), blank.color);
+      instances.push_back(blank);
+    }
+    segments.push_back(std::move(next));
+  }
+
+  void push_layer(const PushLayerOp& op) {
+    LayerFrame frame;
+    frame.outer = clip;
+    frame.outer_target = current_target;
+    frame.invisible = invisible;
+    frame.depth = current_depth;
+    frames.push_back(frame);
+    if (invisible) return;
+    if (op.clip) {
+      IntRect limit = intersect(clip.bounds, current_target);
+      Mask mask = rasterize(polygons_of(*op.clip, op.transform), FillRule::NonZero, limit);
+      Clip inner{mask.area, nullptr};
+      if (!mask.area.empty() && (clip.mask || !mask.all(255))) {
+        auto combined = std::make_shared<std::vector<uint8_t>>(mask.coverage);
+        for (int y = mask.area.y0; y < mask.area.y1; ++y) {
+          for (int x = mask.area.x0; x < mask.area.x1; ++x) {
+            auto& value = (*combined)[size_t(y - mask.area.y0) * size_t(mask.area.width()) +
+                                      size_t(x - mask.area.x0)];
+            value = uint8_t((unsigned{value} * clip_at(x, y) + 127) / 255);
+          }
+        }
+        inner.mask = std::move(combined);
+      }
+      clip = inner;
+    }
+    float alpha = unit(op.alpha);
+    IntRect bounds = intersect(clip.bounds, current_target);
+    if (alpha <= 0 || bounds.empty()) {
+      invisible = true;
+      return;
+    }
+    if (alpha >= 1) return;
+    auto& top = frames.back();
+    top.offscreen = true;
+    top.alpha = alpha;
+    top.bounds = bounds;
+    ++current_depth;
+    ++stats.offscreen_layers;
+    if (layer_textures.size() <= size_t(current_depth)) {
+      auto texture = device.create_texture(
+          {"vyr vector layer",
+           {uint32_t(target_bounds.width()), uint32_t(target_bounds.height())},
+           renderer.format_,
+           gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding});
+      layer_textures.push_back(texture);
+    }
+    current_target = bounds;
+    open_segment(current_depth, bounds, true);
+  }
+
+  void pop_layer() {
+    if (frames.empty()) return;
+    LayerFrame frame = frames.back();
+    frames.pop_back();
+    clip = frame.outer;
+    current_target = frame.outer_target;
+    invisible = frame.invisible;
+    if (!frame.offscreen) return;
+    current_depth = frame.depth;
+    open_segment(current_depth, current_target, false);
+    Paint paint;
+    paint.kind = PaintKind::Image;
+    paint.color = {frame.alpha, frame.alpha, frame.alpha, frame.alpha};
+    paint.to_paint = Affine::translate(-frame.bounds.x0, -frame.bounds.y0);
+    paint.extra = {0, 0, float(frame.bounds.width()), float(frame.bounds.height())};
+    auto& texture = layer_textures[size_t(frame.depth + 1)];
+    if (!texture.valid()) return;
+    paint.texture = {TextureKey::View, add_view(texture.create_view())};
+    draw(frame.bounds, nullptr, nullptr, {}, paint);
+  }
+};
+
+Renderer::Renderer(gpu::Device& device, gpu::TextureFormat format)
+    : format_(format),
+      pipelines_(std::make_unique<Pipelines>()),
+      glyphs_(std::make_unique<GlyphCache>()) {
+  using gpu::ShaderStage;
+  auto& p = *pipelines_;
+  if (format == gpu::TextureFormat::R8Unorm) {
+    error_ = "the vector renderer needs an RGBA or BGRA target";
+    return;
+  }
+  device.push_error_scope(gpu::ErrorFilter::Validation);
+  p.pass_layout = device.create_bind_group_layout(
+      {"vyr vector pass layout", {{0, ShaderStage::Vertex, gpu::BufferBindingType{16}}}});
+  p.texture_layout =
+      device.create_bind_group_layout({"vyr vector texture layout",
+                                       {{0, ShaderStage::Fragment, gpu::TextureBindingType{}},
+                                        {1, ShaderStage::Fragment, gpu::SamplerBindingType{}},
+                                        {2, ShaderStage::Fragment, gpu::TextureBindingType{}},
+                                        {3, ShaderStage::Fragment, gpu::SamplerBindingType{}}}});
+  auto module = device.create_shader_module(
+      {"vyr vector shader",
+       {{"vertex", ShaderStage::Vertex, kVertexShader},
+        {"fragment", ShaderStage::Fragment, kFragmentShader}},
+       {gpu::GlslUniformBlock{"Pass", 0, 0}, gpu::GlslCombinedSampler{"mask_texture", 1, 0, 1},
+        gpu::GlslCombinedSampler{"paint_texture", 1, 2, 3}}});
+  std::vector<gpu::VertexAttribute> attributes;
+  for (uint32_t i = 0; i < 6; ++i) {
+    attributes.push_back({gpu::VertexFormat::Float32x4, uint64_t{i} * 16, i});
+  }
+  gpu::RenderPipelineDescriptor descriptor;
+  descriptor.label = "vyr vector pipeline";
+  descriptor.bind_group_layouts = {p.pass_layout, p.texture_layout};
+  descriptor.vertex = {
+      module, "vertex", {{sizeof(Instance), gpu::VertexStepMode::Instance, attributes}}};
+  descriptor.topology = gpu::PrimitiveTopology::TriangleStrip;
+  descriptor.fragment = gpu::FragmentState{
+      module, "fragment", {{format, gpu::BlendState::premultiplied_alpha_blending()}}};
+  p.over = device.create_render_pipeline(descriptor);
+  descriptor.label = "vyr vector clear pipeline";
+  descriptor.fragment->targets[0].blend.reset();
+  p.replace = device.create_render_pipeline(descriptor);
+  p.nearest = device.create_sampler({"vyr vector mask sampler"});
+  p.linear = device.create_sampler({"vyr vector image sampler", gpu::AddressMode::ClampToEdge,
+                                    gpu::AddressMode::ClampToEdge, gpu::AddressMode::ClampToEdge,
+                                    gpu::FilterMode::Linear, gpu::FilterMode::Linear});
+  using U = gpu::TextureUsage;
+  p.blank_mask = device.create_texture({"vyr vector blank mask",
+                                        {1, 1},
+                                        gpu::TextureFormat::R8Unorm,
+                                        U::CopyDst | U::TextureBinding});
+  p.blank_paint = device.create_texture({"vyr vector blank paint",
+                                         {1, 1},
+                                         gpu::TextureFormat::Rgba8Unorm,
+                                         U::CopyDst | U::TextureBinding});
+  if (auto failure = device.pop_error_scope()) {
+    error_ = "the vector renderer's GPU set-up failed: " + failure->message;
+  } else if (!p.over.valid() || !p.replace.valid()) {
+    error_ = "the vector renderer's GPU set-up failed (the device is lost)";
+  }
+}
+
+Renderer::Renderer(Renderer&&) noexcept = default;
+Renderer& Renderer::operator=(Renderer&&) noexcept = default;
+Renderer::~Renderer() = default;
+
+std::optional<std::string> Renderer::render(const Scene& scene, gpu::Device& device,
+                                            gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                                            const gpu::TextureView& target, uint32_t width,
+                                            uint32_t height, const RenderMode& mode,
+                                            const ExternalTextures& external) {
+  if (!valid()) return error_;
+  if (!target.valid()) return std::string("the render target is not a valid texture");
+  if (target.texture().format() != format_) {
+    return std::string("the render target's format differs from the renderer's");
+  }
+  ++render_count_;
+  width = std::min({width, target.texture().width(), 65535u});
+  height = std::min({height, target.texture().height(), 65535u});
+  if (width == 0 || height == 0) return std::nullopt;
+  glyphs_->trim(kMaxGlyphPages);
+
+  Encoding e{*this, device, queue, external, {0, 0, int(width), int(height)}, {}};
+  std::vector<IntRect> scissors;
+  bool dirty = false;
+  if (auto* rects = std::get_if<RenderDirty>(&mode)) {
+    dirty = true;
+    IntRect hull{};
+    for (auto& r : rects->rects) {
+      IntRect clipped = intersect({r.x0, r.y0, r.x1, r.y1}, e.target_bounds);
+      if (clipped.empty()) continue;
+      scissors.push_back(clipped);
+      hull = hull.empty() ? clipped
+                          : IntRect{std::min(hull.x0, clipped.x0), std::min(hull.y0, clipped.y0),
+                                    std::max(hull.x1, clipped.x1), std::max(hull.y1, clipped.y1)};
+    }
+    if (scissors.empty()) return std::nullopt;
+    e.clip = {hull, nullptr};
+  } else {
+    e.clip = {e.target_bounds, nullptr};
+    scissors.push_back(e.target_bounds);
+  }
+  auto* whole = std::get_if<RenderWhole>(&mode);
+  auto clear_premultiplied = premultiply(whole ? whole->clear : Color{});
+  // A clear load op clears the whole attachment, so a render smaller than its target clears
+  // with a quad instead.
+  bool whole_target = width == target.texture().width() && height == target.texture().height();
+  bool clear_quad = dirty || (whole && !whole_target);
+  e.current_target = e.target_bounds;
+  e.open_segment(-1, e.target_bounds, clear_quad, clear_premultiplied);
+  e.segment().first_root = true;
+
+  for (auto& op : scene.ops()) {
+    std::visit(
+        [&](auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, FillOp>) e.fill(value);
+          if constexpr (std::is_same_v<T, StrokeOp>) e.stroke(value);
+          if constexpr (std::is_same_v<T, PushLayerOp>) e.push_layer(value);
+          if constexpr (std::is_same_v<T, PopLayerOp>) e.pop_layer();
+          if constexpr (std::is_same_v<T, BlurredRoundedRectOp>) e.blurred(value);
+          if constexpr (std::is_same_v<T, GlyphRunOp>) e.glyphs(value);
+        },
+        op);
+  }
+  while (!e.frames.empty()) e.pop_layer();
+
+  // Uploads: glyph pages the atlas grew, this render's mask pages, instances, pass uniforms.
+  using U = gpu::TextureUsage;
+  if (glyph_generation_ != glyphs_->generation()) {
+    glyph_textures_.clear();
+    glyph_generation_ = glyphs_->generation();
+  }
+  auto& pages = glyphs_->pages();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (glyph_textures_.size() <= i) {
+      glyph_textures_.push_back(device.create_texture({"vyr glyph atlas",
+                                                       {kGlyphPageSize, kGlyphPageSize},
+                                                       gpu::TextureFormat::R8Unorm,
+                                                       U::CopyDst | U::TextureBinding}));
+      pages[i].dirty_y0 = 0;
+      pages[i].dirty_y1 = std::max(pages[i].dirty_y1, pages[i].shelf_y + pages[i].shelf_height);
+    }
+    auto& page = pages[i];
+    if (page.dirty_y1 > page.dirty_y0) {
+      auto rows = std::span(page.pixels)
+                      .subspan(size_t(page.dirty_y0) * kGlyphPageSize,
+                               size_t(page.dirty_y1 - page.dirty_y0) * kGlyphPageSize);
+      queue.write_texture({glyph_textures_[i], {0, uint32_t(page.dirty_y0)}}, std::as_bytes(rows),
+                          {0, kGlyphPageSize, uint32_t(page.dirty_y1 - page.dirty_y0)},
+                          {kGlyphPageSize, uint32_t(page.dirty_y1 - page.dirty_y0)});
+      page.dirty_y0 = kGlyphPageSize;
+      page.dirty_y1 = 0;
+    }
+  }
+  std::vector<gpu::Texture> mask_textures;
+  for (auto& page : e.mask_pages) {
+    auto used = static_cast<uint32_t>(std::max(page.shelf_y + page.shelf_height, 1));
+    auto texture = device.create_texture({"vyr vector masks",
+                                          {kMaskPageWidth, used},
+                                          gpu::TextureFormat::R8Unorm,
+                                          U::CopyDst | U::TextureBinding});
+    queue.write_texture({texture, {0, 0}},
+                        std::as_bytes(std::span(page.pixels).first(size_t(kMaskPageWidth) * used)),
+                        {0, kMaskPageWidth, used}, {kMaskPageWidth, used});
+    mask_textures.push_back(texture);
+  }
+  auto& p = *pipelines_;
+  auto view_of = [&](const TextureKey& key, bool mask) -> gpu::TextureView {
+    switch (key.kind) {
+      case TextureKey::MaskPage:
+        return mask_textures[key.index].create_view();
+      case TextureKey::GlyphPage:
+        if (key.index < glyph_textures_.size()) return glyph_textures_[key.index].create_view();
+        break;
+      case TextureKey::View:
+        return e.views[key.index];
+      case TextureKey::None:
+        break;
+    }
+    return mask ? p.blank_mask.create_view() : p.blank_paint.create_view();
+  };
+
+  auto instance_bytes = std::as_bytes(std::span(e.instances));
+  auto instance_buffer =
+      device.create_buffer({"vyr vector instances", std::max<uint64_t>(instance_bytes.size(), 16),
+                            gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+  queue.write_buffer(instance_buffer, 0, instance_bytes);
+  std::vector<float> uniforms(e.segments.size() * kUniformStride / sizeof(float));
+  for (size_t i = 0; i < e.segments.size(); ++i) {
+    auto& segment = e.segments[i];
+    float* at = uniforms.data() + i * kUniformStride / sizeof(float);
+    bool root = segment.depth < 0;
+    at[0] = root ? 0.0f : float(segment.bounds.x0);
+    at[1] = root ? 0.0f : float(segment.bounds.y0);
+    at[2] = float(root ? width : e.layer_textures[size_t(segment.depth)].width());
+    at[3] = float(root ? height : e.layer_textures[size_t(segment.depth)].height());
+  }
+  auto uniform_buffer =
+      device.create_buffer({"vyr vector passes", uniforms.size() * sizeof(float),
+                            gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+  queue.write_buffer(uniform_buffer, 0, std::as_bytes(std::span(uniforms)));
+
+  std::map<std::pair<const void*, const void*>, gpu::BindGroup> texture_groups;
+  auto texture_group = [&](const Batch& batch) {
+    auto mask = view_of(batch.mask, true);
+    auto paint = view_of(batch.paint, false);
+    auto key = std::make_pair<const void*, const void*>(mask.state().get(), paint.state().get());
+    auto found = texture_groups.find(key);
+    if (found != texture_groups.end()) return found->second;
+    auto group = device.create_bind_group({"vyr vector textures",
+                                           p.texture_layout,
+                                           {{0, mask}, {1, p.nearest}, {2, paint}, {3, p.linear}}});
+    texture_groups.emplace(key, group);
+    return group;
+  };
+
+  for (size_t i = 0; i < e.segments.size(); ++i) {
+    auto& segment = e.segments[i];
+    bool root = segment.depth < 0;
+    if (!root && !e.layer_textures[size_t(segment.depth)].valid()) continue;
+    gpu::TextureView view = root ? target : e.layer_textures[size_t(segment.depth)].create_view();
+    gpu::LoadOp load = gpu::LoadKeep{};
+    if (root && segment.first_root && whole && !clear_quad) {
+      load = gpu::LoadClear{{clear_premultiplied[0], clear_premultiplied[1], clear_premultiplied[2],
+                             clear_premultiplied[3]}};
+    }
+    if (segment.batches.empty() && !segment.clear_instance &&
+        !std::holds_alternative<gpu::LoadClear>(load)) {
+      continue;
+    }
+    auto pass_group = device.create_bind_group(
+        {"vyr vector pass",
+         p.pass_layout,
+         {{0, gpu::BufferBinding{uniform_buffer, i * kUniformStride, 16}}}});
+    auto pass = encoder.begin_render_pass({"vyr vector pass", {{view, load}}});
+    ++e.stats.passes;
+    pass.set_bind_group(0, pass_group);
+    pass.set_vertex_buffer(0, instance_buffer);
+    std::vector<IntRect> pass_scissors = root ? scissors : std::vector<IntRect>{segment.bounds};
+    for (auto& scissor : pass_scissors) {
+      IntRect local = scissor;
+      if (!root) {
+        local = {scissor.x0 - segment.bounds.x0, scissor.y0 - segment.bounds.y0,
+                 scissor.x1 - segment.bounds.x0, scissor.y1 - segment.bounds.y0};
+      }
+      pass.set_scissor_rect(uint32_t(local.x0), uint32_t(local.y0), uint32_t(local.width()),
+                            uint32_t(local.height()));
+      if (segment.clear_instance) {
+        pass.set_pipeline(p.replace);
+        pass.set_bind_group(1, texture_group(Batch{}));
+        pass.draw(4, 1, 0, *segment.clear_instance);
+        ++e.stats.draws;
+      }
+      pass.set_pipeline(p.over);
+      for (auto& batch : segment.batches) {
+        pass.set_bind_group(1, texture_group(batch));
+        pass.draw(4, batch.count, 0, batch.first);
+        ++e.stats.draws;
+      }
+    }
+    pass.end();
+  }
+  e.stats.instances = e.instances.size();
+  stats_ = e.stats;
+  std::erase_if(images_, [&](auto& entry) {
+    return entry.second.last_used + kImageKeepRenders < render_count_;
+  });
+  return std::nullopt;
+}
+
+}  // namespace engine_render::vector
