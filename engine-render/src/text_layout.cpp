@@ -1,0 +1,763 @@
+// Shaping, line breaking, alignment and the ellipsis. Text is decoded once into characters
+// (malformed UTF-8 reads as U+FFFD, one byte at a time); every width is a sum of per-character
+// advances taken in text order, so a measured width laid out again never wraps.
+#include "engine-render/src/text_layout.h"
+
+#include <unicode/ubidi.h>
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+namespace engine_render {
+
+using engine_core::TextAlign;
+using engine_core::TextOverflow;
+using engine_core::TextWrap;
+
+struct LayoutContext::Scratch {
+  hb_buffer_t* buffer = hb_buffer_create();
+  UBiDi* bidi = ubidi_open();
+  UBreakIterator* line_breaks = nullptr;
+  UBreakIterator* graphemes = nullptr;
+  std::vector<uint32_t> chars;
+  std::vector<UChar> utf16;
+  std::vector<uint32_t> utf16_to_char;  // per UTF-16 unit, then the character count
+  std::vector<UScriptCode> scripts;
+  std::vector<uint32_t> faces;
+
+  Scratch() {
+    UErrorCode err = U_ZERO_ERROR;
+    line_breaks = ubrk_open(UBRK_LINE, "", nullptr, 0, &err);
+    if (U_FAILURE(err)) line_breaks = nullptr;
+    err = U_ZERO_ERROR;
+    graphemes = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &err);
+    if (U_FAILURE(err)) graphemes = nullptr;
+  }
+  ~Scratch() {
+    hb_buffer_destroy(buffer);
+    if (bidi) ubidi_close(bidi);
+    if (line_breaks) ubrk_close(line_breaks);
+    if (graphemes) ubrk_close(graphemes);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+LayoutContext::LayoutContext() : scratch_(std::make_unique<Scratch>()) {}
+LayoutContext::~LayoutContext() = default;
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr float kTabSpaces = 4;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+// One character at `i`: its code point and byte length. Malformed input gives U+FFFD for one byte.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t n = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kReplacement, 1};
+  }
+  if (i + n > s.size()) return {kReplacement, 1};
+  for (std::size_t k = 1; k < n; ++k) {
+    auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {kReplacement, 1};
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return {kReplacement, 1};
+  return {c, n};
+}
+
+bool is_hard_break(char32_t c, char32_t next) {
+  switch (c) {
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
+      return true;
+    case 0x0D:
+      return next != 0x0A;
+    default:
+      return false;
+  }
+}
+
+bool is_breaking_whitespace(char32_t c) {
+  if (c == 0xA0 || c == 0x2007 || c == 0x202F) return false;
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
+
+bool is_invisible_control(char32_t c) {
+  int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+bool is_mark(char32_t c) {
+  int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK ||
+         type == U_COMBINING_SPACING_MARK || type == U_FORMAT_CHAR;
+}
+
+// The size a caller asked for, read so that nothing downstream sees NaN or a negative size.
+float sane_font_size(float size) {
+  return std::isfinite(size) && size > 0 ? size : 0;
+}
+
+std::optional<float> sane_line_height(std::optional<float> lh) {
+  if (!lh || !std::isfinite(*lh)) return std::nullopt;
+  return std::max(*lh, 0.0f);
+}
+
+float sane_limit(float max_width) {
+  if (std::isnan(max_width)) return std::numeric_limits<float>::infinity();
+  return std::max(max_width, 0.0f);
+}
+
+void fill_utf16(LayoutContext::Scratch& s) {
+  s.utf16.clear();
+  s.utf16_to_char.clear();
+  for (std::size_t i = 0; i < s.chars.size(); ++i) {
+    uint32_t c = s.chars[i];
+    if (c <= 0xFFFF) {
+      s.utf16.push_back(static_cast<UChar>(c));
+      s.utf16_to_char.push_back(static_cast<uint32_t>(i));
+    } else {
+      s.utf16.push_back(static_cast<UChar>(U16_LEAD(c)));
+      s.utf16.push_back(static_cast<UChar>(U16_TRAIL(c)));
+      s.utf16_to_char.push_back(static_cast<uint32_t>(i));
+      s.utf16_to_char.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  s.utf16_to_char.push_back(static_cast<uint32_t>(s.chars.size()));
+}
+
+void mark_breaks(LayoutContext::Scratch& s, TextLayout& layout) {
+  std::size_t n = s.chars.size();
+  auto len = static_cast<int32_t>(s.utf16.size());
+  UErrorCode err = U_ZERO_ERROR;
+  bool graphemes_ok = false;
+  if (s.graphemes) {
+    ubrk_setText(s.graphemes, s.utf16.data(), len, &err);
+    if (U_SUCCESS(err)) {
+      graphemes_ok = true;
+      for (int32_t b = ubrk_first(s.graphemes); b != UBRK_DONE && b < len;
+           b = ubrk_next(s.graphemes)) {
+        layout.flags[s.utf16_to_char[static_cast<std::size_t>(b)]] |= kGraphemeStart;
+      }
+    }
+  }
+  if (!graphemes_ok) {
+    for (auto& f : layout.flags) f |= kGraphemeStart;
+  }
+  err = U_ZERO_ERROR;
+  bool lines_ok = false;
+  if (s.line_breaks) {
+    ubrk_setText(s.line_breaks, s.utf16.data(), len, &err);
+    if (U_SUCCESS(err)) {
+      lines_ok = true;
+      for (int32_t b = ubrk_next(s.line_breaks); b != UBRK_DONE && b < len;
+           b = ubrk_next(s.line_breaks)) {
+        layout.flags[s.utf16_to_char[static_cast<std::size_t>(b)]] |= kBreakBefore;
+      }
+    }
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    bool after_hard = layout.flags[i - 1] & kHardBreak;
+    bool after_space =
+        !lines_ok && (layout.flags[i - 1] & kWhitespace) && !(layout.flags[i] & kWhitespace);
+    if (after_hard || after_space) layout.flags[i] |= kBreakBefore;
+  }
+}
+
+void resolve_bidi(LayoutContext::Scratch& s, TextLayout& layout) {
+  std::size_t n = s.chars.size();
+  UErrorCode err = U_ZERO_ERROR;
+  if (s.bidi) {
+    ubidi_setPara(s.bidi, s.utf16.data(), static_cast<int32_t>(s.utf16.size()), UBIDI_DEFAULT_LTR,
+                  nullptr, &err);
+  }
+  const UBiDiLevel* levels = U_SUCCESS(err) && s.bidi ? ubidi_getLevels(s.bidi, &err) : nullptr;
+  if (!levels || U_FAILURE(err)) {
+    layout.paragraphs = {{0, 0}};
+    return;
+  }
+  for (std::size_t i = 0, u = 0; i < n; ++i) {
+    layout.levels[i] = levels[u];
+    u += s.chars[i] > 0xFFFF ? 2 : 1;
+  }
+  int32_t count = ubidi_countParagraphs(s.bidi);
+  for (int32_t p = 0; p < count; ++p) {
+    int32_t start = 0, limit = 0;
+    UBiDiLevel level = 0;
+    err = U_ZERO_ERROR;
+    ubidi_getParagraphByIndex(s.bidi, p, &start, &limit, &level, &err);
+    if (U_FAILURE(err)) break;
+    layout.paragraphs.emplace_back(s.utf16_to_char[static_cast<std::size_t>(start)], level);
+  }
+  if (layout.paragraphs.empty()) layout.paragraphs = {{0, 0}};
+}
+
+// Common and inherited characters take the script of what precedes them (or, at the start,
+// of the first character with a script of its own).
+void resolve_scripts(LayoutContext::Scratch& s) {
+  std::size_t n = s.chars.size();
+  s.scripts.assign(n, USCRIPT_COMMON);
+  UScriptCode last = USCRIPT_INVALID_CODE;
+  std::size_t first_real = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    UErrorCode err = U_ZERO_ERROR;
+    UScriptCode sc = uscript_getScript(static_cast<UChar32>(s.chars[i]), &err);
+    bool weak =
+        U_FAILURE(err) || sc == USCRIPT_COMMON || sc == USCRIPT_INHERITED || sc == USCRIPT_UNKNOWN;
+    if (!weak) {
+      last = sc;
+      if (first_real == n) first_real = i;
+    }
+    s.scripts[i] = last;
+  }
+  UScriptCode lead = first_real < n ? s.scripts[first_real] : USCRIPT_COMMON;
+  for (std::size_t i = 0; i < std::min(first_real, n); ++i) s.scripts[i] = lead;
+}
+
+void choose_faces(LayoutContext::Scratch& s, const FontCollection& fonts,
+                  const FallbackChain& chain) {
+  std::size_t n = s.chars.size();
+  s.faces.assign(n, chain.faces.front());
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = s.chars[i];
+    bool has_prev = i > 0;
+    uint32_t prev = has_prev ? s.faces[i - 1] : chain.faces.front();
+    if (is_invisible_control(c)) {
+      s.faces[i] = prev;
+      continue;
+    }
+    UErrorCode err = U_ZERO_ERROR;
+    UScriptCode sc = uscript_getScript(static_cast<UChar32>(c), &err);
+    bool follows = is_mark(c) || sc == USCRIPT_COMMON || sc == USCRIPT_INHERITED;
+    if (has_prev && follows && fonts.has_glyph(prev, c)) {
+      s.faces[i] = prev;
+      continue;
+    }
+    for (uint32_t f : chain.faces) {
+      if (fonts.has_glyph(f, c)) {
+        s.faces[i] = f;
+        break;
+      }
+    }
+  }
+}
+
+int8_t slant_of(const FallbackChain& chain, uint32_t face) {
+  for (std::size_t i = 0; i < chain.faces.size(); ++i) {
+    if (chain.faces[i] == face) return chain.slant_degrees[i];
+  }
+  return 0;
+}
+
+void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, const ShapeStyle& style,
+                float size, UScriptCode script, ShapedItem& item, TextLayout& layout) {
+  const CollectionFace& face = fonts.face(item.face);
+  float scale = size / static_cast<float>(face.info.units_per_em);
+  item.ascent = std::round(static_cast<float>(face.info.metrics.ascender) * scale);
+  item.descent = std::round(static_cast<float>(face.info.metrics.descender) * scale);
+  item.line_gap = std::round(static_cast<float>(face.info.metrics.line_gap) * scale);
+
+  hb_buffer_t* buf = s.buffer;
+  hb_buffer_clear_contents(buf);
+  hb_buffer_add_utf32(buf, s.chars.data(), static_cast<int>(s.chars.size()),
+                      static_cast<unsigned>(item.first), static_cast<int>(item.last - item.first));
+  hb_buffer_set_direction(buf, (item.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+  hb_buffer_set_script(buf, hb_script_from_string(uscript_getShortName(script), -1));
+  hb_buffer_set_language(buf, hb_language_from_string("en", -1));
+  // Spaced-out letters read badly as ligatures.
+  static const hb_feature_t kNoLigatures[] = {
+      {HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
+      {HB_TAG('c', 'l', 'i', 'g'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END}};
+  bool spaced = style.options.letter_spacing != 0 && std::isfinite(style.options.letter_spacing);
+  hb_shape(face.font.get(), buf, spaced ? kNoLigatures : nullptr, spaced ? 2 : 0);
+
+  unsigned count = 0;
+  const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buf, &count);
+  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
+  float tab_advance = 0;
+  hb_codepoint_t space = 0;
+  if (hb_font_get_nominal_glyph(face.font.get(), ' ', &space)) {
+    tab_advance = static_cast<float>(hb_font_get_glyph_h_advance(face.font.get(), space)) * scale *
+                  kTabSpaces;
+  }
+  item.glyphs.reserve(count);
+  for (unsigned g = 0; g < count; ++g) {
+    std::size_t cluster = std::clamp<std::size_t>(infos[g].cluster, item.first, item.last - 1);
+    ShapedGlyph glyph{infos[g].codepoint,
+                      static_cast<uint32_t>(cluster),
+                      static_cast<float>(pos[g].x_advance) * scale,
+                      static_cast<float>(pos[g].x_offset) * scale,
+                      static_cast<float>(pos[g].y_offset) * scale,
+                      true};
+    if (layout.flags[cluster] & kInvisible) {
+      glyph.visible = false;
+      glyph.advance = (layout.flags[cluster] & kTab) ? tab_advance : 0;
+    }
+    layout.flags[cluster] |= kClusterStart;
+    layout.advances[cluster] += glyph.advance;
+    item.glyphs.push_back(glyph);
+  }
+}
+
+// Spreads each cluster's advance over the graphemes it holds (so a caret can stand inside a
+// ligature) and adds the letter spacing after every visible grapheme.
+void distribute_advances(TextLayout& layout, const ShapedItem& item, float letter_spacing) {
+  std::size_t i = item.first;
+  while (i < item.last) {
+    std::size_t end = i + 1;
+    while (end < item.last && !(layout.flags[end] & kClusterStart)) ++end;
+    std::size_t graphemes = 1;
+    for (std::size_t k = i + 1; k < end; ++k)
+      graphemes += (layout.flags[k] & kGraphemeStart) ? 1 : 0;
+    float share = layout.advances[i] / static_cast<float>(graphemes);
+    for (std::size_t k = i; k < end; ++k) {
+      bool holds = k == i || (layout.flags[k] & kGraphemeStart);
+      layout.advances[k] = holds ? share : 0;
+      if (holds && !(layout.flags[k] & kInvisible) && letter_spacing != 0)
+        layout.advances[k] += letter_spacing;
+    }
+    i = end;
+  }
+}
+
+uint8_t paragraph_level(const TextLayout& layout, std::size_t first) {
+  auto it = std::upper_bound(layout.paragraphs.begin(), layout.paragraphs.end(), first,
+                             [](std::size_t v, const auto& p) { return v < p.first; });
+  return it == layout.paragraphs.begin() ? 0 : std::prev(it)->second;
+}
+
+std::size_t item_at(const TextLayout& layout, std::size_t index) {
+  auto it = std::upper_bound(layout.items.begin(), layout.items.end(), index,
+                             [](std::size_t v, const ShapedItem& item) { return v < item.first; });
+  return it == layout.items.begin() ? 0 : static_cast<std::size_t>(it - layout.items.begin()) - 1;
+}
+
+// Glyphs of the item whose clusters lie in [first, last), in the item's visual order.
+std::pair<std::size_t, std::size_t> glyph_slice(const ShapedItem& item, std::size_t first,
+                                                std::size_t last) {
+  const auto& g = item.glyphs;
+  if (item.level & 1) {
+    auto lo = std::partition_point(g.begin(), g.end(),
+                                   [&](const ShapedGlyph& x) { return x.cluster >= last; });
+    auto hi =
+        std::partition_point(lo, g.end(), [&](const ShapedGlyph& x) { return x.cluster >= first; });
+    return {static_cast<std::size_t>(lo - g.begin()), static_cast<std::size_t>(hi - g.begin())};
+  }
+  auto lo = std::partition_point(g.begin(), g.end(),
+                                 [&](const ShapedGlyph& x) { return x.cluster < first; });
+  auto hi =
+      std::partition_point(lo, g.end(), [&](const ShapedGlyph& x) { return x.cluster < last; });
+  return {static_cast<std::size_t>(lo - g.begin()), static_cast<std::size_t>(hi - g.begin())};
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> break_ranges(const TextLayout& layout,
+                                                              float limit) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::size_t n = layout.char_count();
+  const auto& adv = layout.advances;
+  const auto& flags = layout.flags;
+  std::size_t line_start = 0;
+  float running = 0;  // sum of the advances from line_start to i, in text order
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = i + 1;
+    while (j < n && !(flags[j] & kBreakBefore)) ++j;
+    std::size_t core_end = j;
+    while (core_end > i && (flags[core_end - 1] & kWhitespace)) --core_end;
+    float with_core = running;
+    for (std::size_t k = i; k < core_end; ++k) with_core += adv[k];
+    if (i > line_start && with_core > limit) {
+      ranges.emplace_back(line_start, i);
+      line_start = i;
+      running = 0;
+      with_core = 0;
+      for (std::size_t k = i; k < core_end; ++k) with_core += adv[k];
+    }
+    if (i == line_start && with_core > limit) {
+      // A word wider than the line on its own is broken between graphemes.
+      running = 0;
+      std::size_t m = i;
+      while (m < core_end) {
+        std::size_t next = m + 1;
+        while (next < core_end && !(flags[next] & kGraphemeStart)) ++next;
+        float grown = running;
+        for (std::size_t k = m; k < next; ++k) grown += adv[k];
+        if (m > line_start && grown > limit) {
+          ranges.emplace_back(line_start, m);
+          line_start = m;
+          grown = 0;
+          for (std::size_t k = m; k < next; ++k) grown += adv[k];
+        }
+        running = grown;
+        m = next;
+      }
+      for (std::size_t k = core_end; k < j; ++k) running += adv[k];
+    } else {
+      running = with_core;
+      for (std::size_t k = core_end; k < j; ++k) running += adv[k];
+    }
+    if (flags[j - 1] & kHardBreak) {
+      ranges.emplace_back(line_start, j);
+      line_start = j;
+      running = 0;
+    }
+    i = j;
+  }
+  if (line_start < n || n == 0 || (flags[n - 1] & kHardBreak)) ranges.emplace_back(line_start, n);
+  return ranges;
+}
+
+void build_line(TextLayout& layout, LayoutLine& line, std::vector<UBiDiLevel>& levels) {
+  const auto& flags = layout.flags;
+  std::size_t a = line.first, b = line.last;
+  std::size_t core_end = b;
+  while (core_end > a && (flags[core_end - 1] & kWhitespace)) --core_end;
+  float sum = 0;
+  for (std::size_t k = a; k < core_end; ++k) sum += layout.advances[k];
+  float content = sum;
+  for (std::size_t k = core_end; k < b; ++k) sum += layout.advances[k];
+  line.advance = sum;
+  line.trailing_whitespace = sum - content;
+  line.content_width = content;
+
+  uint8_t para = paragraph_level(layout, a);
+  line.rtl = para & 1;
+  // Trailing whitespace, tabs and the whitespace before them take the paragraph's level.
+  levels.assign(layout.levels.begin() + static_cast<std::ptrdiff_t>(a),
+                layout.levels.begin() + static_cast<std::ptrdiff_t>(b));
+  bool reset = true;
+  for (std::size_t k = b; k-- > a;) {
+    if (flags[k] & kTab) reset = true;
+    if (reset && (flags[k] & kWhitespace)) {
+      levels[k - a] = para;
+    } else {
+      reset = false;
+    }
+  }
+
+  float ascent = 0, descent = 0, gap = 0;
+  bool any = false;
+  std::vector<UBiDiLevel> run_levels;
+  std::size_t item = a < b ? item_at(layout, a) : 0;
+  for (std::size_t k = a; k < b;) {
+    while (layout.items[item].last <= k) ++item;
+    const ShapedItem& it = layout.items[item];
+    std::size_t end = k + 1;
+    while (end < b && end < it.last && levels[end - a] == levels[k - a]) ++end;
+    line.runs.push_back({k, end, (levels[k - a] & 1) != 0, 0, 0});
+    run_levels.push_back(levels[k - a]);
+    ascent = std::max(ascent, it.ascent);
+    descent = std::max(descent, it.descent);
+    gap = std::max(gap, it.line_gap);
+    any = true;
+    k = end;
+  }
+  if (!any) {
+    if (a > 0 && !layout.items.empty()) {
+      const ShapedItem& it = layout.items[item_at(layout, a - 1)];
+      ascent = it.ascent, descent = it.descent, gap = it.line_gap;
+    } else {
+      ascent = layout.empty_ascent, descent = layout.empty_descent, gap = layout.empty_line_gap;
+    }
+  }
+  if (run_levels.size() > 1) {
+    std::vector<int32_t> order(run_levels.size());
+    ubidi_reorderVisual(run_levels.data(), static_cast<int32_t>(run_levels.size()), order.data());
+    std::vector<VisualRun> visual;
+    visual.reserve(order.size());
+    for (int32_t logical : order) visual.push_back(line.runs[static_cast<std::size_t>(logical)]);
+    line.runs = std::move(visual);
+  }
+  for (VisualRun& run : line.runs) {
+    float w = 0;
+    for (std::size_t k = run.first; k < run.last; ++k) w += layout.advances[k];
+    run.width = w;
+  }
+
+  float height = 0;
+  float above = 0;
+  if (layout.line_height) {
+    height = *layout.line_height * layout.font_size;
+    above = (height - (ascent + descent)) / 2;
+  } else {
+    height = ascent + descent + gap;
+    above = gap / 2;
+  }
+  line.top = layout.lines.empty() ? 0 : layout.lines.back().bottom;
+  line.bottom = line.top + height;
+  line.baseline = line.top + above + ascent;
+}
+
+void position_glyphs(TextLayout& layout, LayoutLine& line) {
+  float pen = line.x;
+  for (VisualRun& run : line.runs) {
+    run.x = pen;
+    pen += run.width;
+    const ShapedItem& item = layout.items[item_at(layout, run.first)];
+    auto [lo, hi] = glyph_slice(item, run.first, run.last);
+    std::vector<ShapedGlyph> glyphs(item.glyphs.begin() + static_cast<std::ptrdiff_t>(lo),
+                                    item.glyphs.begin() + static_cast<std::ptrdiff_t>(hi));
+    if (run.rtl != ((item.level & 1) != 0)) std::reverse(glyphs.begin(), glyphs.end());
+    float cluster_left = run.x;
+    GlyphRun* current = nullptr;
+    for (std::size_t g = 0; g < glyphs.size();) {
+      uint32_t cluster = glyphs[g].cluster;
+      float within = 0;
+      Rgba8 color = layout.colors[cluster];
+      for (; g < glyphs.size() && glyphs[g].cluster == cluster; ++g) {
+        const ShapedGlyph& sg = glyphs[g];
+        if (sg.visible) {
+          if (!current || current->color != color) {
+            const auto& [blob, face_index] = layout.faces[item.face];
+            line.glyph_runs.push_back(
+                {blob, face_index, layout.font_size, item.slant_degrees, color, {}});
+            current = &line.glyph_runs.back();
+          }
+          current->glyphs.push_back(
+              {sg.id, cluster_left + within + sg.x_offset, line.baseline - sg.y_offset});
+        }
+        within += sg.advance;
+      }
+      std::size_t end = cluster + 1;
+      while (end < run.last && !(layout.flags[end] & kClusterStart)) ++end;
+      for (std::size_t k = cluster; k < end; ++k) cluster_left += layout.advances[k];
+    }
+  }
+}
+
+std::string_view trim_trailing_whitespace(std::string_view s) {
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [c, len] = decode_utf8(s, i);
+    i += len;
+    if (!u_isUWhiteSpace(static_cast<UChar32>(c))) keep = i;
+  }
+  return s.substr(0, keep);
+}
+
+std::string_view trim_trailing_line_breaks(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Rgba8 to_rgba8(const engine_core::Color& c) {
+  auto channel = [](float v) -> uint8_t {
+    float scaled = std::floor(v * 255.0f + 0.5f);
+    if (!(scaled > 0)) return 0;
+    return static_cast<uint8_t>(std::min(scaled, 255.0f));
+  };
+  return {channel(c.r), channel(c.g), channel(c.b), channel(c.a)};
+}
+
+TextLayout shape_text(FontCollection& fonts, LayoutContext& context, std::string_view text,
+                      const ShapeStyle& style, std::span<const ColorSpan> spans,
+                      const engine_core::Color& base_color) {
+  LayoutContext::Scratch& s = context.scratch();
+  TextLayout layout;
+  layout.font_size = sane_font_size(style.font_size);
+  layout.line_height = sane_line_height(style.line_height);
+  for (const CollectionFace& face : fonts.faces())
+    layout.faces.emplace_back(face.blob, face.info.index);
+
+  bool italic = style.options.font_style == engine_core::FontStyle::Italic;
+  const FallbackChain& chain = fonts.chain(style.font_family, style.font_weight, italic);
+  {
+    const FaceInfo& lead = fonts.face(chain.faces.front()).info;
+    float scale = layout.font_size / static_cast<float>(lead.units_per_em);
+    layout.empty_ascent = std::round(static_cast<float>(lead.metrics.ascender) * scale);
+    layout.empty_descent = std::round(static_cast<float>(lead.metrics.descender) * scale);
+    layout.empty_line_gap = std::round(static_cast<float>(lead.metrics.line_gap) * scale);
+  }
+
+  // Decode, stopping at the byte budget on a character boundary.
+  s.chars.clear();
+  std::size_t pos = 0;
+  while (pos < text.size() && pos < kMaxLayoutBytes) {
+    auto [c, len] = decode_utf8(text, pos);
+    s.chars.push_back(c);
+    layout.offsets.push_back(pos);
+    pos += len;
+  }
+  layout.text.assign(text.substr(0, pos));
+  layout.offsets.push_back(pos);
+  std::size_t n = s.chars.size();
+  layout.advances.assign(n, 0);
+  layout.flags.assign(n, 0);
+  layout.levels.assign(n, 0);
+  if (n == 0) {
+    layout.paragraphs = {{0, 0}};
+    return layout;
+  }
+
+  Rgba8 base = to_rgba8(base_color);
+  layout.colors.assign(n, base);
+  for (const ColorSpan& span : spans) {
+    Rgba8 color = to_rgba8(span.color);
+    auto first = std::lower_bound(layout.offsets.begin(), layout.offsets.end() - 1, span.start);
+    for (auto it = first; it != layout.offsets.end() - 1 && *it < span.end; ++it) {
+      layout.colors[static_cast<std::size_t>(it - layout.offsets.begin())] = color;
+    }
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = s.chars[i];
+    char32_t next = i + 1 < n ? s.chars[i + 1] : 0;
+    if (is_breaking_whitespace(c)) layout.flags[i] |= kWhitespace;
+    if (is_hard_break(c, next)) layout.flags[i] |= kHardBreak | kWhitespace;
+    if (c == '\t') layout.flags[i] |= kTab;
+    if (is_invisible_control(c)) layout.flags[i] |= kInvisible;
+  }
+  fill_utf16(s);
+  mark_breaks(s, layout);
+  resolve_bidi(s, layout);
+  resolve_scripts(s);
+  choose_faces(s, fonts, chain);
+
+  for (std::size_t i = 0; i < n;) {
+    std::size_t end = i + 1;
+    while (end < n && s.faces[end] == s.faces[i] && layout.levels[end] == layout.levels[i] &&
+           s.scripts[end] == s.scripts[i]) {
+      ++end;
+    }
+    ShapedItem item;
+    item.first = i;
+    item.last = end;
+    item.face = s.faces[i];
+    item.slant_degrees = slant_of(chain, item.face);
+    item.level = layout.levels[i];
+    shape_item(s, fonts, style, layout.font_size, s.scripts[i], item, layout);
+    layout.items.push_back(std::move(item));
+    i = end;
+  }
+  float spacing = std::isfinite(style.options.letter_spacing) ? style.options.letter_spacing : 0;
+  for (const ShapedItem& item : layout.items) distribute_advances(layout, item, spacing);
+  return layout;
+}
+
+void break_and_align(TextLayout& layout, float max_width, TextWrap wrap, TextAlign align) {
+  float limit =
+      wrap == TextWrap::Word ? sane_limit(max_width) : std::numeric_limits<float>::infinity();
+  layout.lines.clear();
+  layout.width = 0;
+  std::vector<UBiDiLevel> levels;
+  for (auto [a, b] : break_ranges(layout, limit)) {
+    LayoutLine line;
+    line.first = a;
+    line.last = b;
+    line.start = layout.offsets[a];
+    line.end = layout.offsets[b];
+    build_line(layout, line, levels);
+    layout.width = std::max(layout.width, line.content_width);
+    layout.lines.push_back(std::move(line));
+  }
+  bool has_limit = std::isfinite(limit) && limit < FLT_MAX;
+  float room = has_limit ? limit : layout.width;
+  for (LayoutLine& line : layout.lines) {
+    float content_left = line.rtl ? line.trailing_whitespace : 0;
+    float free = room - line.content_width;
+    float target = 0;
+    switch (align) {
+      case TextAlign::Start:
+        target = line.rtl ? free : 0;
+        break;
+      case TextAlign::Center:
+        target = free / 2;
+        break;
+      case TextAlign::End:
+        target = line.rtl ? 0 : free;
+        break;
+    }
+    line.x = target - content_left;
+    position_glyphs(layout, line);
+  }
+}
+
+std::size_t kept_line_count(const TextLayout& layout, const engine_core::TextOptions& options) {
+  std::size_t n = layout.lines.size();
+  return options.max_lines ? std::min(*options.max_lines, n) : n;
+}
+
+TextLayout build_text_layout(FontCollection& fonts, LayoutContext& context, std::string_view text,
+                             const ShapeStyle& style, TextAlign align,
+                             std::span<const ColorSpan> spans, float max_width,
+                             const engine_core::Color& base_color) {
+  const engine_core::TextOptions& options = style.options;
+  TextLayout layout = shape_text(fonts, context, text, style, spans, base_color);
+  break_and_align(layout, max_width, options.wrap, align);
+  if (options.overflow != TextOverflow::Ellipsis) return layout;
+
+  float limit = sane_limit(max_width);
+  std::size_t n = layout.lines.size();
+  std::size_t k = kept_line_count(layout, options);
+  auto needs_ellipsis = [&](std::size_t i) {
+    return (i + 1 == k && k < n) || layout.lines[i].content_width > limit;
+  };
+  bool any = false;
+  for (std::size_t i = 0; i < k && !any; ++i) any = needs_ellipsis(i);
+  if (!any) return layout;
+
+  std::string rebuilt;
+  std::string probe;
+  for (std::size_t i = 0; i < k; ++i) {
+    const LayoutLine& line = layout.lines[i];
+    std::string_view line_text = trim_trailing_line_breaks(
+        std::string_view(layout.text).substr(line.start, line.end - line.start));
+    if (i > 0) rebuilt += '\n';
+    if (!needs_ellipsis(i)) {
+      rebuilt += line_text;
+      continue;
+    }
+    std::vector<std::size_t> cuts;
+    for (std::size_t c = line.first; c < line.last; ++c) {
+      std::size_t offset = layout.offsets[c] - line.start;
+      if (offset >= line_text.size()) break;
+      cuts.push_back(offset);
+    }
+    cuts.push_back(line_text.size());
+    std::size_t lo = 0, hi = cuts.size() - 1;
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo + 1) / 2;
+      probe.assign(trim_trailing_whitespace(line_text.substr(0, cuts[mid])));
+      probe += kEllipsis;
+      TextLayout probed = shape_text(fonts, context, probe, style, {}, base_color);
+      break_and_align(probed, 0, TextWrap::None, TextAlign::Start);
+      if (probed.width <= limit) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    rebuilt += trim_trailing_whitespace(line_text.substr(0, cuts[lo]));
+    rebuilt += kEllipsis;
+  }
+  TextLayout result = shape_text(fonts, context, rebuilt, style, {}, base_color);
+  break_and_align(result, max_width, options.wrap, align);
+  return result;
+}
+
+}  // namespace engine_render

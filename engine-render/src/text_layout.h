@@ -1,0 +1,189 @@
+// Text layout: shaping a styled text over a font collection (HarfBuzz), bidirectional ordering,
+// grapheme and line breaks (ICU), line breaking with hanging whitespace, alignment and the
+// ellipsis. One code path serves measuring, drawing and the caret and hit-test queries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine-core/src/node.h"
+#include "engine-render/src/fonts.h"
+#include "engine-render/src/fonts_collection.h"
+
+namespace engine_render {
+
+// The style of one piece of text.
+struct ShapeStyle {
+  std::optional<float> line_height;  // a multiple of the font size
+  std::string font_family;           // read as a font-family list
+  engine_core::TextOptions options;
+  float font_weight = 400;
+  float font_size = 16;  // pixels
+};
+
+struct Rgba8 {
+  uint8_t r = 0, g = 0, b = 0, a = 0;
+  friend bool operator==(const Rgba8&, const Rgba8&) = default;
+};
+
+// Each channel min(floor(c * 255 + 0.5), 255); negative values and NaN give 0.
+Rgba8 to_rgba8(const engine_core::Color& c);
+
+// A byte range of the text drawn in another colour; later spans win where spans overlap.
+struct ColorSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  engine_core::Color color;
+  friend bool operator==(const ColorSpan&, const ColorSpan&) = default;
+};
+
+// One glyph at its pen position: x from the layout's left edge, y the baseline from the top of
+// the first line.
+struct Glyph {
+  uint32_t id = 0;
+  float x = 0;
+  float y = 0;
+};
+
+// Glyphs of one face, size, colour and slant, in visual order, ready for a glyph renderer.
+struct GlyphRun {
+  FontBlobRef blob;  // the face's bytes; (blob->id, face_index) identifies the face
+  uint32_t face_index = 0;
+  float font_size = 0;
+  // A synthetic oblique in whole degrees (0: none); drawn with the skew that maps (x, y) to
+  // (x - tan(a * pi / 180) * y, y) around each glyph's baseline origin.
+  int synthetic_slant_degrees = 0;
+  Rgba8 color;
+  std::vector<Glyph> glyphs;
+};
+
+// A stretch of one line in one direction and one shaped item, in visual order.
+struct VisualRun {
+  std::size_t first = 0;  // character range [first, last) of the layout
+  std::size_t last = 0;
+  bool rtl = false;
+  float x = 0;  // left edge
+  float width = 0;
+};
+
+struct LayoutLine {
+  std::size_t start = 0;  // byte range in the text, line break characters included
+  std::size_t end = 0;
+  std::size_t first = 0;  // the same range in characters
+  std::size_t last = 0;
+  float advance = 0;              // width including trailing whitespace
+  float trailing_whitespace = 0;  // width of the trailing whitespace
+  float content_width = 0;        // width without it, summed exactly as line breaking sums it
+  float top = 0;
+  float bottom = 0;  // lower edge, from the top of the first line
+  float baseline = 0;
+  float x = 0;       // left edge of the line's first visual run after alignment
+  bool rtl = false;  // paragraph direction
+  std::vector<VisualRun> runs;
+  std::vector<GlyphRun> glyph_runs;
+
+  float width() const { return content_width; }
+};
+
+// A shaped item: a stretch of characters with one face, direction and script.
+struct ShapedGlyph {
+  uint32_t id = 0;
+  uint32_t cluster = 0;  // index of the character that starts the glyph's cluster
+  float advance = 0;     // pixels
+  float x_offset = 0;
+  float y_offset = 0;
+  bool visible = true;
+};
+
+struct ShapedItem {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  uint32_t face = 0;
+  int8_t slant_degrees = 0;
+  uint8_t level = 0;  // bidi embedding level
+  float ascent = 0;   // whole pixels
+  float descent = 0;
+  float line_gap = 0;
+  std::vector<ShapedGlyph> glyphs;  // in visual order within the item
+};
+
+enum CharFlag : uint8_t {
+  kGraphemeStart = 1 << 0,
+  kClusterStart = 1 << 1,
+  kWhitespace = 1 << 2,
+  kHardBreak = 1 << 3,    // a character after which a line must end
+  kBreakBefore = 1 << 4,  // a line may start at this character
+  kTab = 1 << 5,
+  kInvisible = 1 << 6,  // controls and line or paragraph separators: no glyph is drawn
+};
+
+// A laid-out text. After `shape_text` it holds the characters, their advances and the shaped
+// items; after `build_text_layout` also the lines.
+struct TextLayout {
+  std::string text;
+  std::vector<std::size_t> offsets;  // byte offset of each character, then the text's length
+  std::vector<float> advances;       // each character's share of its cluster's advance
+  std::vector<uint8_t> flags;        // CharFlag bits per character
+  std::vector<uint8_t> levels;       // bidi level per character
+  std::vector<Rgba8> colors;         // per character
+  std::vector<std::pair<std::size_t, uint8_t>> paragraphs;  // (first character, level)
+  std::vector<ShapedItem> items;
+  std::vector<std::pair<FontBlobRef, uint32_t>> faces;  // per collection face: blob, face index
+  float font_size = 0;
+  std::optional<float> line_height;
+  float empty_ascent = 0;  // metrics of the leading face, for lines without characters
+  float empty_descent = 0;
+  float empty_line_gap = 0;
+
+  std::vector<LayoutLine> lines;
+  float width = 0;  // the greatest line advance without trailing whitespace
+
+  std::size_t char_count() const { return advances.size(); }
+  float height() const { return lines.empty() ? 0 : lines.back().bottom; }
+};
+
+// Reusable scratch state for building layouts (shaping buffer, bidi and break iterators).
+class LayoutContext {
+ public:
+  LayoutContext();
+  ~LayoutContext();
+  LayoutContext(const LayoutContext&) = delete;
+  LayoutContext& operator=(const LayoutContext&) = delete;
+
+  struct Scratch;
+  Scratch& scratch() { return *scratch_; }
+
+ private:
+  std::unique_ptr<Scratch> scratch_;
+};
+
+// Texts are laid out up to this many bytes; the rest is left out, so that no caller can make a
+// layout allocate without bound.
+inline constexpr std::size_t kMaxLayoutBytes = std::size_t{16} << 20;
+
+// Styled and shaped, not broken into lines.
+TextLayout shape_text(FontCollection& fonts, LayoutContext& context, std::string_view text,
+                      const ShapeStyle& style, std::span<const ColorSpan> spans,
+                      const engine_core::Color& base_color);
+
+// Shaped, broken into lines at `max_width` (when wrapping by word), aligned and ellipsized.
+TextLayout build_text_layout(FontCollection& fonts, LayoutContext& context, std::string_view text,
+                             const ShapeStyle& style, engine_core::TextAlign align,
+                             std::span<const ColorSpan> spans, float max_width,
+                             const engine_core::Color& base_color);
+
+// Breaks a shaped text into lines and aligns them. NaN or infinite `max_width` means no limit,
+// a negative one 0; every line holds at least one grapheme, so breaking always ends.
+void break_and_align(TextLayout& layout, float max_width, engine_core::TextWrap wrap,
+                     engine_core::TextAlign align);
+
+// The number of lines measuring and drawing keep: `max_lines` when set, else all.
+std::size_t kept_line_count(const TextLayout& layout, const engine_core::TextOptions& options);
+
+}  // namespace engine_render

@@ -1,0 +1,267 @@
+// Line breaking, alignment, the ellipsis, line metrics, font choice and bidi, measured with the
+// mono face at sizes where every expected number is exact.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+
+#include "engine-render/src/text_renderer.h"
+#include "tests/cpp/render/text_fixtures.h"
+
+namespace engine_render {
+namespace {
+
+using engine_core::Color;
+using engine_core::TextAlign;
+using engine_core::TextOverflow;
+using engine_core::TextWrap;
+using testing::kMonoLine;
+using testing::mono;
+using testing::mono_style;
+
+const Color kBlack{0, 0, 0, 1};
+
+class TextLayoutTest : public ::testing::Test {
+ protected:
+  TextLayout layout(std::string_view text, const ShapeStyle& style, float max_width,
+                    TextAlign align = TextAlign::Start) {
+    return build_text_layout(renderer.font_context(), renderer.layout_context(), text, style, align,
+                             {}, max_width, kBlack);
+  }
+  // The directions of a line's visual runs, merging neighbours of one direction: "LRL".
+  static std::string run_order(const LayoutLine& line) {
+    std::string order;
+    float x = -FLT_MAX;
+    for (const VisualRun& run : line.runs) {
+      EXPECT_GE(run.x, x);
+      x = run.x;
+      char d = run.rtl ? 'R' : 'L';
+      if (order.empty() || order.back() != d) order += d;
+    }
+    return order;
+  }
+  std::vector<std::string> line_texts(const TextLayout& l) {
+    std::vector<std::string> out;
+    for (const LayoutLine& line : l.lines)
+      out.push_back(l.text.substr(line.start, line.end - line.start));
+    return out;
+  }
+  TextRenderer renderer;
+};
+
+TEST_F(TextLayoutTest, WrapsAtWordsWithHangingWhitespace) {
+  struct Case {
+    const char* text;
+    float max_width;
+    std::vector<std::string> lines;
+    float width;
+  };
+  const Case cases[] = {
+      // "aaa bbb" is exactly seven cells: it fits.
+      {"aaa bbb ccc", mono(7), {"aaa bbb ", "ccc"}, mono(7)},
+      {"aaa bbb ccc", mono(7) - 0.5f, {"aaa ", "bbb ", "ccc"}, mono(3)},
+      // Trailing spaces hang past the edge and never force a break.
+      {"aaa      ", mono(3), {"aaa      "}, mono(3)},
+      // A word wider than the line breaks between characters.
+      {"aaaaaaaaaa", mono(3), {"aaa", "aaa", "aaa", "a"}, mono(3)},
+      {"a b", 0, {"a ", "b"}, mono(1)},
+      {"a b", -10, {"a ", "b"}, mono(1)},
+      {"a b", std::nanf(""), {"a b"}, mono(3)},
+      {"a b", INFINITY, {"a b"}, mono(3)},
+      {"ab\r\ncd\ne", FLT_MAX, {"ab\r\n", "cd\n", "e"}, mono(2)},
+      {"ab\n", FLT_MAX, {"ab\n", ""}, mono(2)},
+      {"", 100, {""}, 0},
+  };
+  for (const Case& c : cases) {
+    TextLayout l = layout(c.text, mono_style(), c.max_width);
+    EXPECT_EQ(line_texts(l), c.lines) << c.text << " @ " << c.max_width;
+    EXPECT_EQ(l.width, c.width) << c.text;
+    EXPECT_EQ(l.height(), kMonoLine * static_cast<float>(c.lines.size())) << c.text;
+  }
+}
+
+TEST_F(TextLayoutTest, MeasuredWidthLaidOutAgainDoesNotWrap) {
+  ShapeStyle style;  // Roboto at 16 px: fractional advances
+  const char* texts[] = {"The quick brown fox jumps over the lazy dog",
+                         "Ligatures ffi fl, kerning AVAVA To Ty",
+                         "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 hi"};
+  for (const char* text : texts) {
+    TextSize size = renderer.measure(text, style, std::nullopt);
+    EXPECT_EQ(renderer.measure(text, style, size.width), size) << text;
+    EXPECT_GT(renderer.measure(text, style, std::nextafter(size.width, 0.0f)).height, size.height);
+  }
+}
+
+TEST_F(TextLayoutTest, WrapNoneBreaksOnlyAtHardBreaks) {
+  ShapeStyle style = mono_style();
+  style.options.wrap = TextWrap::None;
+  TextLayout l = layout("aaa bbb\nc", style, mono(2));
+  EXPECT_EQ(line_texts(l), (std::vector<std::string>{"aaa bbb\n", "c"}));
+  EXPECT_EQ(l.width, mono(7));
+}
+
+TEST_F(TextLayoutTest, LineHeightMultipliesTheFontSize) {
+  ShapeStyle style = mono_style();
+  style.line_height = 1.5f;
+  TextLayout l = layout("a\nb", style, FLT_MAX);
+  ASSERT_EQ(l.lines.size(), 2u);
+  EXPECT_EQ(l.lines[0].bottom, 3072);
+  EXPECT_EQ(l.lines[1].bottom, 6144);
+  // The extra space is split above and below the font's ascent and descent.
+  EXPECT_EQ(l.lines[0].baseline, (3072 - kMonoLine) / 2 + 1901);
+  for (float odd : {std::nanf(""), INFINITY}) {
+    style.line_height = odd;
+    EXPECT_EQ(layout("a", style, FLT_MAX).height(), kMonoLine);
+  }
+  style.line_height = -2;
+  EXPECT_EQ(layout("a", style, FLT_MAX).height(), 0);
+}
+
+TEST_F(TextLayoutTest, EllipsisCutsTheLastKeptLine) {
+  ShapeStyle style = mono_style();
+  style.options.overflow = TextOverflow::Ellipsis;
+  style.options.max_lines = 2;
+  // Three wrapped lines, two kept: the second ends in an ellipsis that fits three cells.
+  TextLayout l = layout("aaa bbb ccc", style, mono(3));
+  EXPECT_EQ(l.text, "aaa \nbb\xE2\x80\xA6");
+  EXPECT_EQ(l.lines.size(), 2u);
+  EXPECT_EQ(renderer.measure("aaa bbb ccc", style, mono(3)), (TextSize{mono(3), 2 * kMonoLine}));
+
+  // Trailing spaces before the ellipsis are removed.
+  EXPECT_EQ(layout("ab  cdef xyz", style, mono(4)).text, "ab  \ncde\xE2\x80\xA6");
+  EXPECT_EQ(layout("a    b c d e f", style, mono(5)).text, "a    \nb c\xE2\x80\xA6");
+
+  // One line and max_lines 1: nothing to cut.
+  style.options.max_lines = 1;
+  EXPECT_EQ(layout("abc", style, mono(5)).text, "abc");
+}
+
+TEST_F(TextLayoutTest, EllipsisWithoutWrapCutsEachWideLine) {
+  ShapeStyle style = mono_style();
+  style.options.overflow = TextOverflow::Ellipsis;
+  style.options.wrap = TextWrap::None;
+  // Hard lines ending in CR LF stay one line each after the rebuild.
+  TextLayout l = layout("aaaa\r\nbb\r\ncccccc", style, mono(3));
+  EXPECT_EQ(l.text, "aa\xE2\x80\xA6\nbb\ncc\xE2\x80\xA6");
+  EXPECT_EQ(l.lines.size(), 3u);
+  // Not even the ellipsis fits: it stands alone.
+  EXPECT_EQ(layout("abc", style, mono(0.5f)).text, "\xE2\x80\xA6");
+  // A colour-spanned text that needs an ellipsis is drawn in the base colour only.
+  ColorSpan red{0, 2, Color{1, 0, 0, 1}};
+  TextLayout spanned =
+      build_text_layout(renderer.font_context(), renderer.layout_context(), "abcdef", style,
+                        TextAlign::Start, {&red, 1}, mono(3), kBlack);
+  for (const GlyphRun& run : spanned.lines[0].glyph_runs) EXPECT_EQ(run.color, to_rgba8(kBlack));
+}
+
+TEST_F(TextLayoutTest, AlignmentUsesTheWidthLimitOnlyWhenWrapping) {
+  ShapeStyle style = mono_style();
+  TextLayout centred = layout("aa\nbbbb", style, mono(10), TextAlign::Center);
+  EXPECT_EQ(centred.lines[0].x, mono(4));
+  EXPECT_EQ(centred.lines[1].x, mono(3));
+  EXPECT_EQ(layout("aa", style, mono(10), TextAlign::End).lines[0].x, mono(8));
+
+  style.options.wrap = TextWrap::None;
+  EXPECT_EQ(layout("aa", style, mono(10), TextAlign::Center).lines[0].x, 0);
+  TextLayout within = layout("aa\nbbbb", style, mono(10), TextAlign::End);
+  EXPECT_EQ(within.lines[0].x, mono(2));
+  EXPECT_EQ(within.lines[1].x, 0);
+}
+
+TEST_F(TextLayoutTest, LetterSpacingFollowsEveryCharacter) {
+  ShapeStyle style = mono_style();
+  style.options.letter_spacing = 100;
+  EXPECT_EQ(layout("abc", style, FLT_MAX).width, mono(3) + 300);
+  style.options.letter_spacing = std::nanf("");
+  EXPECT_EQ(layout("abc", style, FLT_MAX).width, mono(3));
+}
+
+TEST_F(TextLayoutTest, WeightAndStyleChooseTheFace) {
+  const auto& builtin = builtin_font_blobs();
+  struct Case {
+    float weight;
+    engine_core::FontStyle style;
+    uint64_t blob;
+    int slant;
+  };
+  const Case cases[] = {
+      {400, engine_core::FontStyle::Normal, builtin[0]->id, 0},
+      {500, engine_core::FontStyle::Normal, builtin[1]->id, 0},
+      {800, engine_core::FontStyle::Normal, builtin[1]->id, 0},
+      {400, engine_core::FontStyle::Italic, builtin[0]->id, kSyntheticSlantDegrees},
+  };
+  for (const Case& c : cases) {
+    ShapeStyle style;
+    style.font_family = "Roboto";
+    style.font_weight = c.weight;
+    style.options.font_style = c.style;
+    TextLayout l = layout("Hello", style, FLT_MAX);
+    ASSERT_EQ(l.lines[0].glyph_runs.size(), 1u);
+    const GlyphRun& run = l.lines[0].glyph_runs[0];
+    EXPECT_EQ(run.blob->id, c.blob) << c.weight;
+    EXPECT_EQ(run.synthetic_slant_degrees, c.slant);
+    EXPECT_EQ(run.glyphs.size(), 5u);
+  }
+}
+
+TEST_F(TextLayoutTest, ArabicFallsBackAndRunsRightToLeft) {
+  const auto& builtin = builtin_font_blobs();
+  ShapeStyle style;  // Roboto, which has no Arabic letters
+  const std::string arabic = "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7";  // مرحبا
+  TextLayout l = layout(arabic, style, 300);
+  ASSERT_EQ(l.lines.size(), 1u);
+  const LayoutLine& line = l.lines[0];
+  EXPECT_TRUE(line.rtl);
+  ASSERT_EQ(line.glyph_runs.size(), 1u);
+  EXPECT_EQ(line.glyph_runs[0].blob->id, builtin[2]->id);
+  // Start alignment is the right edge in a right-to-left paragraph.
+  EXPECT_FLOAT_EQ(line.x + line.width(), 300);
+
+  // Mixed: the Latin words stay left to right around the Arabic one, which is in its own face.
+  TextLayout mixed = layout("abc " + arabic + " def", style, FLT_MAX);
+  const LayoutLine& m = mixed.lines[0];
+  EXPECT_FALSE(m.rtl);
+  EXPECT_EQ(run_order(m), "LRL");
+  bool saw_arabic_face = false;
+  for (const GlyphRun& run : m.glyph_runs) saw_arabic_face |= run.blob->id == builtin[2]->id;
+  EXPECT_TRUE(saw_arabic_face);
+}
+
+TEST_F(TextLayoutTest, RightToLeftParagraphKeepsLatinRunsInOrder) {
+  const std::string word = "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85";  // four letters
+  TextLayout l = layout(word + " abc " + word, ShapeStyle{}, FLT_MAX);
+  const LayoutLine& line = l.lines[0];
+  EXPECT_TRUE(line.rtl);
+  EXPECT_EQ(run_order(line), "RLR");
+  // Visually: the second Arabic word first, then abc, then the first Arabic word.
+  EXPECT_EQ(line.runs.front().last, 13u);
+  EXPECT_EQ(line.runs.back().first, 0u);
+}
+
+TEST_F(TextLayoutTest, OddInputHasDefinedResults) {
+  ShapeStyle style = mono_style();
+  // Malformed UTF-8 reads as one replacement character per bad byte.
+  TextLayout bad = layout("a\xFF\xC3(b\xE2\x82", style, FLT_MAX);
+  EXPECT_EQ(bad.char_count(), 7u);
+  EXPECT_GT(bad.width, mono(6));
+  // A character no face has is drawn from the leading face.
+  TextLayout cjk = layout("\xE4\xB8\xAD", ShapeStyle{}, FLT_MAX);
+  ASSERT_EQ(cjk.lines[0].glyph_runs.size(), 1u);
+  EXPECT_EQ(cjk.lines[0].glyph_runs[0].blob->id, builtin_font_blobs()[0]->id);
+  for (float size : {0.0f, -3.0f, std::nanf(""), INFINITY}) {
+    style.font_size = size;
+    TextLayout l = layout("abc", style, 10);
+    EXPECT_EQ(l.width, 0) << size;
+    EXPECT_EQ(l.height(), 0) << size;
+  }
+  // Controls other than tabs and line breaks take no room and draw nothing.
+  TextLayout controls = layout(std::string("a\x01\x1B"
+                                           "b",
+                                           4),
+                               mono_style(), FLT_MAX);
+  EXPECT_EQ(controls.width, mono(2));
+  EXPECT_EQ(controls.lines[0].glyph_runs[0].glyphs.size(), 2u);
+}
+
+}  // namespace
+}  // namespace engine_render
