@@ -304,13 +304,23 @@ struct Encoding {
     auto& batches = segment().batches;
     auto index = static_cast<uint32_t>(instances.size());
     instances.push_back(instance);
-    if (!batches.empty() && !batches.back().replace && batches.back().mask == mask_texture &&
-        batches.back().paint == paint.texture &&
+    // An instance that reads no mask or no paint texture fits a batch bound to any.
+    auto fits = [](TextureKey& bound, const TextureKey& wanted) {
+      if (wanted.kind == TextureKey::None || bound == wanted) return true;
+      if (bound.kind != TextureKey::None) return false;
+      bound = wanted;
+      return true;
+    };
+    if (!batches.empty() && !batches.back().replace &&
         batches.back().first + batches.back().count == index) {
-      ++batches.back().count;
-    } else {
-      batches.push_back({index, 1, mask_texture, paint.texture, false});
+      Batch candidate = batches.back();
+      if (fits(candidate.mask, mask_texture) && fits(candidate.paint, paint.texture)) {
+        batches.back() = candidate;
+        ++batches.back().count;
+        return;
+      }
     }
+    { batches.push_back({index, 1, mask_texture, paint.texture, false}); }
   }
 
   uint8_t clip_at(int x, int y) const {
