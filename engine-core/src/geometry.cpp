@@ -100,19 +100,59 @@ double gauss_legendre(const Segment& s, double a, double b) {
 constexpr int kMaxArcDepth = 30;
 constexpr int kArcBudget = 4096;
 
+// A parameter interval on which the quadrature has converged, with the length before it.
+struct ArcPiece {
+  double t0 = 0, t1 = 0, before = 0;
+};
+
+// Adaptive bisection until halving an interval no longer changes its quadrature by more than
+// the accuracy share of that interval. When `pieces` is given, the converged intervals are
+// recorded in order so that lengths can later be inverted without measuring again.
 double adaptive_length(const Segment& s, double a, double b, double whole, double accuracy,
-                       int depth, int& budget) {
+                       int depth, int& budget, std::vector<ArcPiece>* pieces, double before) {
   double m = (a + b) / 2;
   double left = gauss_legendre(s, a, m);
   double right = gauss_legendre(s, m, b);
   double sum = left + right;
   if (!std::isfinite(sum) || depth >= kMaxArcDepth || budget <= 0 ||
       std::abs(sum - whole) <= accuracy) {
+    if (pieces) {
+      pieces->push_back({a, m, before});
+      pieces->push_back({m, b, before + left});
+    }
     return sum;
   }
   budget -= 2;
-  return adaptive_length(s, a, m, left, accuracy / 2, depth + 1, budget) +
-         adaptive_length(s, m, b, right, accuracy / 2, depth + 1, budget);
+  double first = adaptive_length(s, a, m, left, accuracy / 2, depth + 1, budget, pieces, before);
+  return first +
+         adaptive_length(s, m, b, right, accuracy / 2, depth + 1, budget, pieces, before + first);
+}
+
+double measure(const Segment& s, double t0, double t1, double accuracy,
+               std::vector<ArcPiece>* pieces) {
+  double whole = gauss_legendre(s, t0, t1);
+  // Below this the quadrature differences are rounding noise and would never settle.
+  double floor = std::abs(whole) * 1e-12;
+  int budget = kArcBudget;
+  return adaptive_length(s, t0, t1, whole, std::max(accuracy, floor), 0, budget, pieces, 0);
+}
+
+// Newton steps on the length inside one converged piece, kept in a shrinking bracket by
+// bisection; the quadrature of any part of a converged piece is as accurate as the piece.
+double invert_in_piece(const Segment& s, const ArcPiece& piece, double piece_length, double target,
+                       double accuracy) {
+  double want = target - piece.before;
+  double lo = piece.t0, hi = piece.t1;
+  double t = piece_length > 0 ? lo + (hi - lo) * std::clamp(want / piece_length, 0.0, 1.0) : lo;
+  for (int i = 0; i < 64; ++i) {
+    double err = gauss_legendre(s, piece.t0, t) - want;
+    if (std::abs(err) <= accuracy / 2 || !std::isfinite(err)) break;
+    (err < 0 ? lo : hi) = t;
+    if (hi - lo <= std::numeric_limits<double>::epsilon()) break;
+    double next = t - err / speed(s, t);
+    t = next > lo && next < hi ? next : (lo + hi) / 2;
+  }
+  return t;
 }
 
 }  // namespace
@@ -236,30 +276,37 @@ double arc_length(const Segment& s, double accuracy) {
 double arc_length(const Segment& s, double t0, double t1, double accuracy) {
   if (t0 > t1) std::swap(t0, t1);
   if (const auto* l = std::get_if<Line>(&s)) return distance(l->p0, l->p1) * (t1 - t0);
-  double whole = gauss_legendre(s, t0, t1);
-  // Below this the quadrature differences are rounding noise and would never settle.
-  double floor = std::abs(whole) * 1e-12;
-  int budget = kArcBudget;
-  return adaptive_length(s, t0, t1, whole, std::max(accuracy, floor), 0, budget);
+  return measure(s, t0, t1, accuracy, nullptr);
 }
 
 double inverse_arc_length(const Segment& s, double target, double accuracy) {
-  if (!(target > 0)) return 0;
-  double total = arc_length(s, accuracy / 4);
-  if (!std::isfinite(total)) return 0;
-  if (target >= total) return 1;
-  if (std::holds_alternative<Line>(s)) return target / total;
-  // Newton steps on the arc length, kept inside a shrinking bracket by bisection.
-  double lo = 0, hi = 1, t = target / total;
-  for (int i = 0; i < 64; ++i) {
-    double err = arc_length(s, 0, t, accuracy / 4) - target;
-    if (std::abs(err) <= accuracy / 2 || !std::isfinite(err)) break;
-    (err < 0 ? lo : hi) = t;
-    if (hi - lo <= std::numeric_limits<double>::epsilon()) break;
-    double next = t - err / speed(s, t);
-    t = next > lo && next < hi ? next : (lo + hi) / 2;
+  return inverse_arc_lengths(s, {target}, accuracy)[0];
+}
+
+std::vector<double> inverse_arc_lengths(const Segment& s, const std::vector<double>& lengths,
+                                        double accuracy) {
+  std::vector<double> out(lengths.size(), 0.0);
+  std::vector<ArcPiece> pieces;
+  double total = std::holds_alternative<Line>(s) ? arc_length(s, accuracy)
+                                                 : measure(s, 0, 1, accuracy / 4, &pieces);
+  if (!std::isfinite(total)) return out;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    double target = lengths[i];
+    if (!(target > 0)) continue;
+    if (target >= total) {
+      out[i] = 1;
+    } else if (pieces.empty()) {
+      out[i] = target / total;
+    } else {
+      // The last piece that starts at or before the target.
+      auto it = std::upper_bound(pieces.begin(), pieces.end(), target,
+                                 [](double v, const ArcPiece& p) { return v < p.before; });
+      std::size_t k = static_cast<std::size_t>(it - pieces.begin()) - 1;
+      double end = k + 1 < pieces.size() ? pieces[k + 1].before : total;
+      out[i] = invert_in_piece(s, pieces[k], end - pieces[k].before, target, accuracy);
+    }
   }
-  return t;
+  return out;
 }
 
 Nearest nearest(const Segment& s, Vec2 p, double accuracy) {

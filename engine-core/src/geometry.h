@@ -118,6 +118,9 @@ double arc_length(const Segment& s, double t0, double t1, double accuracy);
 // The parameter at which the arc length from the start equals `length`, within `accuracy` of
 // length; lengths at or below 0 give 0, at or above the whole length give 1.
 double inverse_arc_length(const Segment& s, double length, double accuracy);
+// The same for several lengths at once, measuring the segment only once.
+std::vector<double> inverse_arc_lengths(const Segment& s, const std::vector<double>& lengths,
+                                        double accuracy);
 
 struct Nearest {
   double t = 0;

@@ -306,54 +306,34 @@ double clamp_fraction(double f) {
   return std::min(f, 1.0);
 }
 
-// The point at arc length `at` along segments of the given lengths.
-Vec2 point_at_length(const std::vector<Segment>& segments, const std::vector<double>& lengths,
-                     double at) {
-  double r = 0;
-  std::size_t i = 0;
-  for (; i + 1 < segments.size(); ++i) {
-    if (r + lengths[i] >= at) break;
-    r += lengths[i];
-  }
-  double t = 0;
-  if (lengths[i] > 0) {
-    double rest = std::min(std::max(at - r, 0.0), lengths[i]);
-    t = inverse_arc_length(segments[i], rest, kPathArcAccuracy);
-  }
-  return eval(segments[i], t);
-}
-
-double squared_distance_sum(const std::vector<Vec2>& a, const std::vector<Vec2>& b,
-                            std::size_t rotation) {
-  double sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    Vec2 d = b[(i + rotation) % b.size()] - a[i];
-    sum += dot(d, d);
-  }
-  return sum;
-}
-
 // The cyclic rotation of `b`, forwards or reversed, that lies closest to `a` point by point.
+// Each order is laid out twice in a row so every rotation is a plain window into it.
 std::vector<Vec2> align_closed(const std::vector<Vec2>& a, const std::vector<Vec2>& b) {
-  std::vector<Vec2> reversed(b.rbegin(), b.rend());
-  const std::vector<Vec2>* best_list = &b;
-  std::size_t best_rotation = 0;
-  double best = std::numeric_limits<double>::infinity();
-  bool first = true;
-  for (const std::vector<Vec2>* list : std::array<const std::vector<Vec2>*, 2>{&b, &reversed}) {
-    for (std::size_t k = 0; k < b.size(); ++k) {
-      double sum = squared_distance_sum(a, *list, k);
-      if (first || sum < best) {
+  std::size_t n = b.size();
+  std::array<std::vector<Vec2>, 2> doubled;
+  doubled[0].reserve(2 * n);
+  doubled[0].insert(doubled[0].end(), b.begin(), b.end());
+  doubled[0].insert(doubled[0].end(), b.begin(), b.end());
+  doubled[1].assign(doubled[0].rbegin(), doubled[0].rend());
+  std::size_t best_order = 0, best_rotation = 0;
+  double best = 0;
+  for (std::size_t order = 0; order < 2; ++order) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const Vec2* window = doubled[order].data() + k;
+      double sum = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        Vec2 d = window[i] - a[i];
+        sum += d.x * d.x + d.y * d.y;
+      }
+      if ((order == 0 && k == 0) || sum < best) {
         best = sum;
-        best_list = list;
+        best_order = order;
         best_rotation = k;
-        first = false;
       }
     }
   }
-  std::vector<Vec2> out(b.size());
-  for (std::size_t i = 0; i < b.size(); ++i) out[i] = (*best_list)[(i + best_rotation) % b.size()];
-  return out;
+  const Vec2* window = doubled[best_order].data() + best_rotation;
+  return std::vector<Vec2>(window, window + n);
 }
 
 }  // namespace
@@ -547,18 +527,38 @@ PathData trim(const PathData& path, double start, double end) {
 
 std::vector<Vec2> resample(const Subpath& subpath) {
   if (subpath.segments.empty()) return std::vector<Vec2>(kResamplePoints);
+  const auto& segments = subpath.segments;
   std::vector<double> lengths;
   double total = 0;
-  for (const auto& s : subpath.segments) {
-    total += lengths.emplace_back(arc_length(s, kPathArcAccuracy));
-  }
+  for (const auto& s : segments) total += lengths.emplace_back(arc_length(s, kPathArcAccuracy));
   double steps = static_cast<double>(subpath.closed ? kResamplePoints : kResamplePoints - 1);
-  std::vector<Vec2> out;
-  out.reserve(kResamplePoints);
+  // Each point goes to the first segment whose running length reaches it; the targets rise, so
+  // the segments are visited once each and every segment is measured for inversion only once.
+  std::vector<Vec2> out(kResamplePoints);
+  std::size_t i = 0;
+  double r = 0;
+  std::vector<double> rests;
+  std::size_t first_point = 0;
+  auto flush = [&](std::size_t end_point) {
+    if (rests.empty()) return;
+    std::vector<double> ts = lengths[i] > 0
+                                 ? inverse_arc_lengths(segments[i], rests, kPathArcAccuracy)
+                                 : std::vector<double>(rests.size(), 0.0);
+    for (std::size_t k = 0; k < ts.size(); ++k) out[first_point + k] = eval(segments[i], ts[k]);
+    rests.clear();
+    first_point = end_point;
+  };
   for (std::size_t j = 0; j < kResamplePoints; ++j) {
-    out.push_back(
-        point_at_length(subpath.segments, lengths, total * (static_cast<double>(j) / steps)));
+    double at = total * (static_cast<double>(j) / steps);
+    while (i + 1 < segments.size() && !(r + lengths[i] >= at)) {
+      flush(j);
+      r += lengths[i];
+      ++i;
+      first_point = j;
+    }
+    rests.push_back(std::min(std::max(at - r, 0.0), lengths[i]));
   }
+  flush(kResamplePoints);
   return out;
 }
 
