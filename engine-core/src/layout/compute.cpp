@@ -1,20 +1,196 @@
-// Placeholder pass until the flex and grid algorithms land: definite sizes only.
-#include "engine-core/src/layout/layout.h"
+// The engine's entry points: the per-node cache in front of the formatting contexts, the sizing
+// of leaves and of containers' automatic widths, and laying out a root.
+#include "engine-core/src/layout/context.h"
+#include "engine-core/src/layout/flex/flex.h"
+#include "engine-core/src/layout/grid/grid.h"
 
 namespace engine_core::layout {
 
+namespace detail {
+
+namespace {
+
+bool same_request(LayoutInput a, LayoutInput b) {
+  a.run_mode = b.run_mode = RunMode::ComputeSize;
+  return a == b;
+}
+
+void write_own_box(LayoutContext& ctx, NodeHandle node, Size<float> size, const BoxModel& box) {
+  Layout& l = ctx.layout(node);
+  l.size = size;
+  l.padding = box.padding;
+  l.border = box.border;
+}
+
+// A box without children has no content: it is as large as its style, padding and border make
+// it.
+LayoutOutput layout_leaf(LayoutContext& ctx, NodeHandle node, const LayoutInput& in,
+                         const BoxModel& box, const StyledSizes& styled) {
+  Size<float> pb = box.pb();
+  auto ratio = aspect_ratio(ctx.style(node));
+  Size<OptF> known = in.known;
+  if (!known.width && !known.height) {
+    known.width = clamp_size(pb.width, styled.min.width, styled.max.width, pb.width);
+    if (ratio) {
+      known.height = clamp_size(*height_from_width(ratio, known.width), styled.min.height,
+                                styled.max.height, pb.height);
+    }
+  }
+  if (known.width && !known.height && ratio) {
+    known.height = clamp_size(*height_from_width(ratio, known.width), styled.min.height,
+                              styled.max.height, pb.height);
+  }
+  if (known.height && !known.width && ratio) {
+    known.width = clamp_size(*width_from_height(ratio, known.height), styled.min.width,
+                             styled.max.width, pb.width);
+  }
+  Size<float> size{
+      known.width.value_or(clamp_size(pb.width, styled.min.width, styled.max.width, pb.width)),
+      known.height.value_or(
+          clamp_size(pb.height, styled.min.height, styled.max.height, pb.height))};
+  if (in.run_mode == RunMode::PerformLayout) write_own_box(ctx, node, size, box);
+  return {size, std::nullopt};
+}
+
+LayoutOutput compute_uncached(LayoutContext& ctx, NodeHandle node, const LayoutInput& input) {
+  const Style& style = ctx.style(node);
+  if (style.display == Display::None) {
+    if (input.run_mode == RunMode::PerformLayout) hide_subtree(ctx, node);
+    return {};
+  }
+  BoxModel box = resolve_box(style, input.parent_size.width);
+  StyledSizes styled;
+  if (!input.ignore_own_size) styled = resolve_styled_sizes(style, input.parent_size, box);
+
+  LayoutInput in = input;
+  if (!in.known.width) in.known.width = styled.size.width;
+  if (!in.known.height) in.known.height = styled.size.height;
+  auto ratio = aspect_ratio(style);
+  if (in.known.width && !in.known.height && ratio) {
+    in.known.height = clamp_size(*height_from_width(ratio, in.known.width), styled.min.height,
+                                 styled.max.height, box.pb_height());
+  } else if (in.known.height && !in.known.width && ratio) {
+    in.known.width = clamp_size(*width_from_height(ratio, in.known.height), styled.min.width,
+                                styled.max.width, box.pb_width());
+  }
+
+  if (ctx.children(node).empty()) return layout_leaf(ctx, node, in, box, styled);
+
+  // https://www.w3.org/TR/css-sizing-3/#fit-content-size
+  // "If the available space in a given axis is definite, equal to
+  // clamp(min-content size, stretch-fit size, max-content size)".
+  if (!in.known.width && in.available.width.is_definite()) {
+    LayoutInput probe = in;
+    probe.run_mode = RunMode::ComputeSize;
+    probe.available.width = AvailableSpace::min_content();
+    float min_content = compute_node_layout(ctx, node, probe).size.width;
+    probe.available.width = AvailableSpace::max_content();
+    float max_content = compute_node_layout(ctx, node, probe).size.width;
+    in.known.width =
+        fit_content(min_content, max_content, in.available.width.value - box.margin_width());
+    if (ratio && !in.known.height) {
+      in.known.height = clamp_size(*height_from_width(ratio, in.known.width), styled.min.height,
+                                   styled.max.height, box.pb_height());
+    }
+  }
+
+  LayoutOutput out = style.display == Display::Grid
+                         ? layout_grid_container(ctx, node, in, box, styled)
+                         : layout_flex_container(ctx, node, in, box, styled);
+  if (in.run_mode == RunMode::PerformLayout) write_own_box(ctx, node, out.size, box);
+  return out;
+}
+
+// Drops every cached result under a node whose style or children changed, top-down along the
+// dirty path.
+void clear_dirty(LayoutContext& ctx, NodeHandle node) {
+  std::vector<NodeHandle> stack{node};
+  while (!stack.empty()) {
+    NodeHandle n = stack.back();
+    stack.pop_back();
+    if (!ctx.dirty(n)) continue;
+    ctx.cache(n) = NodeCache{};
+    ctx.set_clean(n);
+    for (NodeHandle c : ctx.children(n)) stack.push_back(c);
+  }
+}
+
+}  // namespace
+
+LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const LayoutInput& input) {
+  NodeCache& cache = ctx.cache(node);
+  if (cache.laid_out && same_request(cache.laid_out->input, input)) {
+    // A full layout with the same request left its results in the subtree's records.
+    return cache.laid_out->output;
+  }
+  if (input.run_mode == RunMode::ComputeSize) {
+    for (const auto& slot : cache.sizes) {
+      if (slot && slot->input == input) return slot->output;
+    }
+  }
+  LayoutOutput out = compute_uncached(ctx, node, input);
+  NodeCache& after = ctx.cache(node);
+  if (input.run_mode == RunMode::PerformLayout) {
+    after.laid_out = CacheEntry{input, out};
+  } else {
+    after.sizes[after.next_slot] = CacheEntry{input, out};
+    after.next_slot = (after.next_slot + 1) % NodeCache::kSlots;
+  }
+  return out;
+}
+
+void hide_subtree(LayoutContext& ctx, NodeHandle node) {
+  std::vector<NodeHandle> stack{node};
+  while (!stack.empty()) {
+    NodeHandle n = stack.back();
+    stack.pop_back();
+    ctx.layout(n) = Layout{};
+    ctx.cache(n).laid_out.reset();
+    for (NodeHandle c : ctx.children(n)) stack.push_back(c);
+  }
+}
+
+}  // namespace detail
+
 void LayoutTree::compute(NodeHandle root, Size<AvailableSpace> available) {
-  Entry* e = entry(root);
-  if (!e) return;
-  auto resolve = [](Dimension d, AvailableSpace a) {
-    if (d.unit == Dimension::Unit::Px) return d.value;
-    if (d.unit == Dimension::Unit::Percent && a.kind == AvailableSpace::Kind::Definite)
-      return d.value / 100.0f * a.value;
-    return 0.0f;
+  using namespace detail;
+  if (!entry(root)) return;
+  // Another root's layout may have left results in this subtree that its ancestors' caches do
+  // not describe; they must lay it out again.
+  for (NodeHandle up = entries_[root].parent; up != kNone; up = entries_[up].parent) {
+    entries_[up].cache.laid_out.reset();
+  }
+  auto sanitize = [](AvailableSpace a) {
+    if (a.kind == AvailableSpace::Kind::Definite && !std::isfinite(a.value)) {
+      return AvailableSpace::max_content();
+    }
+    if (a.kind == AvailableSpace::Kind::Definite) a.value = non_negative(a.value);
+    return a;
   };
-  e->layout.size = {resolve(e->style.size.width, available.width),
-                    resolve(e->style.size.height, available.height)};
-  e->dirty = false;
+  available = {sanitize(available.width), sanitize(available.height)};
+
+  LayoutContext ctx(*this);
+  clear_dirty(ctx, root);
+  const Style& style = entries_[root].style;
+  Size<OptF> containing{
+      available.width.is_definite() ? OptF(available.width.value) : std::nullopt,
+      available.height.is_definite() ? OptF(available.height.value) : std::nullopt};
+  BoxModel box = resolve_box(style, containing.width);
+  StyledSizes styled = resolve_styled_sizes(style, containing, box);
+
+  LayoutInput in;
+  in.run_mode = RunMode::PerformLayout;
+  in.parent_size = containing;
+  in.available = available;
+  // https://www.w3.org/TR/CSS2/visudet.html#blockwidth
+  // A root stands as a block in its available space: an auto width fills it.
+  if (!styled.size.width && containing.width && style.display != Display::None) {
+    in.known.width = clamp_size(*containing.width - box.margin_width(), styled.min.width,
+                                styled.max.width, box.pb_width());
+  }
+  compute_node_layout(ctx, root, in);
+  Point offset = relative_offset(style, containing);
+  entries_[root].layout.location = {box.margin.left + offset.x, box.margin.top + offset.y};
 }
 
 }  // namespace engine_core::layout

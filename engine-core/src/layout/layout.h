@@ -1,68 +1,18 @@
 // The layout engine's public face: a tree of styled boxes laid out by the CSS Flexbox and Grid
 // algorithms. Self-contained: it knows nothing of vyr's nodes, which mirror their structure here.
+// Leaves have no content of their own (no measure hook): they are sized by their styles alone.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "engine-core/src/layout/style.h"
 
 namespace engine_core::layout {
 
-template <typename T>
-struct Size {
-  T width{};
-  T height{};
-  friend bool operator==(const Size&, const Size&) = default;
-};
-
-template <typename T>
-struct Edges {
-  T left{};
-  T right{};
-  T top{};
-  T bottom{};
-  friend bool operator==(const Edges&, const Edges&) = default;
-};
-
-struct Point {
-  float x = 0;
-  float y = 0;
-  friend bool operator==(const Point&, const Point&) = default;
-};
-
-// A length that may be a percentage of the containing block.
-struct LengthPercentage {
-  enum class Unit : uint8_t { Px, Percent };
-  Unit unit = Unit::Px;
-  float value = 0;
-  static LengthPercentage px(float v) { return {Unit::Px, v}; }
-  static LengthPercentage percent(float v) { return {Unit::Percent, v}; }
-  friend bool operator==(const LengthPercentage&, const LengthPercentage&) = default;
-};
-
-// A length, a percentage or `auto`.
-struct Dimension {
-  enum class Unit : uint8_t { Auto, Px, Percent };
-  Unit unit = Unit::Auto;
-  float value = 0;
-  static Dimension automatic() { return {}; }
-  static Dimension px(float v) { return {Unit::Px, v}; }
-  static Dimension percent(float v) { return {Unit::Percent, v}; }
-  friend bool operator==(const Dimension&, const Dimension&) = default;
-};
-
-enum class Display : uint8_t { Flex, Grid, None };
-enum class FlexDirection : uint8_t { Row, Column, RowReverse, ColumnReverse };
-
-struct Style {
-  Display display = Display::Flex;
-  FlexDirection flex_direction = FlexDirection::Row;
-  Size<Dimension> size;
-  Edges<LengthPercentage> padding;
-  Size<LengthPercentage> gap;
-  friend bool operator==(const Style&, const Style&) = default;
-};
-
-// Computed box of one node: location relative to its parent's border box.
+// Computed box of one node: location of its border box relative to its parent's border box.
 struct Layout {
   Point location;
   Size<float> size;
@@ -71,7 +21,7 @@ struct Layout {
   friend bool operator==(const Layout&, const Layout&) = default;
 };
 
-// Space offered to a root on one axis.
+// Space offered on one axis.
 struct AvailableSpace {
   enum class Kind : uint8_t { Definite, MinContent, MaxContent };
   Kind kind = Kind::MaxContent;
@@ -79,9 +29,50 @@ struct AvailableSpace {
   static AvailableSpace definite(float v) { return {Kind::Definite, v}; }
   static AvailableSpace min_content() { return {Kind::MinContent, 0}; }
   static AvailableSpace max_content() { return {Kind::MaxContent, 0}; }
+  bool is_definite() const { return kind == Kind::Definite; }
+  friend bool operator==(const AvailableSpace&, const AvailableSpace&) = default;
 };
 
 using NodeHandle = uint32_t;
+
+namespace detail {
+
+enum class RunMode : uint8_t { PerformLayout, ComputeSize };
+
+// What a parent asks of a child: the border-box sizes it has already fixed, the containing block
+// that percentages resolve against, and the space offered to the child's margin box.
+struct LayoutInput {
+  RunMode run_mode = RunMode::PerformLayout;
+  bool ignore_own_size = false;  // size the content alone, as for a content size suggestion
+  bool want_baseline = false;    // the parent aligns this box by its baseline
+  Size<std::optional<float>> known;
+  Size<std::optional<float>> parent_size;
+  Size<AvailableSpace> available;
+  friend bool operator==(const LayoutInput&, const LayoutInput&) = default;
+};
+
+struct LayoutOutput {
+  Size<float> size;
+  std::optional<float> first_baseline;  // from the border box's top edge
+};
+
+struct CacheEntry {
+  LayoutInput input;
+  LayoutOutput output;
+};
+
+// Results kept per node until its style or subtree changes. `laid_out` is the input of the last
+// full layout, whose results still sit in the subtree's layout records.
+struct NodeCache {
+  static constexpr std::size_t kSlots = 8;
+  std::optional<CacheEntry> laid_out;
+  std::array<std::optional<CacheEntry>, kSlots> sizes;
+  std::size_t next_slot = 0;
+};
+
+class LayoutContext;
+
+}  // namespace detail
 
 // Owns every layout node. Structural calls return false when they refuse (an unknown handle,
 // an index past the end); the caller treats a refusal as a broken invariant.
@@ -93,17 +84,21 @@ class LayoutTree {
   bool insert_child_at(NodeHandle parent, std::size_t index, NodeHandle child);
   bool remove_child(NodeHandle parent, NodeHandle child);
   bool remove(NodeHandle node);
+  // Replaces the style and marks the node and its ancestors for re-layout.
   bool set_style(NodeHandle node, const Style& style);
 
   bool contains(NodeHandle node) const;
   const Style* style(NodeHandle node) const;
   const Layout* layout(NodeHandle node) const;
   const std::vector<NodeHandle>* children(NodeHandle node) const;
+  std::optional<NodeHandle> parent(NodeHandle node) const;
 
-  // Lays out the subtree under `root`, recomputing only what changed since the last call.
+  // Lays out the subtree under `root`, recomputing only what changed since the last call. The
+  // root is placed at its own margin's top-left corner.
   void compute(NodeHandle root, Size<AvailableSpace> available);
 
  private:
+  friend class detail::LayoutContext;
   struct Entry {
     bool live = false;
     bool dirty = true;
@@ -111,6 +106,7 @@ class LayoutTree {
     Layout layout;
     NodeHandle parent = kNone;
     std::vector<NodeHandle> children;
+    detail::NodeCache cache;
   };
   static constexpr NodeHandle kNone = UINT32_MAX;
 

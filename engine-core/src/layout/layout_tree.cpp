@@ -5,7 +5,9 @@
 
 namespace engine_core::layout {
 
-LayoutTree::LayoutTree(std::size_t capacity) { entries_.reserve(capacity); }
+LayoutTree::LayoutTree(std::size_t capacity) {
+  entries_.reserve(capacity);
+}
 
 LayoutTree::Entry* LayoutTree::entry(NodeHandle node) {
   return node < entries_.size() && entries_[node].live ? &entries_[node] : nullptr;
@@ -38,7 +40,11 @@ void LayoutTree::mark_dirty(NodeHandle node) {
 bool LayoutTree::insert_child_at(NodeHandle parent, std::size_t index, NodeHandle child) {
   Entry* p = entry(parent);
   Entry* c = entry(child);
-  if (!p || !c || parent == child || c->parent != kNone || index > p->children.size()) return false;
+  if (!p || !c || c->parent != kNone || index > p->children.size()) return false;
+  // A child that is the parent or one of its ancestors would close a cycle.
+  for (NodeHandle up = parent; up != kNone; up = entries_[up].parent) {
+    if (up == child) return false;
+  }
   p->children.insert(p->children.begin() + static_cast<std::ptrdiff_t>(index), child);
   c->parent = parent;
   mark_dirty(parent);
@@ -75,7 +81,9 @@ bool LayoutTree::set_style(NodeHandle node, const Style& style) {
   return true;
 }
 
-bool LayoutTree::contains(NodeHandle node) const { return entry(node) != nullptr; }
+bool LayoutTree::contains(NodeHandle node) const {
+  return entry(node) != nullptr;
+}
 
 const Style* LayoutTree::style(NodeHandle node) const {
   const Entry* e = entry(node);
@@ -90,6 +98,12 @@ const Layout* LayoutTree::layout(NodeHandle node) const {
 const std::vector<NodeHandle>* LayoutTree::children(NodeHandle node) const {
   const Entry* e = entry(node);
   return e ? &e->children : nullptr;
+}
+
+std::optional<NodeHandle> LayoutTree::parent(NodeHandle node) const {
+  const Entry* e = entry(node);
+  if (!e || e->parent == kNone) return std::nullopt;
+  return e->parent;
 }
 
 }  // namespace engine_core::layout

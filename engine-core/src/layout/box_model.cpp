@@ -1,0 +1,211 @@
+// Box-model arithmetic shared by the formatting contexts: resolving padding, border, margins and
+// preferred sizes, content distribution, relative offsets and absolutely positioned boxes.
+#include "engine-core/src/layout/context.h"
+
+namespace engine_core::layout::detail {
+
+BoxModel resolve_box(const Style& s, OptF containing_width) {
+  BoxModel b;
+  auto pad = [&](LengthPercentage l) { return resolve_or_zero(l, containing_width); };
+  b.padding = {pad(s.padding.left), pad(s.padding.right), pad(s.padding.top),
+               pad(s.padding.bottom)};
+  b.border = {pad(s.border.left), pad(s.border.right), pad(s.border.top), pad(s.border.bottom)};
+  auto margin = [&](Dimension d, bool& is_auto) {
+    is_auto = d.unit == Dimension::Unit::Auto;
+    return resolve_or_zero(d, containing_width);
+  };
+  b.margin.left = margin(s.margin.left, b.margin_auto.left);
+  b.margin.right = margin(s.margin.right, b.margin_auto.right);
+  b.margin.top = margin(s.margin.top, b.margin_auto.top);
+  b.margin.bottom = margin(s.margin.bottom, b.margin_auto.bottom);
+  return b;
+}
+
+StyledSizes resolve_styled_sizes(const Style& s, Size<OptF> containing, const BoxModel& box) {
+  StyledSizes r;
+  Size<float> pb = box.pb();
+  r.min = {maybe_max(resolve(s.min_size.width, containing.width), 0),
+           maybe_max(resolve(s.min_size.height, containing.height), 0)};
+  r.max = {maybe_max(resolve(s.max_size.width, containing.width), 0),
+           maybe_max(resolve(s.max_size.height, containing.height), 0)};
+  r.size = {resolve(s.size.width, containing.width), resolve(s.size.height, containing.height)};
+  // https://www.w3.org/TR/css-sizing-4/#aspect-ratio
+  // "the box's automatic sizes are calculated using the same formulas as for replaced elements
+  // with a natural aspect ratio": a definite size on one side gives the other.
+  auto ratio = aspect_ratio(s);
+  if (r.size.width && !r.size.height) {
+    r.size.height =
+        height_from_width(ratio, clamp_size(*r.size.width, r.min.width, r.max.width, pb.width));
+  } else if (r.size.height && !r.size.width) {
+    r.size.width =
+        width_from_height(ratio, clamp_size(*r.size.height, r.min.height, r.max.height, pb.height));
+  }
+  if (r.size.width) r.size.width = clamp_size(*r.size.width, r.min.width, r.max.width, pb.width);
+  if (r.size.height) {
+    r.size.height = clamp_size(*r.size.height, r.min.height, r.max.height, pb.height);
+  }
+  return r;
+}
+
+Distribution distribute_content(std::optional<AlignContent> keyword, float free_space,
+                                std::size_t count, bool reversed) {
+  Distribution d;
+  AlignContent k = keyword.value_or(AlignContent::FlexStart);
+  if (reversed && k == AlignContent::Start) k = AlignContent::FlexEnd;
+  if (reversed && k == AlignContent::End) k = AlignContent::FlexStart;
+  if (!reversed && k == AlignContent::Start) k = AlignContent::FlexStart;
+  if (!reversed && k == AlignContent::End) k = AlignContent::FlexEnd;
+  // https://www.w3.org/TR/css-align-3/#distribution-values
+  // "If the leftover free-space is negative or there is only a single item": space-between falls
+  // back to flex-start, space-around and space-evenly to center.
+  if (k == AlignContent::SpaceBetween && (free_space < 0 || count <= 1))
+    k = AlignContent::FlexStart;
+  if ((k == AlignContent::SpaceAround || k == AlignContent::SpaceEvenly) &&
+      (free_space < 0 || count == 0)) {
+    k = AlignContent::Center;
+  }
+  switch (k) {
+    case AlignContent::FlexEnd:
+      d.leading = free_space;
+      break;
+    case AlignContent::Center:
+      d.leading = free_space / 2;
+      break;
+    case AlignContent::SpaceBetween:
+      d.between = free_space / static_cast<float>(count - 1);
+      break;
+    case AlignContent::SpaceAround:
+      d.between = free_space / static_cast<float>(count);
+      d.leading = d.between / 2;
+      break;
+    case AlignContent::SpaceEvenly:
+      d.between = free_space / static_cast<float>(count + 1);
+      d.leading = d.between;
+      break;
+    default:
+      break;
+  }
+  return d;
+}
+
+Point relative_offset(const Style& s, Size<OptF> containing) {
+  if (s.position != Position::Relative) return {};
+  // https://www.w3.org/TR/css-position-3/#relpos-insets
+  // "If opposing inset properties in an axis both compute to auto, their used values are zero.
+  // If only one is auto, its used value becomes the negation of the other. If neither is auto,
+  // the position is over-constrained: the computed end side value is ignored."
+  Point p;
+  if (auto l = resolve(s.inset.left, containing.width)) {
+    p.x = *l;
+  } else if (auto r = resolve(s.inset.right, containing.width)) {
+    p.x = -*r;
+  }
+  if (auto t = resolve(s.inset.top, containing.height)) {
+    p.y = *t;
+  } else if (auto b = resolve(s.inset.bottom, containing.height)) {
+    p.y = -*b;
+  }
+  return p;
+}
+
+void layout_absolute_child(LayoutContext& ctx, NodeHandle child, Size<float> size,
+                           const BoxModel& container_box, std::optional<ContainingArea> area,
+                           const std::function<Point(Size<float>)>& static_position) {
+  // https://www.w3.org/TR/css-position-3/#abspos-layout
+  // "the containing block is formed by the padding edge of the ancestor"; a grid area narrows it.
+  ContainingArea cb;
+  if (area) {
+    cb = *area;
+  } else {
+    const Edges<float>& b = container_box.border;
+    cb.origin = {b.left, b.top};
+    cb.size = {non_negative(size.width - b.left - b.right),
+               non_negative(size.height - b.top - b.bottom)};
+  }
+  const Style& s = ctx.style(child);
+  Size<OptF> containing{cb.size.width, cb.size.height};
+  BoxModel box = resolve_box(s, cb.size.width);
+  StyledSizes styled = resolve_styled_sizes(s, containing, box);
+  OptF left = resolve(s.inset.left, cb.size.width);
+  OptF right = resolve(s.inset.right, cb.size.width);
+  OptF top = resolve(s.inset.top, cb.size.height);
+  OptF bottom = resolve(s.inset.bottom, cb.size.height);
+
+  // https://www.w3.org/TR/css-position-3/#abspos-auto-size
+  // "If both inset properties in an axis are non-auto, an automatic size stretches to fill the
+  // inset-modified containing block; otherwise it shrinks to fit."
+  Size<OptF> known = styled.size;
+  auto ratio = aspect_ratio(s);
+  if (!known.width && left && right) {
+    known.width = clamp_size(cb.size.width - *left - *right - box.margin_width(), styled.min.width,
+                             styled.max.width, box.pb_width());
+  }
+  if (!known.height && top && bottom) {
+    known.height = clamp_size(cb.size.height - *top - *bottom - box.margin_height(),
+                              styled.min.height, styled.max.height, box.pb_height());
+  }
+  if (known.width && !known.height && ratio) known.height = height_from_width(ratio, known.width);
+  if (known.height && !known.width && ratio) known.width = width_from_height(ratio, known.height);
+
+  LayoutInput in;
+  in.run_mode = RunMode::PerformLayout;
+  in.known = known;
+  in.parent_size = containing;
+  in.available = {
+      AvailableSpace::definite(non_negative(cb.size.width - left.value_or(0) - right.value_or(0))),
+      AvailableSpace::definite(
+          non_negative(cb.size.height - top.value_or(0) - bottom.value_or(0)))};
+  LayoutOutput out = compute_node_layout(ctx, child, in);
+  Size<float> sz = out.size;
+
+  // Auto margins absorb what is left when the insets and the size are all fixed.
+  Edges<float> m = box.margin;
+  if (left && right && styled.size.width) {
+    float free = cb.size.width - *left - *right - sz.width - m.left - m.right;
+    if (box.margin_auto.left && box.margin_auto.right) {
+      if (free >= 0) {
+        m.left = m.right = free / 2;
+      } else {
+        m.left = 0;
+        m.right = free;
+      }
+    } else if (box.margin_auto.left) {
+      m.left = free;
+    } else if (box.margin_auto.right) {
+      m.right = free;
+    }
+  }
+  if (top && bottom && styled.size.height) {
+    float free = cb.size.height - *top - *bottom - sz.height - m.top - m.bottom;
+    if (box.margin_auto.top && box.margin_auto.bottom) {
+      m.top = m.bottom = free / 2;
+    } else if (box.margin_auto.top) {
+      m.top = free;
+    } else if (box.margin_auto.bottom) {
+      m.bottom = free;
+    }
+  }
+
+  Point stat;
+  bool needs_static = (!left && !right) || (!top && !bottom);
+  if (needs_static)
+    stat = static_position({sz.width + m.left + m.right, sz.height + m.top + m.bottom});
+  Point at;
+  if (left) {
+    at.x = cb.origin.x + *left + m.left;
+  } else if (right) {
+    at.x = cb.origin.x + cb.size.width - *right - m.right - sz.width;
+  } else {
+    at.x = stat.x + m.left;
+  }
+  if (top) {
+    at.y = cb.origin.y + *top + m.top;
+  } else if (bottom) {
+    at.y = cb.origin.y + cb.size.height - *bottom - m.bottom - sz.height;
+  } else {
+    at.y = stat.y + m.top;
+  }
+  ctx.layout(child).location = at;
+}
+
+}  // namespace engine_core::layout::detail

@@ -1,0 +1,182 @@
+// What the flex and grid algorithms share: access to the tree's nodes, the cached per-node entry
+// point `compute_node_layout`, and the box-model arithmetic every formatting context needs.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include "engine-core/src/layout/layout.h"
+
+namespace engine_core::layout::detail {
+
+using OptF = std::optional<float>;
+
+inline constexpr float kInfinity = std::numeric_limits<float>::infinity();
+// AD-HOC: every resolved length is clamped to this magnitude so that sums of hostile values stay
+// finite and no subtraction of two infinities can produce NaN.
+inline constexpr float kMaxLength = 1.0e9f;
+
+class LayoutContext {
+ public:
+  explicit LayoutContext(LayoutTree& tree) : tree_(tree) {}
+
+  const Style& style(NodeHandle n) const { return tree_.entries_[n].style; }
+  const std::vector<NodeHandle>& children(NodeHandle n) const { return tree_.entries_[n].children; }
+  Layout& layout(NodeHandle n) { return tree_.entries_[n].layout; }
+  NodeCache& cache(NodeHandle n) { return tree_.entries_[n].cache; }
+  bool dirty(NodeHandle n) const { return tree_.entries_[n].dirty; }
+  void set_clean(NodeHandle n) { tree_.entries_[n].dirty = false; }
+
+ private:
+  LayoutTree& tree_;
+};
+
+// Sizes a node (and, in PerformLayout mode, writes the layout records of its subtree), going
+// through the node's cache.
+LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const LayoutInput& input);
+
+// Gives a node that is not rendered (display none) and its subtree empty boxes.
+void hide_subtree(LayoutContext& ctx, NodeHandle node);
+
+// ---- numbers ----
+
+inline float sane(float v) {
+  if (std::isnan(v)) return 0;
+  return std::clamp(v, -kMaxLength, kMaxLength);
+}
+inline float non_negative(float v) {
+  return std::max(sane(v), 0.0f);
+}
+inline float clamp_between(float v, OptF lo, OptF hi) {
+  if (hi) v = std::min(v, *hi);
+  if (lo) v = std::max(v, *lo);
+  return v;
+}
+inline OptF add(OptF a, float b) {
+  return a ? OptF(*a + b) : std::nullopt;
+}
+inline OptF sub(OptF a, float b) {
+  return a ? OptF(*a - b) : std::nullopt;
+}
+inline OptF maybe_max(OptF a, float b) {
+  return a ? OptF(std::max(*a, b)) : std::nullopt;
+}
+
+// ---- lengths ----
+
+inline OptF resolve(Dimension d, OptF basis) {
+  switch (d.unit) {
+    case Dimension::Unit::Px:
+      return sane(d.value);
+    case Dimension::Unit::Percent:
+      if (basis) return sane(sane(d.value) * *basis);
+      return std::nullopt;
+    case Dimension::Unit::Auto:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Percentages of an unknown basis count as zero (cyclic percentages in intrinsic sizing).
+inline float resolve_or_zero(LengthPercentage l, OptF basis) {
+  if (l.unit == LengthPercentage::Unit::Px) return non_negative(l.value);
+  return basis ? non_negative(non_negative(l.value) * *basis) : 0;
+}
+inline float resolve_or_zero(Dimension d, OptF basis) {
+  return resolve(d, basis).value_or(0);
+}
+
+inline std::optional<float> aspect_ratio(const Style& s) {
+  if (!s.aspect_ratio) return std::nullopt;
+  float r = *s.aspect_ratio;
+  if (!std::isfinite(r) || r <= 0) return std::nullopt;
+  return std::clamp(r, 1.0e-6f, 1.0e6f);
+}
+
+inline float flex_factor(float f) {
+  if (!std::isfinite(f) || f < 0) return 0;
+  return std::min(f, kMaxLength);
+}
+
+// ---- the box model ----
+
+struct BoxModel {
+  Edges<float> padding;
+  Edges<float> border;
+  Edges<float> margin;  // auto margins count as zero
+  Edges<bool> margin_auto;
+
+  float pb_width() const { return padding.left + padding.right + border.left + border.right; }
+  float pb_height() const { return padding.top + padding.bottom + border.top + border.bottom; }
+  Size<float> pb() const { return {pb_width(), pb_height()}; }
+  float margin_width() const { return margin.left + margin.right; }
+  float margin_height() const { return margin.top + margin.bottom; }
+  Size<float> margin_sum() const { return {margin_width(), margin_height()}; }
+};
+
+// Padding, border and margins all resolve percentages against the containing block's width.
+BoxModel resolve_box(const Style& s, OptF containing_width);
+
+// The border-box size, minimum and maximum the style asks for, resolved against the containing
+// block, with the aspect ratio transferring a known side to the other; sizes never fall below
+// padding plus border.
+struct StyledSizes {
+  Size<OptF> size;
+  Size<OptF> min;
+  Size<OptF> max;
+};
+StyledSizes resolve_styled_sizes(const Style& s, Size<OptF> containing, const BoxModel& box);
+
+inline float clamp_size(float v, OptF lo, OptF hi, float floor) {
+  return std::max(clamp_between(v, lo, hi), floor);
+}
+
+// Converts through the aspect ratio (width / height) when one is set.
+inline OptF height_from_width(std::optional<float> ratio, OptF width) {
+  return ratio && width ? OptF(*width / *ratio) : std::nullopt;
+}
+inline OptF width_from_height(std::optional<float> ratio, OptF height) {
+  return ratio && height ? OptF(*height * *ratio) : std::nullopt;
+}
+
+// Self-alignment keywords of one axis after `normal` and the flex-relative keywords are folded.
+enum class SelfAlign : uint8_t { Start, End, Center, Stretch, Baseline };
+
+// Offsets of the content-distribution keywords: space before the first item and between items.
+struct Distribution {
+  float leading = 0;
+  float between = 0;
+};
+// `count` subjects share `free_space`; `reversed` turns flex-start into the far edge.
+Distribution distribute_content(std::optional<AlignContent> keyword, float free_space,
+                                std::size_t count, bool reversed);
+
+// Shrink-to-fit: min(max-content, max(min-content, available)).
+inline float fit_content(float min_content, float max_content, float available) {
+  return std::min(max_content, std::max(min_content, available));
+}
+
+// Positions and sizes one absolutely positioned child of a container whose border box is
+// `size`. Its containing block is the container's padding box unless `area` narrows it (a grid
+// area, relative to the border box). `static_position` maps the child's margin-box size to the
+// static position of its margin box, used where both insets of an axis are auto.
+struct ContainingArea {
+  Point origin;
+  Size<float> size;
+};
+void layout_absolute_child(LayoutContext& ctx, NodeHandle child, Size<float> size,
+                           const BoxModel& container_box, std::optional<ContainingArea> area,
+                           const std::function<Point(Size<float>)>& static_position);
+
+// Moves a relatively positioned box by its insets.
+Point relative_offset(const Style& s, Size<OptF> containing);
+
+// An in-flow child: rendered and not absolutely positioned.
+inline bool in_flow(const Style& s) {
+  return s.display != Display::None && s.position != Position::Absolute;
+}
+
+}  // namespace engine_core::layout::detail

@@ -1,0 +1,141 @@
+// Steps 7 to 11 of the flex layout algorithm: the cross sizes of the items and of the lines,
+// with baseline alignment's share in a line's size and align-content: stretch.
+#include "engine-core/src/layout/flex/flex.h"
+
+namespace engine_core::layout::detail::flex {
+
+namespace {
+
+bool participates_in_baseline_alignment(const FlexContainer& fc, const FlexItem& item) {
+  // https://www.w3.org/TR/css-flexbox-1/#baseline-participation
+  // A column container's items have no baseline parallel to its main axis: "If the item's
+  // inline axis is the same as the cross axis, this value is identical to flex-start."
+  return fc.row && item.align_self == AlignItems::Baseline && !fc.cross_start_margin_auto(item) &&
+         !fc.cross_end_margin_auto(item);
+}
+
+bool stretched(const FlexContainer& fc, const FlexItem& item) {
+  Dimension cross = fc.row ? item.style->size.height : item.style->size.width;
+  return item.align_self == AlignItems::Stretch && !fc.cross_start_margin_auto(item) &&
+         !fc.cross_end_margin_auto(item) && !resolve(cross, fc.cross(fc.inner));
+}
+
+}  // namespace
+
+void determine_hypothetical_cross_size(LayoutContext& ctx, FlexContainer& fc) {
+  // https://www.w3.org/TR/css-flexbox-1/#algo-cross-item
+  // "Determine the hypothetical cross size of each item by performing layout as if it were an
+  // in-flow block-level box with the used main size and the given available space, treating
+  // auto as fit-content."
+  for (FlexItem& item : fc.items) {
+    LayoutInput in;
+    in.run_mode = RunMode::ComputeSize;
+    in.want_baseline = participates_in_baseline_alignment(fc, item);
+    fc.main(in.known) = item.target_main_size;
+    fc.cross(in.known) = fc.cross(item.styled.size);
+    in.parent_size = fc.percentage_basis();
+    fc.main(in.available) = AvailableSpace::definite(item.target_main_size + fc.main_margins(item));
+    fc.cross(in.available) = fc.cross(fc.available);
+    LayoutOutput out = compute_node_layout(ctx, item.node, in);
+    item.hypothetical_cross_size = fc.cross(out.size);
+    item.baseline = out.first_baseline;
+  }
+}
+
+void calculate_cross_size_of_each_flex_line(FlexContainer& fc) {
+  // https://www.w3.org/TR/css-flexbox-1/#algo-cross-line
+  // "If the flex container is single-line and has a definite cross size, the cross size of the
+  // flex line is the flex container's inner cross size."
+  OptF definite_cross = fc.cross(fc.inner);
+  for (FlexLine& line : fc.lines) {
+    // "Otherwise, for each flex line: 1. Collect all the flex items whose inline-axis is
+    // parallel to the main-axis, whose align-self is baseline, and whose cross-axis margins are
+    // both non-auto. Find the largest of the distances between each item's baseline and its
+    // hypothetical outer cross-start edge, and the largest of the distances between each item's
+    // baseline and its hypothetical outer cross-end edge, and sum these two values. 2. Among all
+    // the items not collected by the previous step, find the largest outer hypothetical cross
+    // size. 3. The used cross-size of the flex line is the largest of the numbers found in the
+    // previous two steps and zero."
+    float above = 0;
+    float below = 0;
+    float largest = 0;
+    line.has_baseline_items = false;
+    for (std::size_t i = line.begin; i < line.end; ++i) {
+      FlexItem& item = fc.items[i];
+      float outer = item.hypothetical_cross_size + fc.cross_margins(item);
+      if (participates_in_baseline_alignment(fc, item)) {
+        // "If the item does not have a baseline in the necessary axis, then one is synthesized
+        // from the flex item's border box."
+        item.baseline_offset =
+            item.margin.top + item.baseline.value_or(item.hypothetical_cross_size);
+        above = std::max(above, item.baseline_offset);
+        below = std::max(below, outer - item.baseline_offset);
+        line.has_baseline_items = true;
+      } else {
+        largest = std::max(largest, outer);
+      }
+    }
+    line.max_baseline = above;
+    line.cross_size = std::max(largest, above + below);
+    if (!fc.wrap && definite_cross) {
+      line.cross_size = *definite_cross;
+    } else if (!fc.wrap) {
+      // "If the flex container is single-line, then clamp the line's cross-size to be within the
+      // container's computed min and max cross sizes."
+      float pb = fc.pb_cross();
+      line.cross_size =
+          clamp_size(line.cross_size + pb, fc.cross(fc.styled.min), fc.cross(fc.styled.max), pb) -
+          pb;
+    }
+  }
+}
+
+void handle_align_content_stretch(FlexContainer& fc) {
+  // https://www.w3.org/TR/css-flexbox-1/#algo-line-stretch
+  // "If the flex container has a definite cross size, align-content is stretch, and the sum of
+  // the flex lines' cross sizes is less than the flex container's inner cross size, increase the
+  // cross size of each flex line by equal amounts such that the sum of their cross sizes exactly
+  // equals the flex container's inner cross size."
+  // `normal` behaves as stretch in a flex container.
+  if (!fc.wrap || fc.lines.empty()) return;
+  auto keyword = fc.style->align_content;
+  if (keyword && *keyword != AlignContent::Stretch) return;
+  OptF inner = fc.cross(fc.inner);
+  if (!inner) {
+    // AD-HOC: a container whose cross size comes from its lines but is raised by its minimum
+    // cross size stretches its lines into that minimum, as browsers do.
+    float sum = fc.cross_gap * static_cast<float>(fc.lines.size() - 1);
+    for (const FlexLine& line : fc.lines) sum += line.cross_size;
+    float pb = fc.pb_cross();
+    float clamped = clamp_size(sum + pb, fc.cross(fc.styled.min), fc.cross(fc.styled.max), pb) - pb;
+    if (clamped <= sum) return;
+    inner = clamped;
+  }
+  float sum = fc.cross_gap * static_cast<float>(fc.lines.size() - 1);
+  for (const FlexLine& line : fc.lines) sum += line.cross_size;
+  if (sum >= *inner) return;
+  float extra = (*inner - sum) / static_cast<float>(fc.lines.size());
+  for (FlexLine& line : fc.lines) line.cross_size += extra;
+}
+
+void determine_used_cross_size_of_each_item(FlexContainer& fc) {
+  // https://www.w3.org/TR/css-flexbox-1/#algo-stretch
+  // "If a flex item has align-self: stretch, its computed cross size property is auto, and
+  // neither of its cross-axis margins are auto, the used outer cross size is the used cross size
+  // of its flex line, clamped according to the item's used min and max cross sizes. Otherwise,
+  // the used cross size is the item's hypothetical cross size."
+  for (const FlexLine& line : fc.lines) {
+    for (std::size_t i = line.begin; i < line.end; ++i) {
+      FlexItem& item = fc.items[i];
+      if (stretched(fc, item)) {
+        float pb = fc.row ? item.box.pb_height() : item.box.pb_width();
+        item.cross_size = clamp_size(line.cross_size - fc.cross_margins(item),
+                                     fc.cross(item.styled.min), fc.cross(item.styled.max), pb);
+      } else {
+        item.cross_size = item.hypothetical_cross_size;
+      }
+    }
+  }
+}
+
+}  // namespace engine_core::layout::detail::flex

@@ -1,0 +1,122 @@
+// Step 3 of the flex layout algorithm, the flex base size and hypothetical main size of each
+// item, with the automatic minimum size that clamps them.
+#include "engine-core/src/layout/flex/flex.h"
+
+namespace engine_core::layout::detail::flex {
+
+namespace {
+
+bool stretches_in_cross_axis(const FlexContainer& fc, const FlexItem& item) {
+  Dimension cross = fc.row ? item.style->size.height : item.style->size.width;
+  return item.align_self == AlignItems::Stretch && !fc.cross_start_margin_auto(item) &&
+         !fc.cross_end_margin_auto(item) && !resolve(cross, fc.cross(fc.inner));
+}
+
+}  // namespace
+
+float measure_main_content(LayoutContext& ctx, const FlexContainer& fc, const FlexItem& item,
+                           AvailableSpace constraint) {
+  LayoutInput in;
+  in.run_mode = RunMode::ComputeSize;
+  in.ignore_own_size = true;
+  fc.cross(in.known) = definite_cross_size(fc, item);
+  in.parent_size = fc.percentage_basis();
+  fc.main(in.available) = constraint;
+  // "If a cross size is needed to determine the main size ... use fit-content as the flex
+  // item's cross size": an indefinite cross size shrinks to fit the available cross space.
+  fc.cross(in.available) = fc.cross(fc.available);
+  return fc.main(compute_node_layout(ctx, item.node, in).size);
+}
+
+OptF definite_cross_size(const FlexContainer& fc, const FlexItem& item) {
+  if (OptF c = fc.cross(item.styled.size)) return c;
+  // https://www.w3.org/TR/css-flexbox-1/#definite-sizes
+  // "If a single-line flex container has a definite cross size, the outer cross size of any
+  // stretched flex items is the flex container's inner cross size (clamped to the flex item's
+  // min and max cross size) and is considered definite."
+  if (!fc.wrap && fc.cross(fc.inner) && stretches_in_cross_axis(fc, item)) {
+    return clamp_size(*fc.cross(fc.inner) - fc.cross_margins(item), fc.cross(item.styled.min),
+                      fc.cross(item.styled.max),
+                      fc.row ? item.box.pb_height() : item.box.pb_width());
+  }
+  return std::nullopt;
+}
+
+OptF max_main_size(const FlexContainer& fc, const FlexItem& item) {
+  return fc.main(item.styled.max);
+}
+
+float min_main_size(LayoutContext& ctx, const FlexContainer& fc, FlexItem& item) {
+  float pb = fc.row ? item.box.pb_width() : item.box.pb_height();
+  if (!item.min_main_is_auto) return std::max(fc.main(item.styled.min).value_or(0), pb);
+  if (item.automatic_min) return *item.automatic_min;
+  // https://www.w3.org/TR/css-flexbox-1/#min-size-auto
+  // "To provide a more reasonable default minimum size for flex items, the used value of a main
+  // axis automatic minimum size on a flex item that is not a scroll container is a content-based
+  // minimum size."
+  // "The content size suggestion is the min-content size in the main axis, ... and then further
+  // clamped by the max main size if that is definite."
+  OptF max = max_main_size(fc, item);
+  float content = measure_main_content(ctx, fc, item, AvailableSpace::min_content());
+  if (max) content = std::min(content, *max);
+  // "If the item's preferred main size is definite and not automatic, then the specified size
+  // suggestion is that size. ... the content-based minimum size is the smaller of its content
+  // size suggestion and its specified size suggestion." The transferred size suggestion of an
+  // item with an aspect ratio and a definite cross size arrives here through the same field:
+  // the ratio already gave it a preferred main size.
+  float result = content;
+  if (OptF specified = fc.main(item.styled.size)) {
+    result = std::min(content, max ? std::min(*specified, *max) : *specified);
+  }
+  item.automatic_min = std::max(result, pb);
+  return *item.automatic_min;
+}
+
+void determine_flex_base_size_and_hypothetical_main_size(LayoutContext& ctx, FlexContainer& fc) {
+  for (FlexItem& item : fc.items) {
+    // https://www.w3.org/TR/css-flexbox-1/#algo-main-item
+    // "Determine the flex base size and hypothetical main size of each item"
+    float pb = fc.row ? item.box.pb_width() : item.box.pb_height();
+    Dimension basis = item.style->flex_basis;
+    if (basis.unit == Dimension::Unit::Auto) basis = fc.main(item.style->size);
+    OptF used = resolve(basis, fc.main(fc.inner));
+    if (!used && item.style->flex_basis.unit == Dimension::Unit::Auto) {
+      // A main size given through the aspect ratio from a definite cross size.
+      used = fc.main(item.styled.size);
+    }
+    bool content_based = false;
+    if (used) {
+      // "A. If the item has a definite used flex basis, that's the flex base size."
+      item.flex_base_size = std::max(*used, pb);
+    } else if (OptF cross = definite_cross_size(fc, item); cross && item.ratio) {
+      // "B. If the flex item has a preferred aspect ratio, a used flex basis of content, and a
+      // definite cross size, then the flex base size is calculated from its used cross size and
+      // the flex item's aspect ratio."
+      item.flex_base_size = std::max(
+          fc.row ? *width_from_height(item.ratio, cross) : *height_from_width(item.ratio, cross),
+          pb);
+    } else {
+      // "C. If the used flex basis is content or depends on its available space, and the flex
+      // container is being sized under a min-content or max-content constraint, size the item
+      // under that constraint."
+      // "E. Otherwise, size the item into the available space using its used flex basis in place
+      // of its main size, treating a value of content as max-content."
+      AvailableSpace constraint = fc.main(fc.available);
+      if (constraint.is_definite()) constraint = AvailableSpace::max_content();
+      item.flex_base_size = std::max(measure_main_content(ctx, fc, item, constraint), pb);
+      content_based = true;
+    }
+    // "The hypothetical main size is the item's flex base size clamped according to its used
+    // min and max main sizes (and flooring the content box size at zero)."
+    // A content-based flex base size is never below the content-based minimum, so the minimum
+    // is only worked out for the others.
+    float hypothetical = item.flex_base_size;
+    if (OptF max = max_main_size(fc, item)) hypothetical = std::min(hypothetical, *max);
+    if (!content_based || !item.min_main_is_auto) {
+      hypothetical = std::max(hypothetical, min_main_size(ctx, fc, item));
+    }
+    item.hypothetical_main_size = std::max(hypothetical, pb);
+  }
+}
+
+}  // namespace engine_core::layout::detail::flex

@@ -1,0 +1,143 @@
+// Runs the flex layout algorithm's steps in order, then lays out the items in their final boxes
+// and places the container's absolutely positioned children.
+#include "engine-core/src/layout/flex/flex.h"
+
+namespace engine_core::layout::detail {
+
+namespace flex {
+
+namespace {
+
+// The item's border box relative to the container's border box.
+Point item_position(const FlexContainer& fc, const FlexItem& item, const FlexLine& line) {
+  float outer_main = item.target_main_size + fc.main_margins(item);
+  float main_start =
+      fc.main_reverse ? fc.inner_main - item.main_offset - outer_main : item.main_offset;
+  main_start += fc.row ? item.margin.left : item.margin.top;
+  float outer_cross = item.cross_size + fc.cross_margins(item);
+  float cross = line.cross_offset + item.cross_offset;
+  float cross_start = fc.wrap_reverse ? fc.inner_cross - cross - outer_cross : cross;
+  cross_start += fc.row ? item.margin.top : item.margin.left;
+  Point content{fc.box.border.left + fc.box.padding.left, fc.box.border.top + fc.box.padding.top};
+  return fc.row ? Point{content.x + main_start, content.y + cross_start}
+                : Point{content.x + cross_start, content.y + main_start};
+}
+
+// https://www.w3.org/TR/css-flexbox-1/#abspos-items
+// "The static position of an absolutely-positioned child of a flex container is determined such
+// that the child is positioned as if it were the sole flex item in the flex container".
+Point static_position(const FlexContainer& fc, const Style& child, Size<float> outer) {
+  float outer_main = fc.main(outer);
+  float outer_cross = fc.cross(outer);
+  Distribution d =
+      distribute_content(fc.style->justify_content, fc.inner_main - outer_main, 1, fc.main_reverse);
+  float main = fc.main_reverse ? fc.inner_main - d.leading - outer_main : d.leading;
+  float free = fc.inner_cross - outer_cross;
+  float cross = 0;
+  switch (child.align_self.value_or(fc.style->align_items.value_or(AlignItems::Stretch))) {
+    case AlignItems::FlexEnd:
+      cross = free;
+      break;
+    case AlignItems::Center:
+      cross = free / 2;
+      break;
+    case AlignItems::Start:
+      cross = fc.wrap_reverse ? free : 0;
+      break;
+    case AlignItems::End:
+      cross = fc.wrap_reverse ? 0 : free;
+      break;
+    default:
+      break;
+  }
+  if (fc.wrap_reverse) cross = fc.inner_cross - cross - outer_cross;
+  Point content{fc.box.border.left + fc.box.padding.left, fc.box.border.top + fc.box.padding.top};
+  return fc.row ? Point{content.x + main, content.y + cross}
+                : Point{content.x + cross, content.y + main};
+}
+
+}  // namespace
+
+std::optional<float> container_baseline(const FlexContainer& fc) {
+  // https://www.w3.org/TR/css-flexbox-1/#flex-baselines
+  // "If any of the flex items on the flex container's first line participate in baseline
+  // alignment, the flex container's main-axis baseline is the baseline of those flex items.
+  // Otherwise, if the flex container has at least one flex item, the flex container's main-axis
+  // baseline is the alignment baseline of the startmost flex item. (If that item has no
+  // alignment baseline parallel to the flex container's main axis, then one is first synthesized
+  // from its border edges.)"
+  if (fc.lines.empty() || fc.lines[0].begin == fc.lines[0].end) return std::nullopt;
+  const FlexLine& line = fc.lines[0];
+  if (line.has_baseline_items) {
+    for (std::size_t i = line.begin; i < line.end; ++i) {
+      const FlexItem& item = fc.items[i];
+      if (item.align_self == AlignItems::Baseline) {
+        Point at = item_position(fc, item, line);
+        return at.y - item.margin.top + item.baseline_offset;
+      }
+    }
+  }
+  const FlexItem& first = fc.items[line.begin];
+  Point at = item_position(fc, first, line);
+  float height = fc.row ? first.cross_size : first.target_main_size;
+  return at.y + first.baseline.value_or(height);
+}
+
+}  // namespace flex
+
+LayoutOutput layout_flex_container(LayoutContext& ctx, NodeHandle node, const LayoutInput& in,
+                                   const BoxModel& box, const StyledSizes& styled) {
+  using namespace flex;
+  Size<float> pb = box.pb();
+  if (in.run_mode == RunMode::ComputeSize && in.known.width && in.known.height &&
+      !in.want_baseline) {
+    return {{*in.known.width, *in.known.height}, std::nullopt};
+  }
+  FlexContainer fc = generate_flex_items(ctx, node, in, box, styled);
+  determine_available_space(fc);
+  determine_flex_base_size_and_hypothetical_main_size(ctx, fc);
+  determine_main_size_of_container(ctx, fc);
+  collect_flex_items_into_flex_lines(fc);
+  for (FlexLine& line : fc.lines) resolve_flexible_lengths(ctx, fc, line);
+  determine_hypothetical_cross_size(ctx, fc);
+  calculate_cross_size_of_each_flex_line(fc);
+  handle_align_content_stretch(fc);
+  determine_used_cross_size_of_each_item(fc);
+  distribute_remaining_free_space(fc);
+  resolve_cross_axis_auto_margins(fc);
+  align_items_along_cross_axis(fc);
+  determine_container_cross_size(fc);
+  align_flex_lines(fc);
+
+  Size<float> size;
+  fc.main(size) = fc.inner_main + fc.main(pb);
+  fc.cross(size) = fc.inner_cross + fc.cross(pb);
+  LayoutOutput out{size, container_baseline(fc)};
+  if (in.run_mode == RunMode::ComputeSize) return out;
+
+  Size<OptF> inner{size.width - pb.width, size.height - pb.height};
+  for (const FlexLine& line : fc.lines) {
+    for (std::size_t i = line.begin; i < line.end; ++i) {
+      const FlexItem& item = fc.items[i];
+      LayoutInput child;
+      child.run_mode = RunMode::PerformLayout;
+      fc.main(child.known) = item.target_main_size;
+      fc.cross(child.known) = item.cross_size;
+      child.parent_size = fc.percentage_basis();
+      child.available = {AvailableSpace::definite(*inner.width),
+                         AvailableSpace::definite(*inner.height)};
+      compute_node_layout(ctx, item.node, child);
+      Point at = item_position(fc, item, line);
+      Point shift = relative_offset(*item.style, fc.percentage_basis());
+      ctx.layout(item.node).location = {at.x + shift.x, at.y + shift.y};
+    }
+  }
+  for (NodeHandle child : fc.absolute_children) {
+    const Style& cs = ctx.style(child);
+    layout_absolute_child(ctx, child, size, box, std::nullopt,
+                          [&](Size<float> outer) { return static_position(fc, cs, outer); });
+  }
+  return out;
+}
+
+}  // namespace engine_core::layout::detail

@@ -1,0 +1,121 @@
+// The grid layout algorithm's state and its phases, after https://www.w3.org/TR/css-grid-1/:
+// the explicit grid (explicit_grid.cpp), item placement (placement.cpp), the track sizing
+// algorithm (track_sizing.cpp), and alignment (alignment.cpp); grid_layout.cpp runs them.
+#pragma once
+
+#include <vector>
+
+#include "engine-core/src/layout/context.h"
+
+namespace engine_core::layout::detail {
+
+LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const LayoutInput& in,
+                                   const BoxModel& box, const StyledSizes& styled);
+
+namespace grid {
+
+enum class Axis : uint8_t { Column, Row };
+
+// AD-HOC: the grid is limited to this many tracks on each side of the explicit grid's first line
+// so that hostile repeat counts and line numbers stay within bounded memory; lines beyond it are
+// clamped onto it.
+inline constexpr int kMaxTracks = 10000;
+
+struct GridTrack {
+  MinTrackSizing min;
+  MaxTrackSizing max;
+  bool collapsed = false;  // an empty auto-fit repetition
+  float base = 0;
+  float limit = 0;  // growth limit; kInfinity while unknown
+  bool infinitely_growable = false;
+  float planned_increase = 0;
+  float item_incurred_increase = 0;
+  float position = 0;  // of the track's start, from the content box's start edge
+  float size() const { return base; }
+};
+
+struct GridItem {
+  NodeHandle node = 0;
+  const Style* style = nullptr;
+  Line<int> column;  // [start, end) track indices, after placement
+  Line<int> row;
+  std::optional<float> ratio;
+  AlignItems justify = AlignItems::Stretch;  // justify-self, `normal` folded
+  AlignItems align = AlignItems::Stretch;    // align-self, `normal` folded
+  float baseline_shim = 0;                   // added before the item for baseline alignment
+
+  // Contributions in the axis being sized, memoised for one run of the track sizing algorithm.
+  OptF min_content;
+  OptF max_content;
+  OptF minimum;
+
+  Line<int>& span_of(Axis a) { return a == Axis::Column ? column : row; }
+  const Line<int>& span_of(Axis a) const { return a == Axis::Column ? column : row; }
+  int span(Axis a) const { return span_of(a).end - span_of(a).start; }
+};
+
+struct GridContainer {
+  NodeHandle node = 0;
+  const Style* style = nullptr;
+  const LayoutInput* input = nullptr;
+  BoxModel box;
+  StyledSizes styled;
+  Size<OptF> inner;  // definite content-box sizes
+  float column_gap = 0;
+  float row_gap = 0;
+  std::vector<GridTrack> columns;
+  std::vector<GridTrack> rows;
+  std::vector<GridItem> items;
+  std::vector<NodeHandle> absolute_children;
+  // Lines of the explicit grid's start edge in the final track numbering.
+  int explicit_column_start = 0;
+  int explicit_row_start = 0;
+  int explicit_column_count = 0;
+  int explicit_row_count = 0;
+
+  std::vector<GridTrack>& tracks(Axis a) { return a == Axis::Column ? columns : rows; }
+  const std::vector<GridTrack>& tracks(Axis a) const { return a == Axis::Column ? columns : rows; }
+  float gap(Axis a) const { return a == Axis::Column ? column_gap : row_gap; }
+};
+
+// ---- explicit grid ----
+
+struct ExplicitTracks {
+  std::vector<TrackSize> tracks;
+  std::vector<bool> from_auto_fit;
+};
+// Expands a template, repeating an auto-fill or auto-fit repetition as often as fits.
+ExplicitTracks expand_template(const std::vector<GridTemplateComponent>& components,
+                               OptF inner_size, OptF inner_max, OptF inner_min, float gap);
+// The size of the implicit track `index`, counted from the explicit grid's end (0, 1, ...) or
+// before its start (-1, -2, ...).
+TrackSize implicit_track_size(const std::vector<TrackSize>& auto_tracks, int index);
+
+// ---- placement ----
+
+// Places every item, sets its track spans, and creates the grid's tracks.
+void place_grid_items(GridContainer& gc, const ExplicitTracks& columns, const ExplicitTracks& rows);
+
+// Resolves an absolutely positioned child's lines against the finished grid; auto or out of
+// range lines stay unset.
+Line<std::optional<int>> resolve_absolute_lines(const Line<GridPlacement>& lines,
+                                                int explicit_start, int explicit_count,
+                                                int track_count);
+
+// ---- track sizing ----
+
+void run_track_sizing_algorithm(LayoutContext& ctx, GridContainer& gc, Axis axis,
+                                AvailableSpace available);
+
+// ---- alignment ----
+
+void align_tracks(GridContainer& gc, Axis axis, float inner_size);
+void compute_baseline_shims(LayoutContext& ctx, GridContainer& gc);
+// The item whose baseline becomes the container's, if any.
+const GridItem* baseline_item(const GridContainer& gc);
+// The width of an item's column area, or the height of its row area, once the tracks are sized.
+float area_size(const GridContainer& gc, const GridItem& item, Axis axis);
+float line_position(const GridContainer& gc, Axis axis, int line);
+
+}  // namespace grid
+}  // namespace engine_core::layout::detail

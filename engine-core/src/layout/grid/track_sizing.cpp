@@ -1,0 +1,695 @@
+// The grid track sizing algorithm for one axis: initial sizes, intrinsic sizes from the items'
+// contributions (spanning items included), maximizing, flexible tracks and stretched auto
+// tracks.
+#include <cmath>
+
+#include "engine-core/src/layout/grid/grid.h"
+
+namespace engine_core::layout::detail::grid {
+
+namespace {
+
+using MinKind = MinTrackSizing::Kind;
+using MaxKind = MaxTrackSizing::Kind;
+
+bool min_is_intrinsic(const GridTrack& t) {
+  return t.min.kind == MinKind::Auto || t.min.kind == MinKind::MinContent ||
+         t.min.kind == MinKind::MaxContent;
+}
+bool is_fit_content(const GridTrack& t) {
+  return t.max.kind == MaxKind::FitContentLength || t.max.kind == MaxKind::FitContentPercent;
+}
+bool max_is_intrinsic(const GridTrack& t) {
+  return t.max.kind == MaxKind::Auto || t.max.kind == MaxKind::MinContent ||
+         t.max.kind == MaxKind::MaxContent || is_fit_content(t);
+}
+bool max_is_max_content(const GridTrack& t) {
+  return t.max.kind == MaxKind::Auto || t.max.kind == MaxKind::MaxContent || is_fit_content(t);
+}
+bool is_flexible(const GridTrack& t) {
+  return t.max.kind == MaxKind::Fraction;
+}
+
+// The fit-content() argument, or infinity.
+float fit_content_limit(const GridTrack& t) {
+  return is_fit_content(t) ? t.max.value : kInfinity;
+}
+
+// A fixed maximum, or nothing.
+OptF fixed_max(const GridTrack& t) {
+  if (t.max.kind == MaxKind::Length) return t.max.value;
+  if (is_fit_content(t)) return t.max.value;
+  return std::nullopt;
+}
+
+struct Sizing {
+  LayoutContext& ctx;
+  GridContainer& gc;
+  Axis axis;
+  AvailableSpace available;
+  std::vector<GridTrack>& tracks;
+  float gap;
+
+  bool min_constraint() const { return available.kind == AvailableSpace::Kind::MinContent; }
+  bool max_constraint() const { return available.kind == AvailableSpace::Kind::MaxContent; }
+  bool under_constraint() const { return !available.is_definite(); }
+
+  float gaps_within(const GridItem& item) const {
+    Line<int> s = item.span_of(axis);
+    int open = 0;
+    for (int i = s.start; i < s.end; ++i) open += !tracks[static_cast<std::size_t>(i)].collapsed;
+    return gap * static_cast<float>(std::max(open - 1, 0));
+  }
+
+  // ---- contributions ----
+
+  // The item's outer size in this axis under a min-content or max-content constraint.
+  float contribution(GridItem& item, bool min_content, bool ignore_own_size = false) {
+    const Style& s = *item.style;
+    LayoutInput in;
+    in.run_mode = RunMode::ComputeSize;
+    in.ignore_own_size = ignore_own_size;
+    AvailableSpace constraint =
+        min_content ? AvailableSpace::min_content() : AvailableSpace::max_content();
+    if (axis == Axis::Column) {
+      in.available = {constraint, AvailableSpace::max_content()};
+      BoxModel box = resolve_box(s, std::nullopt);
+      return compute_node_layout(ctx, item.node, in).size.width + box.margin_width();
+    }
+    // Rows are sized once the columns are known: the item is as wide as its column area lets it
+    // be.
+    float area_width = area_size(gc, item, Axis::Column);
+    BoxModel box = resolve_box(s, area_width);
+    in.parent_size = {area_width, std::nullopt};
+    in.available = {AvailableSpace::definite(area_width), constraint};
+    if (!ignore_own_size && item.justify == AlignItems::Stretch &&
+        s.size.width.unit == Dimension::Unit::Auto && !box.margin_auto.left &&
+        !box.margin_auto.right) {
+      StyledSizes styled = resolve_styled_sizes(s, in.parent_size, box);
+      in.known.width = clamp_size(area_width - box.margin_width(), styled.min.width,
+                                  styled.max.width, box.pb_width());
+    }
+    return compute_node_layout(ctx, item.node, in).size.height + box.margin_height() +
+           item.baseline_shim;
+  }
+  float min_content(GridItem& item) {
+    if (!item.min_content) item.min_content = contribution(item, true);
+    return *item.min_content;
+  }
+  float max_content(GridItem& item) {
+    if (!item.max_content) item.max_content = contribution(item, false);
+    return *item.max_content;
+  }
+
+  // https://www.w3.org/TR/css-grid-1/#min-size-auto
+  // The automatic minimum size applies to an item that "spans at least one track in that axis
+  // whose min track sizing function is auto, and if that item spans more than one track in that
+  // axis, none of those tracks are flexible".
+  bool automatic_minimum_applies(const GridItem& item) const {
+    Line<int> s = item.span_of(axis);
+    bool any_auto = false;
+    bool any_flexible = false;
+    for (int i = s.start; i < s.end; ++i) {
+      const GridTrack& t = tracks[static_cast<std::size_t>(i)];
+      any_auto |= t.min.kind == MinKind::Auto;
+      any_flexible |= is_flexible(t);
+    }
+    return any_auto && (s.end - s.start == 1 || !any_flexible);
+  }
+
+  // "The minimum contribution of an item is the smallest outer size it can have. Specifically,
+  // if the item's computed preferred size behaves as auto or depends on the size of its
+  // containing block in the relevant axis, its minimum contribution is the outer size that would
+  // result from assuming the item's used minimum size as its preferred size; else the item's
+  // minimum contribution is its min-content contribution."
+  float minimum_contribution(GridItem& item) {
+    if (item.minimum) return *item.minimum;
+    const Style& s = *item.style;
+    Dimension preferred = axis == Axis::Column ? s.size.width : s.size.height;
+    if (preferred.unit == Dimension::Unit::Px) {
+      item.minimum = min_content(item);
+      return *item.minimum;
+    }
+    OptF basis = axis == Axis::Column ? std::nullopt : OptF(area_size(gc, item, Axis::Column));
+    BoxModel box = resolve_box(s, basis);
+    float pb = axis == Axis::Column ? box.pb_width() : box.pb_height();
+    float margins = axis == Axis::Column ? box.margin_width() : box.margin_height();
+    Dimension min = axis == Axis::Column ? s.min_size.width : s.min_size.height;
+    float used_min = 0;
+    if (min.unit != Dimension::Unit::Auto) {
+      used_min = resolve_or_zero(min, std::nullopt);
+    } else if (automatic_minimum_applies(item)) {
+      // https://www.w3.org/TR/css-grid-1/#content-based-minimum-size
+      // The content size suggestion, clamped by the maximum size and, "if the item's spanned
+      // tracks all have a fixed max track sizing function", by their sum.
+      used_min = contribution(item, true, true) - margins - item.baseline_shim;
+      Dimension max = axis == Axis::Column ? s.max_size.width : s.max_size.height;
+      if (OptF m = resolve(max, std::nullopt)) used_min = std::min(used_min, *m);
+      Line<int> sp = item.span_of(axis);
+      float fixed_sum = gaps_within(item);
+      bool all_fixed = true;
+      for (int i = sp.start; i < sp.end && all_fixed; ++i) {
+        OptF f = fixed_max(tracks[static_cast<std::size_t>(i)]);
+        all_fixed = f.has_value();
+        if (f) fixed_sum += *f;
+      }
+      if (all_fixed) used_min = std::min(used_min, std::max(fixed_sum - margins, 0.0f));
+    }
+    item.minimum = std::max(used_min, pb) + margins + item.baseline_shim;
+    return *item.minimum;
+  }
+
+  // "The limited min-/max-content contribution of an item is (for this purpose) its
+  // min-/max-content contribution (accordingly), limited by the max track sizing function
+  // (which could be the argument to a fit-content() track sizing function) if that is fixed and
+  // ultimately floored by its minimum contribution."
+  float limited_contribution(GridItem& item, bool min_content_kind) {
+    float c = min_content_kind ? min_content(item) : max_content(item);
+    Line<int> sp = item.span_of(axis);
+    float fixed_sum = gaps_within(item);
+    for (int i = sp.start; i < sp.end; ++i) {
+      OptF f = fixed_max(tracks[static_cast<std::size_t>(i)]);
+      if (!f) return std::max(c, minimum_contribution(item));
+      fixed_sum += *f;
+    }
+    return std::max(std::min(c, fixed_sum), minimum_contribution(item));
+  }
+
+  // ---- the steps ----
+
+  void initialize_track_sizes() {
+    // https://www.w3.org/TR/css-grid-1/#algo-init
+    // Percentages against an indefinite size "must be treated as auto".
+    OptF basis = axis == Axis::Column ? gc.inner.width : gc.inner.height;
+    for (GridTrack& t : tracks) {
+      if (t.min.kind == MinKind::Percent) {
+        t.min = basis ? MinTrackSizing{MinKind::Length, non_negative(t.min.value) * *basis}
+                      : MinTrackSizing{MinKind::Auto, 0};
+      }
+      if (t.max.kind == MaxKind::Percent) {
+        t.max = basis ? MaxTrackSizing{MaxKind::Length, non_negative(t.max.value) * *basis}
+                      : MaxTrackSizing{MaxKind::Auto, 0};
+      }
+      if (t.max.kind == MaxKind::FitContentPercent) {
+        t.max = basis
+                    ? MaxTrackSizing{MaxKind::FitContentLength, non_negative(t.max.value) * *basis}
+                    : MaxTrackSizing{MaxKind::MaxContent, 0};
+      }
+      if (t.min.kind == MinKind::Length) t.min.value = non_negative(t.min.value);
+      if (t.max.kind == MaxKind::Length || t.max.kind == MaxKind::FitContentLength) {
+        t.max.value = non_negative(t.max.value);
+      }
+      if (t.max.kind == MaxKind::Fraction) t.max.value = flex_factor(t.max.value);
+      if (t.collapsed) {
+        // "collapsed tracks are treated as having a fixed track sizing function of 0px".
+        t.min = {MinKind::Length, 0};
+        t.max = {MaxKind::Length, 0};
+      }
+      // "For each track, if the track's min track sizing function is: A fixed sizing function:
+      // Resolve to an absolute length and use that size as the track's initial base size. An
+      // intrinsic sizing function: Use an initial base size of zero."
+      t.base = t.min.kind == MinKind::Length ? t.min.value : 0;
+      // "For each track, if the track's max track sizing function is: A fixed sizing function:
+      // Resolve to an absolute length and use that size as the track's initial growth limit. An
+      // intrinsic sizing function: Use an initial growth limit of infinity. A flexible sizing
+      // function: Use an initial growth limit of infinity."
+      t.limit = t.max.kind == MaxKind::Length ? t.max.value : kInfinity;
+      // "In all cases, if the growth limit is less than the base size, increase the growth limit
+      // to match the base size."
+      t.limit = std::max(t.limit, t.base);
+      t.infinitely_growable = false;
+    }
+  }
+
+  bool spans_flexible_track(const GridItem& item) const {
+    Line<int> s = item.span_of(axis);
+    for (int i = s.start; i < s.end; ++i) {
+      if (is_flexible(tracks[static_cast<std::size_t>(i)])) return true;
+    }
+    return false;
+  }
+
+  void size_tracks_to_fit_non_spanning_items() {
+    // https://www.w3.org/TR/css-grid-1/#algo-single-span-items
+    // "For each track with an intrinsic track sizing function and not a flexible sizing
+    // function, consider the items in it with a span of 1".
+    for (GridItem& item : gc.items) {
+      if (item.span(axis) != 1) continue;
+      GridTrack& t = tracks[static_cast<std::size_t>(item.span_of(axis).start)];
+      if (is_flexible(t) || t.collapsed) continue;
+      // "For min-content minimums: ... set its base size to the maximum of the items' min-content
+      // contributions, floored at zero. For max-content minimums: ... max-content contributions.
+      // For auto minimums: If the track has an auto min track sizing function and the grid
+      // container is being sized under a min-/max-content constraint, set the track's base size
+      // to the maximum of its items' limited min-/max-content contributions (respectively),
+      // floored at zero. Otherwise, set the track's base size to the maximum of its items'
+      // minimum contributions, floored at zero."
+      switch (t.min.kind) {
+        case MinKind::MinContent:
+          t.base = std::max(t.base, min_content(item));
+          break;
+        case MinKind::MaxContent:
+          t.base = std::max(t.base, max_content(item));
+          break;
+        case MinKind::Auto:
+          if (min_constraint()) {
+            t.base = std::max(t.base, limited_contribution(item, true));
+          } else if (max_constraint()) {
+            t.base = std::max(t.base, limited_contribution(item, false));
+          } else {
+            t.base = std::max(t.base, minimum_contribution(item));
+          }
+          break;
+        default:
+          break;
+      }
+      // "For min-content maximums: ... set its growth limit to the maximum of the items'
+      // min-content contributions. For max-content maximums: ... set its growth limit to the
+      // maximum of the items' max-content contributions. For fit-content() maximums, furthermore
+      // clamp this growth limit by the fit-content() argument."
+      float grow_to = -1;
+      if (t.max.kind == MaxKind::MinContent) {
+        grow_to = min_content(item);
+      } else if (max_is_max_content(t)) {
+        grow_to = std::min(max_content(item), fit_content_limit(t));
+      }
+      if (grow_to >= 0) t.limit = std::isinf(t.limit) ? grow_to : std::max(t.limit, grow_to);
+    }
+    // "In all cases, if a track's growth limit is now less than its base size, increase the
+    // growth limit to match the base size."
+    for (GridTrack& t : tracks) t.limit = std::max(t.limit, t.base);
+  }
+
+  enum class Affects : uint8_t { Base, Limit };
+  enum class Beyond : uint8_t { IntrinsicMax, MaxContentMax, All };
+
+  // https://www.w3.org/TR/css-grid-1/#extra-space
+  template <typename Filter, typename Contribution>
+  void distribute_extra_space(const std::vector<GridItem*>& group, Affects affects, Filter filter,
+                              Contribution contribution, Beyond beyond) {
+    // "1. Maintain separately for each affected track a planned increase, initially set to 0."
+    for (GridTrack& t : tracks) t.planned_increase = 0;
+    std::vector<GridTrack*> affected;
+    for (GridItem* item : group) {
+      Line<int> s = item->span_of(axis);
+      affected.clear();
+      float spanned = gaps_within(*item);
+      for (int i = s.start; i < s.end; ++i) {
+        GridTrack& t = tracks[static_cast<std::size_t>(i)];
+        float size = affects == Affects::Base || std::isinf(t.limit) ? t.base : t.limit;
+        spanned += size;
+        if (!t.collapsed && filter(t)) affected.push_back(&t);
+      }
+      if (affected.empty()) continue;
+      // "2.1 Find the space to distribute: Subtract the corresponding size (base size or growth
+      // limit) of every spanned track from the item's size contribution to find the item's
+      // remaining size contribution. ... This is the space to distribute. Floor it at zero."
+      float space = std::max(contribution(*item) - spanned, 0.0f);
+      for (GridTrack* t : affected) t->item_incurred_increase = 0;
+      if (space > 0) {
+        auto affected_size = [&](const GridTrack& t) {
+          return affects == Affects::Base || std::isinf(t.limit) ? t.base : t.limit;
+        };
+        // "2.2 Distribute space up to limits: Find the item-incurred increase for each spanned
+        // track with an affected size by: distributing the space equally among such tracks,
+        // freezing a track's item-incurred increase as its affected size + item-incurred
+        // increase reaches its limit". For base sizes the limit is the growth limit, capped by
+        // a fit-content() argument; for growth limits it is infinity if the track is infinitely
+        // growable, else the growth limit itself.
+        auto limit_of = [&](const GridTrack& t) {
+          if (affects == Affects::Base) return std::min(t.limit, fit_content_limit(t));
+          return t.infinitely_growable ? kInfinity : t.limit;
+        };
+        space = share_out(affected, space, affected_size, limit_of);
+        // "2.3 Distribute space beyond limits: If space remains after all tracks are frozen,
+        // unfreeze and continue to distribute space to the item-incurred increase of ..." the
+        // tracks the kind of contribution names, else all affected tracks. "For this purpose,
+        // the max track sizing function of a fit-content() track is treated as max-content until
+        // it reaches the limit specified as the fit-content() argument, after which it is
+        // treated as having a fixed sizing function of that argument."
+        if (space > 0) {
+          std::vector<GridTrack*> beyond_tracks;
+          for (GridTrack* t : affected) {
+            bool pick = beyond == Beyond::All ||
+                        (beyond == Beyond::IntrinsicMax && max_is_intrinsic(*t)) ||
+                        (beyond == Beyond::MaxContentMax && max_is_max_content(*t));
+            if (pick) beyond_tracks.push_back(t);
+          }
+          if (beyond_tracks.empty()) beyond_tracks = affected;
+          auto beyond_limit = [&](const GridTrack& t) {
+            return is_fit_content(t) && beyond != Beyond::All ? fit_content_limit(t) : kInfinity;
+          };
+          space = share_out(beyond_tracks, space, affected_size, beyond_limit);
+          if (space > 0)
+            share_out(beyond_tracks, space, affected_size,
+                      [](const GridTrack&) { return kInfinity; });
+        }
+      }
+      // "2.4 For each affected track, if the track's item-incurred increase is larger than the
+      // track's planned increase set the track's planned increase to that value."
+      for (GridTrack* t : affected) {
+        t->planned_increase = std::max(t->planned_increase, t->item_incurred_increase);
+      }
+    }
+    // "3. Update the tracks' affected sizes by adding in the planned increase, so that the next
+    // round of space distribution will account for the increase. (If the affected size is an
+    // infinite growth limit, set it to the track's base size plus the planned increase.)"
+    for (GridTrack& t : tracks) {
+      if (affects == Affects::Base) {
+        t.base += t.planned_increase;
+      } else if (std::isinf(t.limit)) {
+        if (t.planned_increase > 0) t.limit = t.base + t.planned_increase;
+      } else {
+        t.limit += t.planned_increase;
+      }
+    }
+  }
+
+  // Shares `space` equally among `subjects`, freezing each at its limit; returns what is left.
+  template <typename SizeOf, typename LimitOf>
+  float share_out(const std::vector<GridTrack*>& subjects, float space, SizeOf size_of,
+                  LimitOf limit_of) {
+    std::vector<GridTrack*> open;
+    for (GridTrack* t : subjects) {
+      if (size_of(*t) + t->item_incurred_increase < limit_of(*t)) open.push_back(t);
+    }
+    while (space > 1e-6f && !open.empty()) {
+      float share = space / static_cast<float>(open.size());
+      std::vector<GridTrack*> still;
+      for (GridTrack* t : open) {
+        float room = limit_of(*t) - (size_of(*t) + t->item_incurred_increase);
+        float give = std::min(share, room);
+        t->item_incurred_increase += give;
+        space -= give;
+        if (give < share || room - give <= 0) continue;
+        still.push_back(t);
+      }
+      if (still.size() == open.size()) break;  // nobody froze: everything was given out
+      open = std::move(still);
+    }
+    return std::max(space, 0.0f);
+  }
+
+  // The sub-steps of "Increase sizes to accommodate spanning items crossing content-sized
+  // tracks" for one group of items, restricted to the tracks `eligible` lets through.
+  template <typename Eligible>
+  void accommodate(const std::vector<GridItem*>& group, Eligible eligible) {
+    // "1. For intrinsic minimums: First increase the base size of tracks with an intrinsic min
+    // track sizing function by distributing extra space as needed to accommodate these items'
+    // minimum contributions. If the grid container is being sized under a min- or max-content
+    // constraint, use the items' limited min-content contributions in place of their minimum
+    // contributions here."
+    distribute_extra_space(
+        group, Affects::Base,
+        [&](const GridTrack& t) { return eligible(t) && min_is_intrinsic(t); },
+        [&](GridItem& i) {
+          return under_constraint() ? limited_contribution(i, true) : minimum_contribution(i);
+        },
+        Beyond::IntrinsicMax);
+    // "2. For content-based minimums: Next continue to increase the base size of tracks with a
+    // min track sizing function of min-content or max-content by distributing extra space as
+    // needed to account for these items' min-content contributions."
+    distribute_extra_space(
+        group, Affects::Base,
+        [&](const GridTrack& t) {
+          return eligible(t) &&
+                 (t.min.kind == MinKind::MinContent || t.min.kind == MinKind::MaxContent);
+        },
+        [&](GridItem& i) { return min_content(i); }, Beyond::IntrinsicMax);
+    // "3. For max-content minimums: Next, if the grid container is being sized under a
+    // max-content constraint, continue to increase the base size of tracks with a min track
+    // sizing function of auto or max-content by distributing extra space as needed to account
+    // for these items' limited max-content contributions. In all cases, continue to increase the
+    // base size of tracks with a min track sizing function of max-content by distributing extra
+    // space as needed to account for these items' max-content contributions."
+    if (max_constraint()) {
+      distribute_extra_space(
+          group, Affects::Base,
+          [&](const GridTrack& t) {
+            return eligible(t) &&
+                   (t.min.kind == MinKind::Auto || t.min.kind == MinKind::MaxContent);
+          },
+          [&](GridItem& i) { return limited_contribution(i, false); }, Beyond::MaxContentMax);
+    }
+    distribute_extra_space(
+        group, Affects::Base,
+        [&](const GridTrack& t) { return eligible(t) && t.min.kind == MinKind::MaxContent; },
+        [&](GridItem& i) { return max_content(i); }, Beyond::MaxContentMax);
+    // "4. If at this point any track's growth limit is now less than its base size, increase its
+    // growth limit to match its base size."
+    for (GridTrack& t : tracks) t.limit = std::max(t.limit, t.base);
+    // "5. For intrinsic maximums: Next increase the growth limit of tracks with an intrinsic max
+    // track sizing function by distributing extra space as needed to account for these items'
+    // min-content contributions. Mark any tracks whose growth limit changed from infinite to
+    // finite in this step as infinitely growable for the next step."
+    std::vector<bool> was_infinite(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) was_infinite[i] = std::isinf(tracks[i].limit);
+    distribute_extra_space(
+        group, Affects::Limit,
+        [&](const GridTrack& t) { return eligible(t) && max_is_intrinsic(t); },
+        [&](GridItem& i) { return min_content(i); }, Beyond::All);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      tracks[i].infinitely_growable = was_infinite[i] && !std::isinf(tracks[i].limit);
+    }
+    // "6. For max-content maximums: Lastly continue to increase the growth limit of tracks with
+    // a max track sizing function of max-content by distributing extra space as needed to
+    // account for these items' max-content contributions." Auto and fit-content() maxima count
+    // as max-content here.
+    distribute_extra_space(
+        group, Affects::Limit,
+        [&](const GridTrack& t) { return eligible(t) && max_is_max_content(t); },
+        [&](GridItem& i) { return max_content(i); }, Beyond::All);
+    for (GridTrack& t : tracks) {
+      t.infinitely_growable = false;
+      if (is_fit_content(t) && !std::isinf(t.limit)) {
+        t.limit = std::max(std::min(t.limit, fit_content_limit(t)), t.base);
+      }
+    }
+  }
+
+  void increase_sizes_to_accommodate_spanning_items() {
+    // https://www.w3.org/TR/css-grid-1/#algo-spanning-items
+    // "Increase sizes to accommodate spanning items crossing content-sized tracks: Next,
+    // consider the items with a span of 2 that do not span a track with a flexible sizing
+    // function. ... Repeat incrementally for items with greater spans until all items have been
+    // considered."
+    std::vector<GridItem*> spanning;
+    for (GridItem& item : gc.items) {
+      if (item.span(axis) >= 2 && !spans_flexible_track(item)) spanning.push_back(&item);
+    }
+    std::stable_sort(spanning.begin(), spanning.end(),
+                     [&](GridItem* a, GridItem* b) { return a->span(axis) < b->span(axis); });
+    std::size_t i = 0;
+    std::vector<GridItem*> group;
+    while (i < spanning.size()) {
+      group.clear();
+      int span = spanning[i]->span(axis);
+      while (i < spanning.size() && spanning[i]->span(axis) == span) group.push_back(spanning[i++]);
+      accommodate(group, [](const GridTrack&) { return true; });
+    }
+    // "Increase sizes to accommodate spanning items crossing flexible tracks: Next, repeat the
+    // previous step instead considering (together, rather than grouped by span size) all items
+    // that do span a track with a flexible sizing function while distributing space only to
+    // flexible tracks (i.e. treating all other tracks as having a fixed sizing function)".
+    group.clear();
+    for (GridItem& item : gc.items) {
+      if (spans_flexible_track(item)) group.push_back(&item);
+    }
+    if (!group.empty()) accommodate(group, [](const GridTrack& t) { return is_flexible(t); });
+    // "If any track still has an infinite growth limit (because, for example, it had no items
+    // placed in it or it is a flexible track), set its growth limit to its base size."
+    for (GridTrack& t : tracks) {
+      if (std::isinf(t.limit)) t.limit = t.base;
+    }
+  }
+
+  float total_gaps() const {
+    int open = 0;
+    for (const GridTrack& t : tracks) open += !t.collapsed;
+    return gap * static_cast<float>(std::max(open - 1, 0));
+  }
+  float base_sum() const {
+    float sum = 0;
+    for (const GridTrack& t : tracks) sum += t.base;
+    return sum;
+  }
+
+  OptF inner_limit(bool max) const {
+    OptF outer = axis == Axis::Column ? (max ? gc.styled.max.width : gc.styled.min.width)
+                                      : (max ? gc.styled.max.height : gc.styled.min.height);
+    float pb = axis == Axis::Column ? gc.box.pb_width() : gc.box.pb_height();
+    return outer ? OptF(std::max(*outer - pb, 0.0f)) : std::nullopt;
+  }
+
+  void maximize_tracks() {
+    // https://www.w3.org/TR/css-grid-1/#algo-grow-tracks
+    // "If the free space is positive, distribute it equally to the base sizes of all tracks,
+    // freezing tracks as they reach their growth limits (and continuing to grow the unfrozen
+    // tracks as needed). For the purpose of this step: if sizing the grid container under a
+    // max-content constraint, the free space is infinite; if sizing under a min-content
+    // constraint, the free space is zero. If this would cause the grid to be larger than the grid
+    // container's inner size as limited by its max-width/height, then redo this step, treating
+    // the available grid space as equal to the grid container's inner size when it's sized to
+    // its max-width/height."
+    if (min_constraint()) return;
+    float free = kInfinity;
+    if (available.is_definite()) {
+      free = available.value - base_sum() - total_gaps();
+    } else if (OptF max = inner_limit(true)) {
+      float grown = total_gaps();
+      for (const GridTrack& t : tracks) grown += t.limit;
+      if (grown > *max) free = *max - base_sum() - total_gaps();
+    }
+    if (free <= 0) return;
+    if (std::isinf(free)) {
+      for (GridTrack& t : tracks) t.base = t.limit;
+      return;
+    }
+    std::vector<GridTrack*> open;
+    for (GridTrack& t : tracks) {
+      t.item_incurred_increase = 0;
+      if (!t.collapsed) open.push_back(&t);
+    }
+    share_out(
+        open, free, [](const GridTrack& t) { return t.base; },
+        [](const GridTrack& t) { return t.limit; });
+    for (GridTrack* t : open) t->base += t->item_incurred_increase;
+  }
+
+  // https://www.w3.org/TR/css-grid-1/#algo-find-fr-size
+  float find_the_size_of_an_fr(std::size_t first, std::size_t last, float space) const {
+    // "1. Let leftover space be the space to fill minus the base sizes of the non-flexible grid
+    // tracks. 2. Let flex factor sum be the sum of the flex factors of the flexible tracks. If
+    // this value is less than 1, set it to 1 instead. 3. Let the hypothetical fr size be the
+    // leftover space divided by the flex factor sum. 4. If the product of the hypothetical fr
+    // size and a flexible track's flex factor is less than the track's base size, restart this
+    // algorithm treating all such tracks as inflexible. 5. Return the hypothetical fr size."
+    std::vector<bool> inflexible(last - first, false);
+    float fr = 0;
+    for (std::size_t round = 0; round <= last - first; ++round) {
+      float leftover = space;
+      float factor_sum = 0;
+      for (std::size_t i = first; i < last; ++i) {
+        const GridTrack& t = tracks[i];
+        if (is_flexible(t) && !inflexible[i - first]) {
+          factor_sum += t.max.value;
+        } else {
+          leftover -= t.base;
+        }
+      }
+      fr = leftover / std::max(factor_sum, 1.0f);
+      bool restart = false;
+      for (std::size_t i = first; i < last; ++i) {
+        const GridTrack& t = tracks[i];
+        if (is_flexible(t) && !inflexible[i - first] && fr * t.max.value < t.base) {
+          inflexible[i - first] = true;
+          restart = true;
+        }
+      }
+      if (!restart) break;
+    }
+    return std::max(fr, 0.0f);
+  }
+
+  void expand_flexible_tracks() {
+    // https://www.w3.org/TR/css-grid-1/#algo-flex-tracks
+    bool any = false;
+    for (const GridTrack& t : tracks) any |= is_flexible(t);
+    if (!any) return;
+    float fr = 0;
+    // "If the free space is zero or if sizing the grid container under a min-content
+    // constraint: The used flex fraction is zero."
+    if (min_constraint()) {
+      fr = 0;
+    } else if (available.is_definite()) {
+      // "Otherwise, if the free space is a definite length: The used flex fraction is the result
+      // of finding the size of an fr using all of the grid tracks and a space to fill of the
+      // available grid space."
+      fr = find_the_size_of_an_fr(0, tracks.size(), available.value - total_gaps());
+    } else {
+      // "Otherwise, if the free space is an indefinite length: The used flex fraction is the
+      // maximum of: For each flexible track, if the flexible track's flex factor is greater than
+      // one, the result of dividing the track's base size by its flex factor; otherwise, the
+      // track's base size. For each grid item that crosses a flexible track, the result of
+      // finding the size of an fr using all the grid tracks that the item crosses and a space to
+      // fill of the item's max-content contribution."
+      for (const GridTrack& t : tracks) {
+        if (is_flexible(t)) fr = std::max(fr, t.max.value > 1 ? t.base / t.max.value : t.base);
+      }
+      for (GridItem& item : gc.items) {
+        if (!spans_flexible_track(item)) continue;
+        Line<int> s = item.span_of(axis);
+        float space = max_content(item) - gaps_within(item);
+        fr = std::max(fr, find_the_size_of_an_fr(static_cast<std::size_t>(s.start),
+                                                 static_cast<std::size_t>(s.end), space));
+      }
+      // "If using this flex fraction would cause the grid to be smaller than the grid
+      // container's min-width/height (or larger than the grid container's max-width/height),
+      // then redo this step, treating the free space as definite and the available grid space
+      // as equal to the grid container's inner size when it's sized to its min-width/height
+      // (max-width/height)."
+      float total = total_gaps();
+      for (const GridTrack& t : tracks) {
+        total += is_flexible(t) ? std::max(t.base, fr * t.max.value) : t.base;
+      }
+      if (OptF min = inner_limit(false); min && total < *min) {
+        fr = find_the_size_of_an_fr(0, tracks.size(), *min - total_gaps());
+      } else if (OptF max = inner_limit(true); max && total > *max) {
+        fr = find_the_size_of_an_fr(0, tracks.size(), *max - total_gaps());
+      }
+    }
+    // "For each flexible track, if the product of the used flex fraction and the track's flex
+    // factor is greater than the track's base size, set its base size to that product."
+    for (GridTrack& t : tracks) {
+      if (is_flexible(t)) t.base = std::max(t.base, sane(fr * t.max.value));
+    }
+  }
+
+  void stretch_auto_tracks() {
+    // https://www.w3.org/TR/css-grid-1/#algo-stretch
+    // "When the content-distribution property of the grid container is normal or stretch in
+    // this axis, this step expands tracks that have an auto max track sizing function by
+    // dividing any remaining positive, definite free space equally amongst them. If the free
+    // space is indefinite, but the grid container has a definite min-width/height, use that size
+    // to calculate the free space for this step instead."
+    auto keyword = axis == Axis::Column ? gc.style->justify_content : gc.style->align_content;
+    if (keyword && *keyword != AlignContent::Stretch) return;
+    OptF space = available.is_definite() ? OptF(available.value) : std::nullopt;
+    if (!space && !under_constraint()) space = inner_limit(false);
+    if (!space) return;
+    float free = *space - base_sum() - total_gaps();
+    if (free <= 0) return;
+    int count = 0;
+    for (const GridTrack& t : tracks) count += !t.collapsed && t.max.kind == MaxKind::Auto;
+    if (count == 0) return;
+    for (GridTrack& t : tracks) {
+      if (!t.collapsed && t.max.kind == MaxKind::Auto) t.base += free / static_cast<float>(count);
+    }
+  }
+};
+
+}  // namespace
+
+void run_track_sizing_algorithm(LayoutContext& ctx, GridContainer& gc, Axis axis,
+                                AvailableSpace available) {
+  // https://www.w3.org/TR/css-grid-1/#algo-track-sizing
+  Sizing s{ctx, gc, axis, available, gc.tracks(axis), gc.gap(axis)};
+  for (GridItem& item : gc.items) {
+    item.min_content.reset();
+    item.max_content.reset();
+    item.minimum.reset();
+  }
+  // "1. Initialize Track Sizes"
+  s.initialize_track_sizes();
+  // "2. Resolve Intrinsic Track Sizes"
+  s.size_tracks_to_fit_non_spanning_items();
+  s.increase_sizes_to_accommodate_spanning_items();
+  // "3. Maximize Tracks"
+  s.maximize_tracks();
+  // "4. Expand Flexible Tracks"
+  s.expand_flexible_tracks();
+  // "5. Expand Stretched auto Tracks"
+  s.stretch_auto_tracks();
+}
+
+}  // namespace engine_core::layout::detail::grid
