@@ -140,15 +140,4 @@ ImageState ImageState::blank() {
   return {ImageData::make(std::vector<uint8_t>(4, 0), 1, 1), ContentFit::Fill};
 }
 
-TerminalState TerminalState::make(uint16_t cols, uint16_t rows, std::string font_family,
-                                  float font_size) {
-  TerminalState s;
-  s.cols = cols;
-  s.rows = rows;
-  s.font_family = std::move(font_family);
-  s.font_size = font_size;
-  s.palette = TerminalPalette::make_default();
-  return s;
-}
-
 }  // namespace engine_core

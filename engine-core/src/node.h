@@ -15,6 +15,7 @@
 #include "engine-core/src/geometry.h"
 #include "engine-core/src/layout/layout.h"
 #include "engine-core/src/path.h"
+#include "engine-core/src/terminal.h"
 
 namespace engine_core {
 
@@ -155,20 +156,6 @@ struct ImageState {
   ContentFit fit = ContentFit::Fill;
 
   static ImageState blank();
-};
-
-struct TerminalPalette {
-  static TerminalPalette make_default() { return {}; }
-};
-
-struct TerminalState {
-  uint16_t cols = 0;
-  uint16_t rows = 0;
-  std::string font_family;
-  float font_size = 0;
-  TerminalPalette palette;
-
-  static TerminalState make(uint16_t cols, uint16_t rows, std::string font_family, float font_size);
 };
 
 struct ScrollViewState {};

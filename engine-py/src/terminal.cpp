@@ -1,0 +1,591 @@
+// Terminal sessions: start-up of the shell (pseudo-terminal, environment, exec errors through a
+// close-on-exec pipe), the reader thread, the emulator with our own scrollback ring, the copy
+// into the node's cell model, input writes and the hang-up at the end.
+#include "engine-py/src/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace engine_py {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+// Output kept while nothing drains (no loop yet, or a stalled frame). At the cap the reader
+// stops reading, so the shell blocks on its writes instead of losing output.
+constexpr std::size_t kMaxBufferedOutput = 1 << 20;
+constexpr const char* kDefaultTerm = "xterm-256color";
+// Where the shell is searched for when the process has no PATH, as the C library does.
+constexpr const char* kDefaultPath = "/bin:/usr/bin";
+
+struct FreeVTerm {
+  void operator()(VTerm* vt) const { vterm_free(vt); }
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The child's environment: ours, with the grid size and a default TERM.
+std::vector<std::string> child_environment(uint16_t cols, uint16_t rows) {
+  std::vector<std::string> env;
+  bool has_term = false;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name == "COLUMNS" || name == "LINES") continue;
+    if (name == "TERM") has_term = true;
+    env.emplace_back(text);
+  }
+  if (!has_term) env.push_back(std::string("TERM=") + kDefaultTerm);
+  env.push_back("COLUMNS=" + std::to_string(cols));
+  env.push_back("LINES=" + std::to_string(rows));
+  return env;
+}
+
+// The paths the child tries in turn: the shell itself when it names a path, else each PATH entry.
+std::vector<std::string> exec_candidates(const std::string& shell) {
+  if (shell.empty()) return {};
+  if (shell.find('/') != std::string::npos) return {shell};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path ? path : kDefaultPath;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string_view dir = dirs.substr(start, end - start);
+    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + shell);
+    if (end == dirs.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// In the forked child: only async-signal-safe calls until exec. Never returns.
+[[noreturn]] void exec_child(int slave, int error_pipe, const std::vector<char*>& candidates,
+                             char* const argv[], char* const envp[]) {
+  // Ignored signals and the blocked mask survive exec; a shell expects neither.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int error = 0;
+  if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0 || dup2(slave, 0) < 0 || dup2(slave, 1) < 0 ||
+      dup2(slave, 2) < 0) {
+    error = errno;
+  } else {
+    error = ENOENT;
+    for (char* candidate : candidates) {
+      if (!candidate) break;
+      execve(candidate, argv, envp);
+      // Like the C library's PATH search: a permission problem beats "not found".
+      if (errno == EACCES) {
+        error = EACCES;
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        error = errno;
+        break;
+      }
+    }
+  }
+  const char* bytes = reinterpret_cast<const char*>(&error);
+  std::size_t sent = 0;
+  while (sent < sizeof error) {
+    const ssize_t n = write(error_pipe, bytes + sent, sizeof error - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  _exit(127);
+}
+
+// Reads the exec error the child reported, or 0 when the pipe closed on a successful exec.
+int read_exec_error(int fd) {
+  int error = 0;
+  char* bytes = reinterpret_cast<char*>(&error);
+  std::size_t got = 0;
+  while (got < sizeof error) {
+    const ssize_t n = read(fd, bytes + got, sizeof error - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return got == sizeof error ? error : 0;
+}
+
+void wait_for(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Collects the child's exit status without making the caller wait: a shell that has not yet
+// taken its hang-up is waited for on a detached thread.
+void reap_without_blocking(pid_t pid) {
+  if (pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0) return;
+  try {
+    std::thread([pid] { wait_for(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie until the process ends.
+  }
+}
+
+engine_core::TerminalColor cell_color(const VTermColor& color, bool is_default) {
+  if (is_default) return engine_core::TerminalDefaultColor{};
+  if (VTERM_COLOR_IS_INDEXED(&color)) return engine_core::TerminalIndexedColor{color.indexed.idx};
+  return engine_core::Color{color.rgb.red / 255.0f, color.rgb.green / 255.0f,
+                            color.rgb.blue / 255.0f, 1.0f};
+}
+
+engine_core::TerminalCell cell_from(const VTermScreenCell& cell) {
+  char32_t ch = cell.chars[0];
+  // Empty cells and the second half of a wide character both read as a space.
+  if (ch == 0 || ch == 0xFFFFFFFF) {
+    ch = U' ';
+  } else if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) {
+    ch = 0xFFFD;
+  }
+  return {
+      .ch = ch,
+      .foreground = cell_color(cell.fg, VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)),
+      .background = cell_color(cell.bg, VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)),
+      .bold = cell.attrs.bold != 0,
+      .faint = false,  // the emulator does not keep the faint attribute
+      .italic = cell.attrs.italic != 0,
+      .underline = cell.attrs.underline != 0,
+      .inverse = cell.attrs.reverse != 0,
+  };
+}
+
+uint16_t to_u16(int value) {
+  return static_cast<uint16_t>(std::clamp(value, 0, int{std::numeric_limits<uint16_t>::max()}));
+}
+
+}  // namespace
+
+// Shared between the session and its reader thread.
+struct TerminalOutput {
+  std::mutex mutex;
+  std::condition_variable room;  // signalled when output was taken or the session ends
+  std::string bytes;
+  bool stopping = false;
+
+  std::mutex waker_mutex;
+  TerminalWake wake;
+};
+
+// The screen emulator and our scrollback ring. Kept at a fixed address: the emulator's callbacks
+// point at it.
+struct TerminalEmulator {
+  std::unique_ptr<VTerm, FreeVTerm> vt;
+  VTermScreen* screen = nullptr;
+  std::deque<std::vector<VTermScreenCell>> history;  // oldest first
+  std::size_t history_limit = 0;
+  std::size_t scroll_offset = 0;  // lines scrolled back from the live screen
+  bool cursor_visible = true;
+  bool alt_screen = false;
+  std::string replies;  // answers to queries, for the shell
+
+  std::pair<int, int> size() const {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt.get(), &rows, &cols);
+    return {rows, cols};
+  }
+
+  // History rows show only on the main screen.
+  std::size_t visible_offset() const {
+    return alt_screen ? 0 : std::min(scroll_offset, history.size());
+  }
+
+  static int push_line(int cols, const VTermScreenCell* cells, void* user) {
+    auto& self = *static_cast<TerminalEmulator*>(user);
+    if (self.history_limit == 0) return 0;
+    if (self.history.size() >= self.history_limit) self.history.pop_front();
+    self.history.emplace_back(cells, cells + std::max(cols, 0));
+    return 1;
+  }
+
+  static int pop_line(int cols, VTermScreenCell* cells, void* user) {
+    auto& self = *static_cast<TerminalEmulator*>(user);
+    if (self.history.empty()) return 0;
+    const std::vector<VTermScreenCell>& line = self.history.back();
+    VTermScreenCell blank{};
+    blank.width = 1;
+    vterm_state_get_default_colors(vterm_obtain_state(self.vt.get()), &blank.fg, &blank.bg);
+    for (int col = 0; col < cols; ++col) {
+      const auto index = static_cast<std::size_t>(col);
+      cells[col] = index < line.size() ? line[index] : blank;
+    }
+    self.history.pop_back();
+    return 1;
+  }
+
+  static int set_prop(VTermProp prop, VTermValue* value, void* user) {
+    auto& self = *static_cast<TerminalEmulator*>(user);
+    if (prop == VTERM_PROP_CURSORVISIBLE) self.cursor_visible = value->boolean != 0;
+    if (prop == VTERM_PROP_ALTSCREEN) self.alt_screen = value->boolean != 0;
+    return 1;
+  }
+
+  static void reply(const char* bytes, std::size_t len, void* user) {
+    static_cast<TerminalEmulator*>(user)->replies.append(bytes, len);
+  }
+};
+
+namespace {
+
+constexpr VTermScreenCallbacks kScreenCallbacks = {
+    .damage = nullptr,
+    .moverect = nullptr,
+    .movecursor = nullptr,
+    .settermprop = &TerminalEmulator::set_prop,
+    .bell = nullptr,
+    .resize = nullptr,
+    .sb_pushline = &TerminalEmulator::push_line,
+    .sb_popline = &TerminalEmulator::pop_line,
+};
+
+std::unique_ptr<TerminalEmulator> make_emulator(uint16_t cols, uint16_t rows,
+                                                std::size_t scrollback_lines) {
+  auto emulator = std::make_unique<TerminalEmulator>();
+  emulator->history_limit = scrollback_lines;
+  emulator->vt.reset(vterm_new(std::max<int>(rows, 1), std::max<int>(cols, 1)));
+  if (!emulator->vt) throw std::bad_alloc();
+  vterm_set_utf8(emulator->vt.get(), 1);
+  vterm_output_set_callback(emulator->vt.get(), &TerminalEmulator::reply, emulator.get());
+  emulator->screen = vterm_obtain_screen(emulator->vt.get());
+  vterm_screen_set_callbacks(emulator->screen, &kScreenCallbacks, emulator.get());
+  vterm_screen_enable_altscreen(emulator->screen, 1);
+  vterm_screen_reset(emulator->screen, 1);
+  return emulator;
+}
+
+// The reader thread: moves the shell's output into `output` until end of file, a read error or
+// the session's stop signal.
+void read_output(int master, int stop, std::shared_ptr<TerminalOutput> output) {
+  std::array<char, kReadChunk> buffer;
+  while (true) {
+    {
+      std::unique_lock lock(output->mutex);
+      output->room.wait(
+          lock, [&] { return output->stopping || output->bytes.size() < kMaxBufferedOutput; });
+      if (output->stopping) return;
+    }
+    std::array<pollfd, 2> fds = {pollfd{master, POLLIN, 0}, pollfd{stop, POLLIN, 0}};
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = read(master, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    {
+      std::lock_guard lock(output->mutex);
+      output->bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    std::lock_guard lock(output->waker_mutex);
+    if (output->wake) output->wake();
+  }
+}
+
+}  // namespace
+
+TerminalSession::TerminalSession() = default;
+
+TerminalSession::TerminalSession(TerminalSession&& other) noexcept
+    : emulator_(std::move(other.emulator_)),
+      master_(std::exchange(other.master_, -1)),
+      stop_signal_(std::exchange(other.stop_signal_, -1)),
+      stop_wait_(std::exchange(other.stop_wait_, -1)),
+      child_(std::exchange(other.child_, -1)),
+      output_(std::move(other.output_)),
+      reader_(std::move(other.reader_)),
+      pending_(std::move(other.pending_)),
+      pending_sent_(std::exchange(other.pending_sent_, 0)) {}
+
+TerminalSession::~TerminalSession() {
+  stop_reader();
+  close_fd(master_);
+  reap_without_blocking(child_);
+}
+
+void TerminalSession::stop_reader() {
+  if (output_) {
+    {
+      std::lock_guard lock(output_->mutex);
+      output_->stopping = true;
+    }
+    output_->room.notify_all();
+  }
+  close_fd(stop_signal_);
+  if (reader_.joinable()) reader_.join();
+  close_fd(stop_wait_);
+}
+
+std::variant<TerminalSession, SpawnError> TerminalSession::spawn(const std::string& shell,
+                                                                 uint16_t cols, uint16_t rows,
+                                                                 std::size_t scrollback_lines) {
+  auto failure = [&](int error) { return SpawnError{shell, errno_text(error)}; };
+
+  // The pair is opened close-on-exec from the start, so no other child started meanwhile keeps
+  // a copy of the master and spoils the hang-up at the end.
+  // A name with a NUL in it would quietly start whatever its first part names.
+  if (shell.find('\0') != std::string::npos) return failure(EINVAL);
+
+  TerminalSession session;
+  session.master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (session.master_ < 0) return failure(errno);
+  std::array<char, 128> slave_name{};
+  if (grantpt(session.master_) < 0 || unlockpt(session.master_) < 0) return failure(errno);
+  if (const int error = ptsname_r(session.master_, slave_name.data(), slave_name.size())) {
+    return failure(error);
+  }
+  int slave = open(slave_name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return failure(errno);
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  if (ioctl(session.master_, TIOCSWINSZ, &size) < 0) {
+    const int error = errno;
+    close_fd(slave);
+    return failure(error);
+  }
+
+  // Everything the child needs is built here: after fork it may not allocate.
+  std::vector<std::string> env = child_environment(cols, rows);
+  std::vector<char*> envp = c_strings(env);
+  std::vector<std::string> candidates = exec_candidates(shell);
+  std::vector<char*> candidate_ptrs = c_strings(candidates);
+  std::string argv0 = shell;
+  std::array<char*, 2> argv = {argv0.data(), nullptr};
+
+  std::array<int, 2> error_pipe{};
+  if (pipe2(error_pipe.data(), O_CLOEXEC) < 0) {
+    const int error = errno;
+    close_fd(slave);
+    return failure(error);
+  }
+
+  // Signals stay blocked across fork so that no handler of ours runs in the child.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = fork();
+  if (pid == 0) exec_child(slave, error_pipe[1], candidate_ptrs, argv.data(), envp.data());
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close_fd(slave);
+  close_fd(error_pipe[1]);
+  if (pid < 0) {
+    close_fd(error_pipe[0]);
+    return failure(fork_error);
+  }
+  const int exec_error = read_exec_error(error_pipe[0]);
+  close_fd(error_pipe[0]);
+  if (exec_error != 0) {
+    wait_for(pid);  // it exits right after reporting
+    return failure(exec_error);
+  }
+  session.child_ = pid;
+
+  // Input is written without blocking; the reader polls, so the shared flag suits it too.
+  const int flags = fcntl(session.master_, F_GETFL);
+  if (flags < 0 || fcntl(session.master_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return failure(errno);
+  }
+
+  std::array<int, 2> stop_pipe{};
+  if (pipe2(stop_pipe.data(), O_CLOEXEC) < 0) return failure(errno);
+  session.stop_signal_ = stop_pipe[1];
+  session.stop_wait_ = stop_pipe[0];
+  session.output_ = std::make_shared<TerminalOutput>();
+  session.reader_ = std::thread(read_output, session.master_, session.stop_wait_, session.output_);
+
+  session.emulator_ = make_emulator(cols, rows, scrollback_lines);
+  return session;
+}
+
+bool TerminalSession::drain_into(engine_core::Tree& tree, engine_core::NodeId node) {
+  flush_pending();
+  const engine_core::Node* record = tree.get(node);
+  const auto* state = record ? std::get_if<engine_core::TerminalState>(&record->kind) : nullptr;
+  if (state && state->cols > 0 && state->rows > 0 &&
+      std::pair<int, int>(state->rows, state->cols) != emulator_->size()) {
+    winsize size{};
+    size.ws_row = state->rows;
+    size.ws_col = state->cols;
+    ioctl(master_, TIOCSWINSZ, &size);  // a failed resize leaves the shell's idea of the size
+    vterm_set_size(emulator_->vt.get(), state->rows, state->cols);
+    sync_state(tree, node);
+  }
+
+  std::string bytes;
+  {
+    std::lock_guard lock(output_->mutex);
+    if (output_->bytes.empty()) return false;
+    bytes.swap(output_->bytes);
+  }
+  output_->room.notify_all();
+
+  vterm_input_write(emulator_->vt.get(), bytes.data(), bytes.size());
+  if (!emulator_->replies.empty()) {
+    write_input(emulator_->replies);
+    emulator_->replies.clear();
+  }
+  sync_state(tree, node);
+  return true;
+}
+
+void TerminalSession::sync_state(engine_core::Tree& tree, engine_core::NodeId node) const {
+  const TerminalEmulator& emu = *emulator_;
+  const auto [rows, cols] = emu.size();
+  const std::size_t offset = emu.visible_offset();
+  const std::size_t width = static_cast<std::size_t>(std::max(cols, 0));
+  const std::size_t height = static_cast<std::size_t>(std::max(rows, 0));
+
+  std::vector<engine_core::TerminalCell> cells(width * height);
+  for (std::size_t row = 0; row < height; ++row) {
+    engine_core::TerminalCell* out = cells.data() + row * width;
+    if (row < offset) {
+      const std::vector<VTermScreenCell>& line = emu.history[emu.history.size() - offset + row];
+      for (std::size_t col = 0; col < std::min(width, line.size()); ++col) {
+        out[col] = cell_from(line[col]);
+      }
+      continue;
+    }
+    for (std::size_t col = 0; col < width; ++col) {
+      VTermScreenCell cell{};
+      const VTermPos pos{static_cast<int>(row - offset), static_cast<int>(col)};
+      if (vterm_screen_get_cell(emu.screen, pos, &cell)) out[col] = cell_from(cell);
+    }
+  }
+
+  engine_core::Node* record = tree.get_mut(node);
+  auto* state = record ? std::get_if<engine_core::TerminalState>(&record->kind) : nullptr;
+  if (!state) return;
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(vterm_obtain_state(emu.vt.get()), &cursor);
+  state->cells = std::move(cells);
+  state->cols = to_u16(cols);
+  state->rows = to_u16(rows);
+  state->cursor_col = to_u16(cursor.col);
+  state->cursor_row = to_u16(cursor.row);
+  state->cursor_visible = emu.cursor_visible;
+}
+
+void TerminalSession::scroll_by(engine_core::Tree& tree, engine_core::NodeId node, int64_t lines) {
+  std::size_t& offset = emulator_->scroll_offset;
+  if (lines < 0) {
+    const auto back = static_cast<uint64_t>(-(lines + 1)) + 1;  // no overflow at the minimum
+    offset = back >= offset ? 0 : offset - static_cast<std::size_t>(back);
+  } else {
+    const auto ahead = static_cast<uint64_t>(lines);
+    const std::size_t room = std::numeric_limits<std::size_t>::max() - offset;
+    offset = ahead >= room ? std::numeric_limits<std::size_t>::max()
+                           : offset + static_cast<std::size_t>(ahead);
+  }
+  offset = std::min(offset, emulator_->history.size());
+  sync_state(tree, node);
+}
+
+void TerminalSession::write_input(std::string_view bytes) {
+  if (master_ < 0) return;
+  pending_.append(bytes);
+  flush_pending();
+}
+
+void TerminalSession::flush_pending() {
+  while (pending_sent_ < pending_.size()) {
+    const ssize_t n =
+        write(master_, pending_.data() + pending_sent_, pending_.size() - pending_sent_);
+    if (n > 0) {
+      pending_sent_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      pending_sent_ = pending_.size();  // the terminal is gone: input has nowhere to go
+    }
+  }
+  if (pending_sent_ == pending_.size()) {
+    pending_.clear();
+    pending_sent_ = 0;
+  } else if (pending_sent_ > pending_.size() / 2) {
+    pending_.erase(0, pending_sent_);
+    pending_sent_ = 0;
+  }
+}
+
+void TerminalSession::set_waker(TerminalWake wake) {
+  std::lock_guard lock(output_->waker_mutex);
+  output_->wake = std::move(wake);
+}
+
+namespace terminal {
+
+std::optional<std::string_view> key_bytes(std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kKeys = {{
+      {"tab", "\t"},
+      {"enter", "\r"},
+      {"space", " "},
+      {"escape", "\x1b"},
+      {"backspace", "\x7f"},
+      {"delete", "\x1b[3~"},
+      {"arrow_left", "\x1b[D"},
+      {"arrow_right", "\x1b[C"},
+      {"arrow_up", "\x1b[A"},
+      {"arrow_down", "\x1b[B"},
+      {"home", "\x1b[H"},
+      {"end", "\x1b[F"},
+      {"page_up", "\x1b[5~"},
+      {"page_down", "\x1b[6~"},
+  }};
+  for (const auto& [name, bytes] : kKeys) {
+    if (name == key) return bytes;
+  }
+  return std::nullopt;
+}
+
+}  // namespace terminal
+
+}  // namespace engine_py

@@ -1,0 +1,92 @@
+// Terminal sessions: a shell in a pseudo-terminal, the thread that reads its output, and the
+// screen emulator whose screen is copied into a terminal node once per frame. Free of Python, so
+// the module and the standalone tests compile the same code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "engine-core/src/tree/mod.h"
+
+namespace engine_py {
+
+// Why a shell did not start; the binding raises it as "failed to start terminal shell '{}': {}".
+struct SpawnError {
+  std::string shell;
+  std::string error;
+};
+
+// Called by the reader thread after each chunk of output, to wake a running loop.
+using TerminalWake = std::function<void()>;
+
+struct TerminalEmulator;
+struct TerminalOutput;
+
+struct TerminalSession {
+  // Starts `shell` (a path, or a name looked up on PATH) in a pseudo-terminal of the given size.
+  // A failure to open the terminal or to execute the shell comes back as a SpawnError; a reader
+  // thread that cannot be started throws std::system_error.
+  static std::variant<TerminalSession, SpawnError> spawn(const std::string& shell, uint16_t cols,
+                                                         uint16_t rows,
+                                                         std::size_t scrollback_lines);
+
+  TerminalSession(TerminalSession&& other) noexcept;
+  TerminalSession& operator=(TerminalSession&&) = delete;
+  // Hangs up the shell (every copy of the master side is closed), ends the reader thread and
+  // reaps the child without blocking.
+  ~TerminalSession();
+
+  // Once per frame: follows a changed grid size of the node, then feeds everything the shell
+  // wrote since the last call. Returns whether any output was fed.
+  bool drain_into(engine_core::Tree& tree, engine_core::NodeId node);
+
+  // Copies the emulator's visible screen (history rows while scrolled back) into the node.
+  void sync_state(engine_core::Tree& tree, engine_core::NodeId node) const;
+
+  // Moves the scrollback view; positive values look further back.
+  void scroll_by(engine_core::Tree& tree, engine_core::NodeId node, int64_t lines);
+
+  // Sends bytes to the shell without blocking; what the terminal does not take now is queued
+  // and retried on later writes and drains. Write errors are dropped.
+  void write_input(std::string_view bytes);
+
+  // Installs the waker the reader thread calls after each chunk (none until a loop runs).
+  void set_waker(TerminalWake wake);
+
+  pid_t child_pid() const { return child_; }
+
+ private:
+  TerminalSession();
+  void flush_pending();
+  void stop_reader();
+
+  std::unique_ptr<TerminalEmulator> emulator_;
+  int master_ = -1;
+  int stop_signal_ = -1;  // closing it tells the reader thread to end
+  int stop_wait_ = -1;    // the reader thread's end of that pipe
+  pid_t child_ = -1;
+  std::shared_ptr<TerminalOutput> output_;
+  std::thread reader_;
+  std::string pending_;  // input not yet taken by the terminal, from `pending_sent_` on
+  std::size_t pending_sent_ = 0;
+};
+
+namespace terminal {
+
+// The bytes an engine key sends to a focused terminal's shell ("tab", "arrow_up", ...), or
+// nothing for a key the terminal does not take. Shift and the application-cursor mode are not
+// consulted.
+std::optional<std::string_view> key_bytes(std::string_view key);
+
+}  // namespace terminal
+
+}  // namespace engine_py

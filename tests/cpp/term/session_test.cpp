@@ -1,0 +1,279 @@
+// Terminal sessions against a real shell: output reaching the node, the child's environment,
+// start-up errors, resizing, query answers, scrollback and the hang-up when a session is dropped.
+#include "engine-py/src/terminal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace engine_py {
+namespace {
+
+using engine_core::NodeId;
+using engine_core::TerminalState;
+using engine_core::Tree;
+
+// Generous: only a broken session ever waits this long.
+constexpr auto kPatience = std::chrono::seconds(10);
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool has_line(const std::string& text, const std::string& wanted) {
+  for (const std::string& line : lines_of(text)) {
+    if (line == wanted) return true;
+  }
+  return false;
+}
+
+// Polls until `done` holds or patience runs out; returns whether it held.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool process_gone(pid_t pid) {
+  return kill(pid, 0) < 0 && errno == ESRCH;
+}
+
+struct Shell {
+  Tree tree;
+  NodeId node;
+  std::optional<TerminalSession> session;
+
+  Shell(uint16_t cols, uint16_t rows, std::size_t scrollback = 1000,
+        const std::string& program = "/bin/sh") {
+    node = tree.insert(TerminalState::make(cols, rows, "Mono", 14), {}, {});
+    auto spawned = TerminalSession::spawn(program, cols, rows, scrollback);
+    if (auto* error = std::get_if<SpawnError>(&spawned)) {
+      ADD_FAILURE() << error->error;
+      return;
+    }
+    session.emplace(std::move(std::get<TerminalSession>(spawned)));
+  }
+
+  const TerminalState& state() const { return std::get<TerminalState>(tree.get(node)->kind); }
+  std::string screen() const { return state().screen_text(); }
+
+  // Feeds output until the screen shows a line equal to `line`.
+  bool shows(const std::string& line) {
+    return eventually([&] {
+      session->drain_into(tree, node);
+      return has_line(screen(), line);
+    });
+  }
+
+  // Waits for the first prompt, so that typed input is not echoed before it.
+  bool ready() {
+    return eventually([&] {
+      session->drain_into(tree, node);
+      return screen().find_first_not_of('\n') != std::string::npos;
+    });
+  }
+
+  bool run(const std::string& command) {
+    if (!ready()) return false;
+    session->write_input(command + "\n");
+    return true;
+  }
+};
+
+TEST(TerminalSession, ShellOutputReachesTheNode) {
+  Shell sh(80, 24);
+  ASSERT_TRUE(sh.session);
+  std::atomic<int> wakes = 0;
+  sh.session->set_waker([&] { ++wakes; });
+  // The split literal keeps the echoed command line from matching the output line.
+  ASSERT_TRUE(sh.run("printf 'hel''lo\\n'"));
+  EXPECT_TRUE(sh.shows("hello")) << sh.screen();
+  EXPECT_GT(wakes.load(), 0);
+  EXPECT_EQ(sh.state().cols, 80);
+  EXPECT_EQ(sh.state().rows, 24);
+  EXPECT_TRUE(sh.state().cursor_visible);
+}
+
+TEST(TerminalSession, ChildEnvironment) {
+  const char* saved = std::getenv("TERM");
+  const std::optional<std::string> original =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    std::optional<std::string> term;
+    std::string expected;
+  };
+  for (const Case& c : {Case{std::nullopt, "xterm-256color"}, Case{"vt100", "vt100"}}) {
+    SCOPED_TRACE(c.expected);
+    if (c.term) {
+      setenv("TERM", c.term->c_str(), 1);
+    } else {
+      unsetenv("TERM");
+    }
+    setenv("COLUMNS", "7", 1);
+    Shell sh(72, 9);
+    ASSERT_TRUE(sh.session);
+    ASSERT_TRUE(sh.run("printf '<%s|%s|%s>\\n' \"$TERM\" \"$COLUMNS\" \"$LINES\""));
+    EXPECT_TRUE(sh.shows("<" + c.expected + "|72|9>")) << sh.screen();
+  }
+  unsetenv("COLUMNS");
+  if (original) {
+    setenv("TERM", original->c_str(), 1);
+  } else {
+    unsetenv("TERM");
+  }
+}
+
+TEST(TerminalSession, StartFailuresComeBackAsErrors) {
+  char dir_template[] = "/tmp/vyr-term-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string not_executable = std::string(dir_template) + "/plain";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  chmod(not_executable.c_str(), 0644);
+
+  struct Case {
+    std::string shell;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/nonexistent/shell", "No such file or directory"},
+      {"vyr-no-such-shell-anywhere", "No such file or directory"},
+      {"", "No such file or directory"},
+      {std::string("/bin/sh\0x", 9), "Invalid argument"},
+      {not_executable, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    auto spawned = TerminalSession::spawn(c.shell, 80, 24, 100);
+    ASSERT_TRUE(std::holds_alternative<SpawnError>(spawned));
+    EXPECT_EQ(std::get<SpawnError>(spawned).shell, c.shell);
+    EXPECT_EQ(std::get<SpawnError>(spawned).error, c.error);
+  }
+  unlink(not_executable.c_str());
+  rmdir(dir_template);
+}
+
+TEST(TerminalSession, ShellIsFoundOnPath) {
+  Shell sh(40, 5, 100, "sh");
+  ASSERT_TRUE(sh.session);
+  ASSERT_TRUE(sh.run("echo $((6*7))"));
+  EXPECT_TRUE(sh.shows("42")) << sh.screen();
+}
+
+TEST(TerminalSession, NodeSizeChangeResizesTerminalBeforeNewOutput) {
+  Shell sh(80, 24);
+  ASSERT_TRUE(sh.ready());
+  std::get<TerminalState>(sh.tree.get_mut(sh.node)->kind).resize_grid(100, 30);
+  sh.session->drain_into(sh.tree, sh.node);
+  EXPECT_EQ(sh.state().cols, 100);
+  EXPECT_EQ(sh.state().rows, 30);
+  sh.session->write_input("stty size\n");
+  EXPECT_TRUE(sh.shows("30 100")) << sh.screen();
+}
+
+TEST(TerminalSession, QueryAnswersGoBackToTheShell) {
+  Shell sh(80, 24);
+  // A device status request: the emulator answers ESC [ 0 n on the shell's input.
+  ASSERT_TRUE(
+      sh.run("stty -icanon -echo; printf '\\033[5n'; "
+             "r=$(dd bs=1 count=4 2>/dev/null | od -An -tx1 | tr -d ' \\n'); echo \"R=$r\""));
+  EXPECT_TRUE(sh.shows("R=1b5b306e")) << sh.screen();
+}
+
+TEST(TerminalSession, ScrollbackView) {
+  for (std::size_t limit : {std::size_t{1000}, std::size_t{3}}) {
+    SCOPED_TRACE(limit);
+    Shell sh(80, 5, limit);
+    ASSERT_TRUE(sh.run("i=0; while [ $i -lt 20 ]; do i=$((i+1)); echo L$i; done"));
+    ASSERT_TRUE(sh.shows("L20")) << sh.screen();
+    // The live screen: L17 to L20 and the prompt; everything above it went to the history.
+    ASSERT_TRUE(eventually([&] {
+      sh.session->drain_into(sh.tree, sh.node);
+      return lines_of(sh.screen()).at(3) == "L20" && lines_of(sh.screen()).size() == 5;
+    })) << sh.screen();
+    const std::string live = sh.screen();
+
+    sh.session->scroll_by(sh.tree, sh.node, -5);
+    EXPECT_EQ(sh.screen(), live);
+
+    sh.session->scroll_by(sh.tree, sh.node, 2);
+    EXPECT_EQ(lines_of(sh.screen()).at(0), "L15");
+    EXPECT_EQ(lines_of(sh.screen()).at(2), "L17");
+
+    sh.session->scroll_by(sh.tree, sh.node, INT64_MAX);
+    const std::vector<std::string> oldest = lines_of(sh.screen());
+    if (limit == 3) {
+      EXPECT_EQ(oldest.at(0), "L14");
+      EXPECT_EQ(oldest.at(3), "L17");
+    } else {
+      EXPECT_NE(oldest.at(0).find("i=0;"), std::string::npos);
+      EXPECT_EQ(oldest.at(1), "L1");
+    }
+
+    sh.session->scroll_by(sh.tree, sh.node, INT64_MIN);
+    EXPECT_EQ(sh.screen(), live);
+  }
+}
+
+TEST(TerminalSession, DroppedSessionHangsUpAndReapsItsShell) {
+  std::optional<Shell> first(std::in_place, 80, 24);
+  ASSERT_TRUE(first->session);
+  ASSERT_TRUE(first->run("sleep 300"));
+  // A second session started later must not hold a copy of the first one's terminal.
+  Shell second(80, 24);
+  ASSERT_TRUE(second.session);
+  const pid_t pid = first->session->child_pid();
+  ASSERT_GT(pid, 0);
+
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "shell " << pid << " lingers";
+  EXPECT_FALSE(process_gone(second.session->child_pid()));
+}
+
+TEST(TerminalSession, ExitedShellLeavesTheLastScreen) {
+  Shell sh(80, 24);
+  ASSERT_TRUE(sh.run("echo bye; exit"));
+  ASSERT_TRUE(sh.shows("bye"));
+  // Once the reader has seen the end, the shell's terminal gives nothing more.
+  const pid_t pid = sh.session->child_pid();
+  ASSERT_TRUE(eventually([&] {
+    sh.session->drain_into(sh.tree, sh.node);
+    return process_gone(pid) || waitpid(pid, nullptr, WNOHANG) == pid;
+  }));
+  const std::string last = sh.screen();
+  sh.session->drain_into(sh.tree, sh.node);
+  EXPECT_FALSE(sh.session->drain_into(sh.tree, sh.node));
+  EXPECT_EQ(sh.screen(), last);
+  sh.session->write_input("ignored\n");  // a write to a gone shell is dropped quietly
+}
+
+TEST(TerminalKeys, EngineKeysMapToByteSequences) {
+  EXPECT_EQ(terminal::key_bytes("delete"), "\x1b[3~");
+  EXPECT_EQ(terminal::key_bytes("tab"), "\t");
+  EXPECT_EQ(terminal::key_bytes("enter"), "\r");
+  EXPECT_EQ(terminal::key_bytes("backspace"), "\x7f");
+  EXPECT_EQ(terminal::key_bytes("arrow_up"), "\x1b[A");
+  EXPECT_EQ(terminal::key_bytes("page_down"), "\x1b[6~");
+  EXPECT_EQ(terminal::key_bytes("f1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace engine_py
