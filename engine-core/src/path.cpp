@@ -532,33 +532,33 @@ std::vector<Vec2> resample(const Subpath& subpath) {
   double total = 0;
   for (const auto& s : segments) total += lengths.emplace_back(arc_length(s, kPathArcAccuracy));
   double steps = static_cast<double>(subpath.closed ? kResamplePoints : kResamplePoints - 1);
-  // Each point goes to the first segment whose running length reaches it; the targets rise, so
-  // the segments are visited once each and every segment is measured for inversion only once.
-  std::vector<Vec2> out(kResamplePoints);
+  // Each point goes to the first segment whose running length reaches it. The lengths rise,
+  // so the points of one segment are adjacent and are inverted together from one measurement.
+  std::vector<std::size_t> owner(kResamplePoints);
+  std::vector<double> rest(kResamplePoints);
   std::size_t i = 0;
   double r = 0;
-  std::vector<double> rests;
-  std::size_t first_point = 0;
-  auto flush = [&](std::size_t end_point) {
-    if (rests.empty()) return;
-    std::vector<double> ts = lengths[i] > 0
-                                 ? inverse_arc_lengths(segments[i], rests, kPathArcAccuracy)
-                                 : std::vector<double>(rests.size(), 0.0);
-    for (std::size_t k = 0; k < ts.size(); ++k) out[first_point + k] = eval(segments[i], ts[k]);
-    rests.clear();
-    first_point = end_point;
-  };
   for (std::size_t j = 0; j < kResamplePoints; ++j) {
     double at = total * (static_cast<double>(j) / steps);
-    while (i + 1 < segments.size() && !(r + lengths[i] >= at)) {
-      flush(j);
-      r += lengths[i];
-      ++i;
-      first_point = j;
-    }
-    rests.push_back(std::min(std::max(at - r, 0.0), lengths[i]));
+    while (i + 1 < segments.size() && !(r + lengths[i] >= at)) r += lengths[i++];
+    owner[j] = i;
+    rest[j] = std::min(std::max(at - r, 0.0), lengths[i]);
   }
-  flush(kResamplePoints);
+  std::vector<Vec2> out(kResamplePoints);
+  for (std::size_t j = 0; j < kResamplePoints;) {
+    std::size_t k = j;
+    while (k < kResamplePoints && owner[k] == owner[j]) ++k;
+    const Segment& s = segments[owner[j]];
+    std::vector<double> ts(k - j, 0.0);
+    if (lengths[owner[j]] > 0) {
+      ts = inverse_arc_lengths(s,
+                               {rest.begin() + static_cast<std::ptrdiff_t>(j),
+                                rest.begin() + static_cast<std::ptrdiff_t>(k)},
+                               kPathArcAccuracy);
+    }
+    for (std::size_t m = 0; m < ts.size(); ++m) out[j + m] = eval(s, ts[m]);
+    j = k;
+  }
   return out;
 }
 
