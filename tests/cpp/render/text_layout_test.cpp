@@ -71,6 +71,8 @@ TEST_F(TextLayoutTest, WrapsAtWordsWithHangingWhitespace) {
       {"ab\r\ncd\ne", FLT_MAX, {"ab\r\n", "cd\n", "e"}, mono(2)},
       {"ab\n", FLT_MAX, {"ab\n", ""}, mono(2)},
       {"", 100, {""}, 0},
+      // A tab is as wide as four spaces of its face.
+      {"a\tb", FLT_MAX, {"a\tb"}, mono(6)},
   };
   for (const Case& c : cases) {
     TextLayout l = layout(c.text, mono_style(), c.max_width);
