@@ -56,13 +56,18 @@ Distribution distribute_content(std::optional<AlignContent> keyword, float free_
   if (!reversed && k == AlignContent::Start) k = AlignContent::FlexStart;
   if (!reversed && k == AlignContent::End) k = AlignContent::FlexEnd;
   // https://www.w3.org/TR/css-align-3/#distribution-values
-  // "If the leftover free-space is negative or there is only a single item": space-between falls
-  // back to flex-start, space-around and space-evenly to center.
-  if (k == AlignContent::SpaceBetween && (free_space < 0 || count <= 1))
+  // space-between: "The default fallback alignment for this value is flex-start." space-around
+  // and space-evenly: "The default fallback alignment for this value is safe center", which
+  // overflowing content turns into start.
+  if (k == AlignContent::SpaceBetween && (free_space < 0 || count <= 1)) {
     k = AlignContent::FlexStart;
-  if ((k == AlignContent::SpaceAround || k == AlignContent::SpaceEvenly) &&
-      (free_space < 0 || count == 0)) {
-    k = AlignContent::Center;
+  }
+  if (k == AlignContent::SpaceAround || k == AlignContent::SpaceEvenly) {
+    if (free_space < 0) {
+      k = AlignContent::FlexStart;
+    } else if (count <= 1) {
+      k = AlignContent::Center;
+    }
   }
   switch (k) {
     case AlignContent::FlexEnd:

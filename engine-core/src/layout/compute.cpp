@@ -74,7 +74,10 @@ LayoutOutput compute_uncached(LayoutContext& ctx, NodeHandle node, const LayoutI
                                 styled.max.width, box.pb_width());
   }
 
-  if (ctx.children(node).empty()) return layout_leaf(ctx, node, in, box, styled);
+  // An empty grid still has its explicit tracks; an empty flex container is a plain box.
+  if (ctx.children(node).empty() && style.display == Display::Flex) {
+    return layout_leaf(ctx, node, in, box, styled);
+  }
 
   // https://www.w3.org/TR/css-sizing-3/#fit-content-size
   // "If the available space in a given axis is definite, equal to

@@ -9,15 +9,18 @@ namespace grid {
 
 namespace {
 
-// https://www.w3.org/TR/css-align-3/#justify-grid
-// `normal` "behaves as stretch" for grid items without an aspect ratio and as start for those
-// with one; the flex-relative keywords mean start and end outside a flex container.
+// https://www.w3.org/TR/css-grid-1/#grid-item-sizing
+// normal: "If the grid item has no preferred aspect ratio, and no natural size in the relevant
+// axis (if it is a replaced element), the grid item is sized as for align-self: stretch.
+// Otherwise, the grid item is sized consistent with the size calculation rules for block-level
+// elements for the corresponding axis": an auto width still fills the area, an auto height comes
+// from the ratio and sits at the start. The flex-relative keywords mean start and end here.
 AlignItems fold_self_alignment(std::optional<AlignItems> own, std::optional<AlignItems> container,
-                               bool has_ratio, bool baseline_allowed) {
-  AlignItems a = own         ? *own
-                 : container ? *container
-                 : has_ratio ? AlignItems::Start
-                             : AlignItems::Stretch;
+                               bool block_axis_with_ratio, bool baseline_allowed) {
+  AlignItems a = own                     ? *own
+                 : container             ? *container
+                 : block_axis_with_ratio ? AlignItems::Start
+                                         : AlignItems::Stretch;
   if (a == AlignItems::FlexStart) a = AlignItems::Start;
   if (a == AlignItems::FlexEnd) a = AlignItems::End;
   if (a == AlignItems::Baseline && !baseline_allowed) a = AlignItems::Start;
@@ -151,8 +154,7 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
     item.node = child;
     item.style = &cs;
     item.ratio = aspect_ratio(cs);
-    item.justify =
-        fold_self_alignment(cs.justify_self, s.justify_items, item.ratio.has_value(), false);
+    item.justify = fold_self_alignment(cs.justify_self, s.justify_items, false, false);
     item.align = fold_self_alignment(cs.align_self, s.align_items, item.ratio.has_value(), true);
     gc.items.push_back(item);
   }
@@ -247,13 +249,15 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
       area = ContainingArea{{x0, y0}, {non_negative(x1 - x0), non_negative(y1 - y0)}};
     }
     // "The static position of an absolutely-positioned child of a grid container is determined
-    // as if it were the sole grid item in a grid area whose edges coincide with the content edges
+    // as if it were the sole grid item in a grid area whose edges coincide with the padding edges
     // of the grid container."
     auto static_position = [&](Size<float> outer) {
       AlignItems j = fold_self_alignment(cs.justify_self, s.justify_items, true, false);
       AlignItems a = fold_self_alignment(cs.align_self, s.align_items, true, false);
-      return Point{content.x + align_offset(j, inner_width - outer.width),
-                   content.y + align_offset(a, inner_height - outer.height)};
+      float padding_w = size.width - box.border.left - box.border.right;
+      float padding_h = size.height - box.border.top - box.border.bottom;
+      return Point{box.border.left + align_offset(j, padding_w - outer.width),
+                   box.border.top + align_offset(a, padding_h - outer.height)};
     };
     layout_absolute_child(ctx, child, size, box, area, static_position);
   }

@@ -149,9 +149,9 @@ struct Sizing {
       float fixed_sum = gaps_within(item);
       bool all_fixed = true;
       for (int i = sp.start; i < sp.end && all_fixed; ++i) {
-        OptF f = fixed_max(tracks[static_cast<std::size_t>(i)]);
-        all_fixed = f.has_value();
-        if (f) fixed_sum += *f;
+        const GridTrack& t = tracks[static_cast<std::size_t>(i)];
+        all_fixed = t.max.kind == MaxKind::Length;
+        if (all_fixed) fixed_sum += t.max.value;
       }
       if (all_fixed) used_min = std::min(used_min, std::max(fixed_sum - margins, 0.0f));
     }
