@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine-core/src/access.h"
 #include "engine-core/src/animation.h"
 #include "engine-core/src/canvas.h"
+#include "engine-core/src/color.h"
 #include "engine-core/src/geometry.h"
 #include "engine-core/src/layout/layout.h"
 #include "engine-core/src/path.h"
@@ -34,12 +36,6 @@ struct NodeId {
 
 struct NodeIdHash {
   std::size_t operator()(NodeId id) const noexcept { return std::hash<uint64_t>{}(id.key()); }
-};
-
-// Straight (not premultiplied) RGBA, each channel 0 to 1.
-struct Color {
-  float r = 0, g = 0, b = 0, a = 0;
-  friend bool operator==(const Color&, const Color&) = default;
 };
 
 struct CornerRadii {
@@ -102,27 +98,60 @@ struct TextContent {
   TextAlign text_align = TextAlign::Start;
 };
 
-struct VirtualListState {};
+enum class ExtentMode : uint8_t { Fixed, SizeHint };
+
+struct ThumbGrab {
+  double pointer = 0;  // pointer coordinate along the axis at the press
+  double offset = 0;   // scroll offset at the press
+};
+
+// A long vertical list of which only the rows near the viewport exist as nodes.
+struct VirtualListState {
+  ExtentMode extent_mode = ExtentMode::Fixed;
+  double item_extent = 0;
+  std::optional<ThumbGrab> grab;
+  Animated<double> scroll_offset;
+  std::size_t item_count = 0;
+  std::map<std::size_t, NodeId> materialized;
+  std::map<std::size_t, double> resolved_offsets;
+};
 
 struct CanvasContent {
   std::vector<DrawCommand> commands;
   HitShape hit_shape;
 };
 
+struct SyntaxSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  Color color;
+  friend bool operator==(const SyntaxSpan&, const SyntaxSpan&) = default;
+};
+
+struct ByteRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+// An editable UTF-8 text with caret, selection, IME preedit and its own scroll offsets.
+// Positions are byte offsets on character boundaries.
 struct TextFieldState {
+  std::optional<std::size_t> anchor;
+  std::optional<std::size_t> sticky_column;
+  Animated<Color> text_color;
+  double scroll_y = 0;
+  double scroll_x = 0;
   std::string text;
   std::string font_family;
-  std::optional<std::size_t> anchor;
-  std::optional<float> sticky_x;
-  Animated<Color> text_color;
-  double scroll_x = 0;
-  double scroll_y = 0;
+  std::vector<SyntaxSpan> syntax_spans;
+  std::vector<ByteRange> folded_ranges;
   std::string placeholder;
   std::optional<std::string> preedit;
-  std::size_t caret = 0;  // byte offset into `text`
-  std::optional<Color> placeholder_color;
+  std::size_t caret = 0;
+  std::optional<Color> placeholder_fill;
   std::optional<Color> caret_color;
-  std::optional<Color> selection_color;
+  std::optional<Color> selection_fill;
   float font_weight = 400;
   float font_size = 16;
   bool multiline = false;
@@ -158,7 +187,15 @@ struct ImageState {
   static ImageState blank();
 };
 
-struct ScrollViewState {};
+// Shows its first child through a viewport along one axis.
+struct ScrollViewState {
+  std::optional<ThumbGrab> grab;
+  Animated<double> scroll_offset;
+  double scrollbar_width = 4.0;
+  double last_reported_offset = 0;
+  std::optional<Color> scrollbar_fill;
+  bool horizontal = false;
+};
 
 struct BoxKind {};
 struct ContainerKind {};

@@ -1,7 +1,10 @@
 // The module's entry point: multi-phase initialisation that fills `vyr._core` with the classes,
 // ShaderError and register_font. Import creates nothing else: no thread, no log output.
+#include <array>
+
 #include "engine-py/src/py.h"
 #include "engine-py/src/shader.h"
+#include "engine-render/src/fonts.h"
 
 namespace engine_py {
 
@@ -13,7 +16,22 @@ PyObject* register_font(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
       [&]() -> PyObject* {
         std::array<PyObject*, 1> a;
         parse_args("register_font", CallArgs::fast(args, nargsf, kwnames), {"data"}, 1, a);
-        raise(PyExc_NotImplementedError, "font registration is not available in this build");
+        if (!PyBytes_Check(a[0])) {
+          raise(PyExc_TypeError, "argument 'data': '" + type_name(a[0]) +
+                                     "' object is not an instance of 'bytes'");
+        }
+        auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(a[0]));
+        std::vector<uint8_t> data(bytes, bytes + PyBytes_GET_SIZE(a[0]));
+        auto result = engine_render::fonts::register_font(std::move(data));
+        if (auto* err = std::get_if<engine_render::fonts::NoFontFacesFound>(&result)) {
+          raise(PyExc_ValueError, err->message());
+        }
+        const auto& families = std::get<std::vector<std::string>>(result);
+        PyRef list = check(PyList_New(0));
+        for (const std::string& family : families) {
+          check_status(PyList_Append(list.get(), from_string(family).get()));
+        }
+        return list.release();
       },
       static_cast<PyObject*>(nullptr));
 }

@@ -314,6 +314,9 @@ Tree::TickAll Tree::tick_all(Instant now) {
     if (auto* field = std::get_if<TextFieldState>(&node.kind)) {
       r |= field->text_color.tick(now, out.completions);
     }
+    if (auto* view = std::get_if<ScrollViewState>(&node.kind)) {
+      r |= view->scroll_offset.tick(now, out.completions);
+    }
   }
   if (r.changed) dirty = true;
   out.running = r.running;

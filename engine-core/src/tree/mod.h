@@ -58,8 +58,65 @@ class Tree {
   void forget_interaction_in(NodeId node);
   bool has_shaders() const;
 
-  // Lays out the subtree under `root` in the space offered (see tree/layout.cpp).
+  // ---- Layout passes and coordinates (tree/layout.cpp) ----
+
+  // Lays out the subtree under `root` in the space offered, then positions scroll-view content,
+  // virtual-list rows and anchored layers and lays out again where they moved.
   void compute_layout(NodeId root, layout::Size<layout::AvailableSpace> available);
+  // The node's computed box: location relative to its parent, size, padding and border.
+  layout::Layout layout(NodeId node) const;
+  // Replaces a node's layout style and marks it and its ancestors for re-layout.
+  void set_layout_style(NodeId node, const layout::Style& style);
+  // Maps the node's local space to window space through every layout position and paint
+  // transform on the way up.
+  Affine composed_transform(NodeId node) const;
+  Vec2 absolute_position(NodeId node) const;
+  Vec2 local_to_window(NodeId node, double x, double y) const;
+  Vec2 window_to_local(NodeId node, double x, double y) const;
+
+  // ---- Scroll views and virtual lists (tree/scroll.cpp) ----
+
+  struct ScrollExtents {
+    double viewport = 0;
+    bool horizontal = false;
+    double content = 0;
+  };
+  struct ScrollChange {
+    NodeId node;
+    double old_offset = 0;
+    double new_offset = 0;
+  };
+
+  std::optional<ScrollExtents> scroll_view_extents(NodeId view) const;
+  std::optional<double> max_scroll(NodeId view) const;
+  void scroll_scroll_view_by(NodeId view, double delta);
+  // `key` is an engine key code (arrows, home, end, page up and down).
+  bool scroll_by_key(NodeId view, uint8_t key);
+  std::optional<NodeId> scroll_view_for_key(NodeId start, uint8_t key) const;
+  bool can_scroll(NodeId node, double direction) const;
+  std::vector<ScrollChange> take_scroll_changes();
+  bool scroll_into_view(NodeId node);
+  // The thumb in the view's or list's own coordinates; nothing when no thumb is shown.
+  std::optional<Rect> scroll_view_thumb(NodeId view) const;
+  std::optional<Rect> virtual_list_thumb(NodeId list) const;
+  bool grabs_scroll_view_thumb(NodeId view, double x, double y) const;
+  bool grabs_virtual_list_thumb(NodeId list, double x, double y) const;
+  // Thumb drags: a grab on `node`'s thumb at window point (x, y) starts one (true when the point
+  // is on the thumb); pointer moves follow it; the primary release ends it.
+  bool grab_thumb(NodeId node, double x, double y);
+  void drag_thumb(double x, double y);
+  void release_thumb();
+
+  void scroll_virtual_list_by(NodeId list, double delta);
+  // Rows [first, last) that meet the list's viewport.
+  std::pair<std::size_t, std::size_t> virtual_list_visible(NodeId list) const;
+  bool virtual_list_adopt(NodeId list, std::size_t index, NodeId row);
+  // Forgets the materialized rows of a virtual list outside [first, last) and returns them in
+  // index order, unlinked from the list.
+  std::vector<NodeId> virtual_list_release_outside(NodeId list, std::size_t first,
+                                                   std::size_t last);
+  void set_virtual_list_resolved_offsets(NodeId list,
+                                         const std::vector<std::pair<std::size_t, double>>& pairs);
 
   // Advances every running animation to `now`; returns whether any still runs and the
   // completion handles of those that finished, in finishing order.
@@ -117,5 +174,20 @@ class Tree {
   std::size_t live_ = 0;
   layout::LayoutTree layout_tree_;
 };
+
+// The node's own paint transform for a box of the given size: base transform and translation,
+// then rotation and uniform scale about the box centre.
+Affine local_transform(const PaintProperties& paint, double width, double height);
+
+// Scrollbar thumb along the axis: track length, thumb length and thumb start; all 0 when the
+// track has no room.
+struct ThumbGeometry {
+  double track = 0;
+  double length = 0;
+  double position = 0;
+};
+ThumbGeometry thumb_geometry(double viewport, double total, double offset, double max);
+double total_extent(const VirtualListState& list);
+ThumbGeometry thumb_geometry(const VirtualListState& list, double viewport);
 
 }  // namespace engine_core

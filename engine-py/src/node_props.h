@@ -1,0 +1,94 @@
+// The node property pipeline: a keyword dict becomes a list of checked changes without touching
+// the tree, and only a fully valid list is applied. Shared value conversions live here too.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine-core/src/tree/mod.h"
+#include "engine-py/src/listeners.h"
+#include "engine-py/src/py.h"
+#include "engine-py/src/shared.h"
+
+namespace engine_core {
+struct Shader;
+}
+
+namespace engine_py {
+
+struct NodeState;
+
+// Writes one value into the node record (a paint value, a flag, accessibility data or state of
+// the node's kind); does nothing on a node of a kind it was not made for.
+struct NodeEdit {
+  std::function<void(engine_core::Node&)> run;
+};
+
+// Writes one field (or a few related ones) of a layout style.
+struct LayoutEdit {
+  std::function<void(engine_core::layout::Style&)> run;
+};
+
+struct KindEdit {
+  std::function<void(engine_core::Node&)> run;
+  bool apply_last = false;       // after every other change of the same call
+  bool terminal_resize = false;  // recompute a terminal's layout size from its grid
+  bool release_rows = false;     // release every materialized row of a virtual list
+};
+
+struct CallbackChange {
+  HandlerKey key;
+  PyRef callable;
+};
+
+struct ShaderChange {
+  std::shared_ptr<engine_core::Shader> shader;  // null clears
+};
+
+struct VisibleChange {
+  bool visible = true;
+};
+
+using Change =
+    std::variant<NodeEdit, LayoutEdit, KindEdit, CallbackChange, ShaderChange, VisibleChange>;
+
+// Checks every entry of `props` (a dict or null) for a node whose kind state is `kind`;
+// changes nothing.
+std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& kind);
+// Writes a parsed list into the node; nothing happens for a gone node.
+void apply_changes(NodeState& node, std::vector<Change> changes);
+
+// ---- Conversions shared by the property readers and parsers ----
+
+// Raises ValueError "node property `{name}` must be {expected}".
+[[noreturn]] void invalid(std::string_view name, std::string_view expected);
+// Raises ValueError "node property `{name}` applies only to {phrase} node".
+[[noreturn]] void wrong_kind(std::string_view name, std::string_view phrase);
+
+// A float from anything Python converts to one; nothing when it can't.
+std::optional<double> to_f64(PyObject* value);
+bool is_bool(PyObject* value);
+engine_core::Color parse_color(PyObject* value, std::string_view name);
+PyRef color_to_py(const engine_core::Color& c);
+double parse_non_negative(PyObject* value, std::string_view name);
+double fraction(PyObject* value, std::string_view name);
+bool boolean(PyObject* value, std::string_view name);
+// A tuple's items when `value` is a tuple of exactly `n` items.
+std::optional<std::vector<PyObject*>> tuple_items(PyObject* value, std::size_t n);
+// A sequence's items when `value` is a sequence and not a str.
+std::optional<std::vector<PyRef>> sequence_items(PyObject* value);
+// An unsigned 64-bit int when `value` is a non-negative int (or has __index__).
+std::optional<uint64_t> to_index(PyObject* value);
+
+std::variant<double, engine_core::CornerRadii> parse_radius(PyObject* value, std::string_view name);
+engine_core::Shadows parse_shadows(PyObject* value, std::string_view name);
+
+// "one of: a, b, c" for a keyword table.
+std::string one_of(std::initializer_list<std::string_view> names);
+
+}  // namespace engine_py

@@ -1,0 +1,122 @@
+import gc
+
+import pytest
+
+from vyr import Window
+
+
+@pytest.fixture
+def w():
+    return Window()
+
+
+def test_parent_and_children_round_trip(w):
+    a, b = w.create("box"), w.create("box")
+    w.root.add_child(a)
+    w.root.add_child(b)
+    assert w.root.children() == [a, b]
+    assert a.parent() == w.root and hash(a.parent()) == hash(w.root)
+    other = Window()
+    assert other.root != w.root
+
+
+def test_cycles_are_refused_and_change_nothing(w):
+    a = w.create("box")
+    b = w.create("box")
+    w.root.add_child(a)
+    a.add_child(b)
+    for parent, child in [(a, a), (b, a), (a, w.root)]:
+        with pytest.raises(ValueError, match="cannot add a node as a child of its own descendant"):
+            parent.add_child(child)
+    assert a.parent() == w.root and b.parent() == a
+
+
+@pytest.mark.parametrize("already_child, count", [(False, 3), (True, 3)])
+def test_insert_child_index_out_of_range(w, already_child, count):
+    p = w.create("box")
+    kids = [w.create("box") for _ in range(3 if already_child else 2)]
+    for k in kids:
+        p.add_child(k)
+    c = kids[0] if already_child else w.create("box")
+    with pytest.raises(IndexError) as e:
+        p.insert_child(5, c)
+    assert str(e.value) == (f"index 5 is out of range: this node would have {count} children, "
+                            f"so the index must be 0 to {count - 1}")
+
+
+def test_insert_child_moves_within_parent(w):
+    kids = [w.create("box") for _ in range(3)]
+    for k in kids:
+        w.root.add_child(k)
+    w.root.insert_child(0, kids[2])
+    assert w.root.children() == [kids[2], kids[0], kids[1]]
+    with pytest.raises(OverflowError):
+        w.root.insert_child(-1, kids[0])
+    with pytest.raises(TypeError):
+        w.root.insert_child(0, 3)
+
+
+def test_foreign_and_destroyed_nodes(w):
+    other = Window().create("box")
+    with pytest.raises(ValueError, match="this Node belongs to a different Window's Tree"):
+        w.root.add_child(other)
+    a = w.create("box")
+    b = w.create("box")
+    a.add_child(b)
+    a.destroy()
+    for call in (b.parent, b.children, b.remove, b.destroy, a.parent):
+        with pytest.raises(ValueError, match="this Node was destroyed"):
+            call()
+    with pytest.raises(ValueError, match="this Node was destroyed"):
+        w.root.add_child(b)
+
+
+def test_detached_nodes_live_while_a_handle_reaches_them(w):
+    a = w.create("box")
+    b = w.create("box")
+    a.add_child(b)
+    w.root.add_child(a)
+    a.remove()
+    assert a.parent() is None and b.parent() == a
+    del a
+    gc.collect()
+    # `b` still reaches the subtree, so its top node stays alive.
+    top = b.parent()
+    assert top is not None and top.children() == [b]
+    w.root.add_child(top)
+    del top, b
+    gc.collect()
+    assert len(w.root.children()) == 1  # attached again: kept without handles
+
+
+def test_dropping_the_last_handle_frees_a_detached_node(w):
+    a = w.create("box")
+    child = w.create("box")
+    a.add_child(child)
+    keep = child
+    del a, child
+    gc.collect()
+    parent = keep.parent()
+    assert parent is not None  # kept alive through its descendant
+    del parent
+    keep.remove()
+    root_of_subtree = keep
+    del keep
+    gc.collect()
+    # Nothing reaches the subtree any more: creating a node reuses the freed slot.
+    assert w.create("box").parent() is None
+    del root_of_subtree
+
+
+def test_node_dropped_on_another_thread_waits_for_its_owner(w, in_thread):
+    node = w.create("box")
+    w.root.add_child(node)
+    node.remove()  # detached and collectible; the handle keeps it alive
+    box = [node]
+    seen = node
+    del node
+    in_thread(lambda: box.clear())
+    # The drop was deferred: our other handle is still the only one we can see, and the node lives.
+    assert seen.parent() is None
+    del seen
+    w.advance(0)
