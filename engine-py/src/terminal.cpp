@@ -31,10 +31,6 @@ namespace engine_py {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
-// Output kept while nothing drains (no loop yet, or a stalled frame). At the cap the reader
-// stops reading, so the shell blocks on its writes instead of losing output.
-constexpr std::size_t kMaxBufferedOutput = 1 << 20;
 constexpr const char* kDefaultTerm = "xterm-256color";
 // Where the shell is searched for when the process has no PATH, as the C library does.
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
@@ -301,12 +297,13 @@ std::unique_ptr<TerminalEmulator> make_emulator(uint16_t cols, uint16_t rows,
 // The reader thread: moves the shell's output into `output` until end of file, a read error or
 // the session's stop signal.
 void read_output(int master, int stop, std::shared_ptr<TerminalOutput> output) {
-  std::array<char, kReadChunk> buffer;
+  std::array<char, kTerminalReadChunk> buffer;
   while (true) {
     {
       std::unique_lock lock(output->mutex);
-      output->room.wait(
-          lock, [&] { return output->stopping || output->bytes.size() < kMaxBufferedOutput; });
+      output->room.wait(lock, [&] {
+        return output->stopping || output->bytes.size() < kMaxBufferedTerminalOutput;
+      });
       if (output->stopping) return;
     }
     std::array<pollfd, 2> fds = {pollfd{master, POLLIN, 0}, pollfd{stop, POLLIN, 0}};
@@ -514,6 +511,7 @@ void TerminalSession::sync_state(engine_core::Tree& tree, engine_core::NodeId no
 
 void TerminalSession::scroll_by(engine_core::Tree& tree, engine_core::NodeId node, int64_t lines) {
   std::size_t& offset = emulator_->scroll_offset;
+  offset = std::min(offset, emulator_->history.size());  // the history may have shrunk since
   if (lines < 0) {
     const auto back = static_cast<uint64_t>(-(lines + 1)) + 1;  // no overflow at the minimum
     offset = back >= offset ? 0 : offset - static_cast<std::size_t>(back);
@@ -554,6 +552,11 @@ void TerminalSession::flush_pending() {
     pending_.erase(0, pending_sent_);
     pending_sent_ = 0;
   }
+}
+
+std::size_t TerminalSession::buffered_output() const {
+  std::lock_guard lock(output_->mutex);
+  return output_->bytes.size();
 }
 
 void TerminalSession::set_waker(TerminalWake wake) {

@@ -19,6 +19,13 @@
 
 namespace engine_py {
 
+// The reader thread reads the shell's output in chunks of this size.
+inline constexpr std::size_t kTerminalReadChunk = 4096;
+// Output kept while nothing drains (no loop yet, or a stalled frame). At the cap the reader
+// stops reading, so the shell blocks on its writes instead of losing output. It also bounds the
+// emulator's work in one frame: the emulator parses only a few megabytes a second.
+inline constexpr std::size_t kMaxBufferedTerminalOutput = std::size_t{256} << 10;
+
 // Why a shell did not start; the binding raises it as "failed to start terminal shell '{}': {}".
 struct SpawnError {
   std::string shell;
@@ -61,6 +68,9 @@ struct TerminalSession {
 
   // Installs the waker the reader thread calls after each chunk (none until a loop runs).
   void set_waker(TerminalWake wake);
+
+  // Output read from the shell and not yet fed to the emulator.
+  std::size_t buffered_output() const;
 
   pid_t child_pid() const { return child_; }
 
