@@ -120,7 +120,49 @@ void clear_dirty(LayoutContext& ctx, NodeHandle node) {
 
 }  // namespace
 
-LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const LayoutInput& input) {
+// Drops the parts of a request that cannot change this node's result, so that equivalent
+// requests share one cache entry: the available space on an axis whose size is known, all of it
+// (and the baseline) for a box without children, the containing block for a style without
+// percentages, and the own-size switch for a style without sizes.
+LayoutInput canonical_request(LayoutContext& ctx, NodeHandle node, LayoutInput in) {
+  const Style& s = ctx.style(node);
+  constexpr AvailableSpace kUnused = AvailableSpace::definite(0);
+  // https://www.w3.org/TR/css-sizing-3/#min-content-block-size
+  // "The min-content block size of a box is ... equivalent to its max-content block size."
+  if (in.available.height.kind == AvailableSpace::Kind::MinContent) {
+    in.available.height = AvailableSpace::max_content();
+  }
+  if (in.known.width) in.available.width = kUnused;
+  if (in.known.height) in.available.height = kUnused;
+  if (ctx.children(node).empty() && s.display != Display::Grid) {
+    in.available = {kUnused, kUnused};
+    in.want_baseline = false;
+  }
+  auto pct = [](Dimension d) { return d.unit == Dimension::Unit::Percent; };
+  auto pct_lp = [](LengthPercentage l) { return l.unit == LengthPercentage::Unit::Percent; };
+  auto any_edges = [](const auto& e, auto f) {
+    return f(e.left) || f(e.right) || f(e.top) || f(e.bottom);
+  };
+  bool percentages = pct(s.size.width) || pct(s.size.height) || pct(s.min_size.width) ||
+                     pct(s.min_size.height) || pct(s.max_size.width) || pct(s.max_size.height) ||
+                     any_edges(s.margin, pct) || any_edges(s.padding, pct_lp) ||
+                     any_edges(s.border, pct_lp);
+  if (!percentages) in.parent_size = {};
+  auto automatic = [](Dimension d) { return d.unit == Dimension::Unit::Auto; };
+  if (automatic(s.size.width) && automatic(s.size.height) && automatic(s.min_size.width) &&
+      automatic(s.min_size.height) && automatic(s.max_size.width) && automatic(s.max_size.height)) {
+    in.ignore_own_size = false;
+  }
+  return in;
+}
+
+LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const LayoutInput& request) {
+  // A size the parent already fixed needs no work unless the parent wants the baseline too.
+  if (request.run_mode == RunMode::ComputeSize && request.known.width && request.known.height &&
+      !request.want_baseline) {
+    return {{*request.known.width, *request.known.height}, std::nullopt};
+  }
+  LayoutInput input = canonical_request(ctx, node, request);
   NodeCache& cache = ctx.cache(node);
   if (cache.laid_out && same_request(cache.laid_out->input, input)) {
     // A full layout with the same request left its results in the subtree's records.

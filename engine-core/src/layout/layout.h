@@ -26,9 +26,9 @@ struct AvailableSpace {
   enum class Kind : uint8_t { Definite, MinContent, MaxContent };
   Kind kind = Kind::MaxContent;
   float value = 0;
-  static AvailableSpace definite(float v) { return {Kind::Definite, v}; }
-  static AvailableSpace min_content() { return {Kind::MinContent, 0}; }
-  static AvailableSpace max_content() { return {Kind::MaxContent, 0}; }
+  static constexpr AvailableSpace definite(float v) { return {Kind::Definite, v}; }
+  static constexpr AvailableSpace min_content() { return {Kind::MinContent, 0}; }
+  static constexpr AvailableSpace max_content() { return {Kind::MaxContent, 0}; }
   bool is_definite() const { return kind == Kind::Definite; }
   friend bool operator==(const AvailableSpace&, const AvailableSpace&) = default;
 };

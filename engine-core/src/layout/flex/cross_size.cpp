@@ -32,7 +32,9 @@ void determine_hypothetical_cross_size(LayoutContext& ctx, FlexContainer& fc) {
     in.run_mode = RunMode::ComputeSize;
     in.want_baseline = participates_in_baseline_alignment(fc, item);
     fc.main(in.known) = item.target_main_size;
-    fc.cross(in.known) = fc.cross(item.styled.size);
+    // A stretched item of a single-line container with a definite cross size takes that size
+    // whatever its content says, so its content is not measured for it.
+    fc.cross(in.known) = definite_cross_size(fc, item);
     in.parent_size = fc.percentage_basis();
     fc.main(in.available) = AvailableSpace::definite(item.target_main_size + fc.main_margins(item));
     fc.cross(in.available) = fc.cross(fc.available);
