@@ -116,7 +116,7 @@ TEST(GridText, AutoTracksKnowNoRepeat) {
   EXPECT_EQ(auto_round_trip("repeat(2, 1fr)"), "error: \"repeat(2, 1fr)\" isn't a track size");
 }
 
-TEST(GridText, TrackValuesReachTheEngine) {
+TEST(GridText, TracksParseToEngineValues) {
   auto parsed = grid::parse_template("50% 2fr repeat(auto-fill, 10 min-content)");
   ASSERT_TRUE(std::holds_alternative<grid::Template>(parsed));
   const auto& t = std::get<grid::Template>(parsed);
