@@ -216,10 +216,10 @@ def test_refusals(w, props, message):
 @pytest.mark.parametrize(
     "name, value, message",
     [
-        ("grid_column", True, f"must be {LINE}"),
-        ("grid_column", 1.5, f"must be {LINE}"),
-        ("grid_column", 2**64, f"must be {LINE}"),
-        ("grid_column", None, f"must be {LINE}"),
+        ("grid_column", True, f" must be {LINE}"),
+        ("grid_column", 1.5, f" must be {LINE}"),
+        ("grid_column", 2**64, f" must be {LINE}"),
+        ("grid_column", None, f" must be {LINE}"),
         ("grid_column", 0, ': "0" isn\'t a line (a non-zero number), a span, or auto'),
         ("grid_row", 40000, ': "40000" isn\'t a line (a non-zero number), a span, or auto'),
         ("grid_row", -(2**63), ': "-9223372036854775808" isn\'t a line (a non-zero number), '
@@ -227,13 +227,13 @@ def test_refusals(w, props, message):
         ("grid_row", "span 0", ': "span 0": a span must be at least 1'),
         ("grid_row", "1 / 2 / 3", ': "1 / 2 / 3": at most one `/`'),
         ("grid_row", "3 /", ': "" isn\'t a line (a non-zero number), a span, or auto'),
-        ("grid_template_columns", True, f"must be {TRACKS}"),
-        ("grid_template_columns", [200, True], f"must be {TRACKS}"),
-        ("grid_template_columns", -5, f"must be {TRACKS}"),
-        ("grid_template_columns", [-5], f"must be {TRACKS}"),
-        ("grid_template_columns", float("nan"), f"must be {TRACKS}"),
-        ("grid_template_columns", object(), f"must be {TRACKS}"),
-        ("grid_template_columns", [None], f"must be {TRACKS}"),
+        ("grid_template_columns", True, f" must be {TRACKS}"),
+        ("grid_template_columns", [200, True], f" must be {TRACKS}"),
+        ("grid_template_columns", -5, f" must be {TRACKS}"),
+        ("grid_template_columns", [-5], f" must be {TRACKS}"),
+        ("grid_template_columns", float("nan"), f" must be {TRACKS}"),
+        ("grid_template_columns", object(), f" must be {TRACKS}"),
+        ("grid_template_columns", [None], f" must be {TRACKS}"),
         ("grid_template_columns", "100px", ': "100px" isn\'t a track size'),
         ("grid_template_columns", "repeat (2, 1fr)", ': "repeat" isn\'t a track size'),
         ("grid_template_columns", "minmax(1fr, 100)", ": a minimum can't be in `fr`"),
@@ -253,8 +253,7 @@ def test_refusals(w, props, message):
 def test_grid_refusals(w, name, value, message):
     with pytest.raises(ValueError) as e:
         w.create("box", **{name: value})
-    assert str(e.value) == f"node property `{name}`{' ' if message.startswith('must') else ''}" \
-        + message
+    assert str(e.value) == f"node property `{name}`{message}"
 
 
 def test_a_refused_value_leaves_every_layout_property_unchanged(w):
