@@ -1,7 +1,14 @@
 // Node callbacks: canvas redraw and virtual-list rows.
 #include "engine-py/src/node_callbacks.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
 #include "engine-py/src/canvas.h"
+#include "engine-py/src/error.h"
+#include "engine-py/src/node_handles.h"
 
 namespace engine_py {
 
@@ -37,6 +44,147 @@ std::vector<engine_core::NodeId> release_all_rows(engine_core::Tree& tree,
   std::vector<engine_core::NodeId> rows = tree.virtual_list_release_outside(list, 0, 0);
   for (engine_core::NodeId row : rows) tree.detach_collectible(row);
   return rows;
+}
+
+namespace {
+
+// Logs an error of our own making the way a callback's exception is logged.
+void log_callback_error(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  log_uncaught_exception();
+}
+
+// Measures every row of a size-hinted list whose offsets are not resolved for its current item
+// count; all or nothing. False when a measurement failed, which leaves the list alone this pass.
+bool resolve_row_offsets(const Shared<engine_core::Tree>& tree, engine_core::NodeId list,
+                         const Shared<HandlerMap>& handlers) {
+  std::size_t count;
+  {
+    auto t = tree->borrow();
+    const engine_core::Node* n = t->get(list);
+    const auto* state = n ? std::get_if<engine_core::VirtualListState>(&n->kind) : nullptr;
+    if (!state || state->extent_mode != engine_core::ExtentMode::SizeHint ||
+        state->resolved_offsets.contains(state->item_count)) {
+      return true;
+    }
+    count = state->item_count;
+  }
+  PyRef size_hint = callback(handlers, list, kSizeHintCallback);
+  if (!size_hint) return true;
+  std::vector<std::pair<std::size_t, double>> offsets;
+  offsets.reserve(count + 1);
+  double total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    offsets.emplace_back(i, total);
+    PyRef index = check(PyLong_FromSize_t(i));
+    PyRef result = PyRef::steal(PyObject_CallOneArg(size_hint.get(), index.get()));
+    if (!result) {
+      log_uncaught_exception();
+      return false;
+    }
+    double extent = PyFloat_AsDouble(result.get());
+    if (extent == -1.0 && PyErr_Occurred()) {
+      log_uncaught_exception();
+      return false;
+    }
+    if (!std::isfinite(extent) || extent < 0) {
+      log_callback_error(PyExc_ValueError, "size_hint(" + std::to_string(i) +
+                                               ") must return a non-negative number, got " +
+                                               number_text(extent));
+      return false;
+    }
+    total += extent;
+  }
+  offsets.emplace_back(count, total);
+  auto t = tree->borrow_mut();
+  if (t->contains(list)) t->set_virtual_list_resolved_offsets(list, offsets);
+  return true;
+}
+
+// The row `materialize(index)` built, when it is a usable node of this tree. The handle is
+// returned with it: a fresh row is held by nothing else, and dropping the handle before the row
+// is adopted would free it.
+std::optional<std::pair<PyRef, engine_core::NodeId>> materialize_row(
+    const Shared<engine_core::Tree>& tree, PyObject* materialize, std::size_t index) {
+  PyRef arg = check(PyLong_FromSize_t(index));
+  PyRef result = PyRef::steal(PyObject_CallOneArg(materialize, arg.get()));
+  if (!result) {
+    log_uncaught_exception();
+    return std::nullopt;
+  }
+  if (!is_node(result.get())) {
+    log_callback_error(PyExc_TypeError, "materialize(" + std::to_string(index) +
+                                            ") must return a Node made by this window");
+    return std::nullopt;
+  }
+  const NodeState& row = node_state(result.get());
+  if (row.tree.get() != tree.get()) {
+    log_callback_error(PyExc_ValueError, EngineError{ForeignTree{}}.message());
+    return std::nullopt;
+  }
+  // A destroyed row would reach the tree as a stale id, a broken invariant there.
+  if (row.is_gone()) {
+    log_callback_error(PyExc_ValueError, EngineError{NodeDestroyed{}}.message());
+    return std::nullopt;
+  }
+  engine_core::NodeId id = row.id;
+  return std::pair{std::move(result), id};
+}
+
+// Releases the rows of `list` that left its visible range and materializes those that entered
+// it. Returns whether the tree changed.
+bool sync_rows(const Shared<engine_core::Tree>& tree, engine_core::NodeId list,
+               const Shared<HandlerMap>& handlers) {
+  std::vector<std::size_t> before;
+  std::pair<std::size_t, std::size_t> visible;
+  {
+    auto t = tree->borrow();
+    const engine_core::Node* n = t->get(list);
+    const auto* state = n ? std::get_if<engine_core::VirtualListState>(&n->kind) : nullptr;
+    if (!state) return false;
+    for (const auto& entry : state->materialized) before.push_back(entry.first);
+    visible = t->virtual_list_visible(list);
+  }
+  const auto [first, last] = visible;
+  std::vector<engine_core::NodeId> released;
+  {
+    auto t = tree->borrow_mut();
+    released = t->virtual_list_release_outside(list, first, last);
+    for (engine_core::NodeId row : released) t->detach_collectible(row);
+  }
+  for (engine_core::NodeId row : released) node_handles::collect(tree, handlers, row);
+  bool changed = !released.empty();
+
+  PyRef materialize = callback(handlers, list, kMaterializeCallback);
+  if (!materialize) return changed;
+  for (std::size_t i = first; i < last; ++i) {
+    if (std::binary_search(before.begin(), before.end(), i)) continue;
+    auto row = materialize_row(tree, materialize.get(), i);
+    if (row && tree->borrow_mut()->virtual_list_adopt(list, i, row->second)) changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+void layout_with_callbacks(const Shared<engine_core::Tree>& tree, engine_core::NodeId root,
+                           engine_core::layout::Size<engine_core::layout::AvailableSpace> available,
+                           const Shared<HandlerMap>& handlers) {
+  tree->borrow_mut()->compute_layout(root, available);
+  std::vector<engine_core::NodeId> lists;
+  {
+    auto map = handlers->borrow();
+    for (const auto& entry : *map) {
+      if (entry.first.key == kMaterializeCallback) lists.push_back(entry.first.node);
+    }
+  }
+  bool changed = false;
+  for (engine_core::NodeId list : lists) {
+    if (!tree->borrow()->contains(list)) continue;
+    if (!resolve_row_offsets(tree, list, handlers)) continue;
+    if (sync_rows(tree, list, handlers)) changed = true;
+  }
+  if (changed) tree->borrow_mut()->compute_layout(root, available);
 }
 
 namespace {

@@ -13,6 +13,13 @@ namespace engine_py {
 // canvas keeps its old content.
 void redraw_canvas(NodeState& node);
 
+// Lays out the tree of `root` and, around that, measures size-hinted virtual lists, builds the
+// rows that came into view and releases those that left it, then lays out again when rows
+// changed. Callback failures are logged, never raised.
+void layout_with_callbacks(const Shared<engine_core::Tree>& tree, engine_core::NodeId root,
+                           engine_core::layout::Size<engine_core::layout::AvailableSpace> available,
+                           const Shared<HandlerMap>& handlers);
+
 // Releases every materialized row of a virtual list and makes each collectible.
 std::vector<engine_core::NodeId> release_all_rows(engine_core::Tree& tree,
                                                   engine_core::NodeId list);

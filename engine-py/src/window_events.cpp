@@ -20,12 +20,12 @@ namespace {
 // Lays the tree out from the root at the window's size.
 void layout_window(WindowHandles& h) {
   using engine_core::layout::AvailableSpace;
-  auto tree = h.tree->borrow_mut();
-  auto handle = tree->layout_handle(h.root);
-  if (!handle) return;
+  if (!h.tree->borrow()->contains(h.root)) return;
   float width = static_cast<float>(*h.width->borrow());
   float height = static_cast<float>(*h.height->borrow());
-  tree->compute_layout(h.root, {AvailableSpace::definite(width), AvailableSpace::definite(height)});
+  layout_with_callbacks(h.tree, h.root,
+                        {AvailableSpace::definite(width), AvailableSpace::definite(height)},
+                        h.handlers);
 }
 
 
