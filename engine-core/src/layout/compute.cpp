@@ -112,7 +112,7 @@ void clear_dirty(LayoutContext& ctx, NodeHandle node) {
     NodeHandle n = stack.back();
     stack.pop_back();
     if (!ctx.dirty(n)) continue;
-    ctx.cache(n) = NodeCache{};
+    ctx.cache(n).clear();
     ctx.set_clean(n);
     for (NodeHandle c : ctx.children(n)) stack.push_back(c);
   }
@@ -169,8 +169,8 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     return cache.laid_out->output;
   }
   if (input.run_mode == RunMode::ComputeSize) {
-    for (const auto& slot : cache.sizes) {
-      if (slot && slot->input == input) return slot->output;
+    for (uint8_t i = 0; i < cache.filled; ++i) {
+      if (cache.sizes[i].input == input) return cache.sizes[i].output;
     }
   }
   LayoutOutput out = compute_uncached(ctx, node, input);
@@ -179,7 +179,8 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     after.laid_out = CacheEntry{input, out};
   } else {
     after.sizes[after.next_slot] = CacheEntry{input, out};
-    after.next_slot = (after.next_slot + 1) % NodeCache::kSlots;
+    after.filled = static_cast<uint8_t>(std::max<std::size_t>(after.filled, after.next_slot + 1u));
+    after.next_slot = static_cast<uint8_t>((after.next_slot + 1u) % NodeCache::kSlots);
   }
   return out;
 }

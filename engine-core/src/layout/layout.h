@@ -66,8 +66,14 @@ struct CacheEntry {
 struct NodeCache {
   static constexpr std::size_t kSlots = 8;
   std::optional<CacheEntry> laid_out;
-  std::array<std::optional<CacheEntry>, kSlots> sizes;
-  std::size_t next_slot = 0;
+  std::array<CacheEntry, kSlots> sizes;
+  uint8_t filled = 0;  // sizes[0, filled) hold results
+  uint8_t next_slot = 0;
+  void clear() {
+    laid_out.reset();
+    filled = 0;
+    next_slot = 0;
+  }
 };
 
 class LayoutContext;
