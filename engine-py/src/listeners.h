@@ -3,10 +3,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "engine-core/src/node.h"
 #include "engine-py/src/py.h"
+#include "engine-py/src/shared.h"
 
 namespace engine_py {
 
@@ -41,5 +45,72 @@ using HandlerMap = std::unordered_map<HandlerMapKey, Handler, HandlerMapKeyHash>
 
 // Window events by their index in the window event table.
 using WindowListenerMap = std::unordered_map<uint8_t, Handler>;
+
+enum class EventType : uint8_t {
+  PointerEnter,
+  PointerLeave,
+  PointerDown,
+  PointerMove,
+  PointerUp,
+  Click,
+  SecondaryClick,
+  Wheel,
+  KeyDown,
+  KeyUp,
+  Input,
+  Focus,
+  Unfocus,
+  Change,
+  A11yAction,
+  Dismiss,
+  Scroll,
+  PointerCancel,
+};
+
+enum class WindowEventType : uint8_t {
+  Resize,
+  ColorScheme,
+  ScaleFactor,
+  CloseRequested,
+  Closed,
+  Maximized,
+  Active,
+  TitlebarInset,
+  GpuLost,
+  GpuError,
+  GpuStalled,
+  DockTarget,
+  DockDrop,
+};
+
+std::string_view event_name(EventType type);
+std::string_view window_event_name(WindowEventType type);
+// Raise ValueError "unknown node event ..." / "unknown window event ..." for other names.
+EventType parse_event_type(std::string_view name);
+WindowEventType parse_window_event_type(std::string_view name);
+
+inline HandlerKey listener_key(EventType type) { return HandlerKey{static_cast<uint8_t>(type)}; }
+
+// Whether a handler takes the Event: it has a positional parameter without a default.
+bool wants_event_payload(PyObject* handler);
+void register_listener(const Shared<HandlerMap>& handlers, engine_core::NodeId node,
+                       HandlerKey key, PyObject* handler);
+
+struct EventData;
+using EventFill = std::function<void(EventData&)>;
+
+struct WindowHandles;
+
+// Delivers a node event along its path (the target, then its ancestors up to the first shown
+// layer root or the root), rewriting `current`, `x` and `y` per step.
+void deliver(const WindowHandles& handles, EventType type, engine_core::NodeId target,
+             std::optional<std::pair<double, double>> point, const EventFill& fill);
+// Delivers a window event to its listener; true when the listener cancelled it.
+bool deliver_window(const WindowHandles& handles, WindowEventType type, const EventFill& fill);
+void update_window_state(const WindowHandles& handles, const Shared<bool>& cell, bool value,
+                         WindowEventType kind);
+void update_titlebar_inset(const WindowHandles& handles,
+                           const Shared<std::pair<double, double>>& cell, double height,
+                           double width);
 
 }  // namespace engine_py

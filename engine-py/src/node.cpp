@@ -3,8 +3,14 @@
 #include "engine-py/src/node.h"
 
 #include <array>
+#include <chrono>
+#include <functional>
+#include <limits>
 #include <new>
 
+#include "engine-py/src/clock.h"
+#include "engine-py/src/node_callbacks.h"
+#include "engine-py/src/node_props.h"
 #include "engine-py/src/node_handles.h"
 
 namespace engine_py {
@@ -124,6 +130,169 @@ PyObject* node_destroy(PyObject* self) {
   return none().release();
 }
 
+
+constexpr std::string_view kEasingText =
+    "easing must be \"linear\" or a cubic bezier (x1, y1, x2, y2) with x1 and x2 from 0.0 to "
+    "1.0";
+
+engine_core::MotionCurve parse_easing(PyObject* easing) {
+  if (!easing || easing == Py_None) return engine_core::LinearCurve{};
+  if (PyUnicode_Check(easing)) {
+    if (to_string(easing, "easing") == "linear") return engine_core::LinearCurve{};
+    raise(PyExc_ValueError, std::string(kEasingText));
+  }
+  auto items = tuple_items(easing, 4);
+  if (!items) raise(PyExc_ValueError, std::string(kEasingText));
+  std::array<double, 4> v{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto d = to_f64((*items)[i]);
+    if (!d) raise(PyExc_ValueError, std::string(kEasingText));
+    v[i] = *d;
+  }
+  auto unit = [](double x) { return x >= 0.0 && x <= 1.0; };
+  if (!unit(v[0]) || !unit(v[2])) raise(PyExc_ValueError, std::string(kEasingText));
+  return engine_core::CubicBezierCurve{v[0], v[1], v[2], v[3]};
+}
+
+[[noreturn]] void not_animatable(std::string_view name) {
+  raise(PyExc_ValueError, "node property " + quoted(name) + " isn't animatable");
+}
+
+// How `animate` starts one field; built before the tree is touched, so a refusal changes nothing.
+using Starter = std::function<void(engine_core::Node&, const engine_core::MotionCurve&,
+                                   engine_core::Instant, engine_core::Duration,
+                                   std::optional<engine_core::CompletionHandle>)>;
+
+template <typename T>
+Starter start_on(engine_core::Animated<T> engine_core::PaintProperties::*field, T target) {
+  return [field, target](engine_core::Node& n, const engine_core::MotionCurve& c,
+                         engine_core::Instant now, engine_core::Duration d,
+                         std::optional<engine_core::CompletionHandle> h) {
+    (n.paint.*field).animate(c, now, d, target, h);
+  };
+}
+
+double float_target(PyObject* to, std::string_view name) {
+  return extract_f64(to, std::string(name));
+}
+
+Starter parse_target(std::string_view name, PyObject* to, engine_core::KindTag kind,
+                     std::optional<double> max_offset) {
+  using engine_core::KindTag;
+  using engine_core::PaintProperties;
+  if (name == "fill") {
+    engine_core::Color c = parse_color(to, name);
+    return [c](engine_core::Node& n, const auto& curve, auto now, auto d, auto h) {
+      if (auto* f = std::get_if<engine_core::TextFieldState>(&n.kind)) {
+        f->text_color.animate(curve, now, d, c, h);
+      } else {
+        n.paint.fill.animate(curve, now, d, c, h);
+      }
+    };
+  }
+  if (name == "stroke_color") return start_on(&PaintProperties::stroke_color, parse_color(to, name));
+  if (name == "stroke_width") {
+    return start_on(&PaintProperties::stroke_width, parse_non_negative(to, name));
+  }
+  if (name == "scale") return start_on(&PaintProperties::scale, parse_non_negative(to, name));
+  if (name == "opacity") return start_on(&PaintProperties::opacity, float_target(to, name));
+  if (name == "translate_x") return start_on(&PaintProperties::translate_x, float_target(to, name));
+  if (name == "translate_y") return start_on(&PaintProperties::translate_y, float_target(to, name));
+  if (name == "rotation_deg") {
+    return start_on(&PaintProperties::rotation_deg, float_target(to, name));
+  }
+  if (name == "shadows") return start_on(&PaintProperties::shadows, parse_shadows(to, name));
+  if (name == "corner_radius") {
+    auto parsed = parse_radius(to, name);
+    return [parsed](engine_core::Node& n, const auto& curve, auto now, auto d, auto h) {
+      auto& paint = n.paint;
+      if (const auto* four = std::get_if<engine_core::CornerRadii>(&parsed)) {
+        if (!paint.corner_radii) {
+          double r = paint.corner_radius.value;
+          paint.corner_radii.emplace(engine_core::CornerRadii{r, r, r, r});
+        }
+        paint.corner_radii->animate(curve, now, d, *four, h);
+        return;
+      }
+      double r = std::get<double>(parsed);
+      if (paint.corner_radii) {
+        paint.corner_radii->animate(curve, now, d, engine_core::CornerRadii{r, r, r, r}, h);
+      } else {
+        paint.corner_radius.animate(curve, now, d, r, h);
+      }
+    };
+  }
+  if (name == "scroll_offset") {
+    if (kind != KindTag::ScrollView) wrong_kind(name, "a scroll_view");
+    double target = parse_non_negative(to, name);
+    if (max_offset) target = std::min(target, *max_offset);
+    return [target](engine_core::Node& n, const auto& curve, auto now, auto d, auto h) {
+      if (auto* v = std::get_if<engine_core::ScrollViewState>(&n.kind)) {
+        v->scroll_offset.animate(curve, now, d, target, h);
+      }
+    };
+  }
+  if (name == "data" || name == "trim_start" || name == "trim_end") {
+    if (kind != KindTag::Path) wrong_kind(name, "a path");
+    if (name == "data") {
+      if (!PyUnicode_Check(to)) invalid(name, "SVG path data (a str)");
+      auto parsed = engine_core::PathData::from_svg(to_string(to, "to"));
+      if (auto* err = std::get_if<engine_core::PathError>(&parsed)) {
+        raise(PyExc_ValueError,
+              "node property `data` isn't valid SVG path data: " + err->message);
+      }
+      auto data = std::get<engine_core::PathData>(std::move(parsed));
+      return [data](engine_core::Node& n, const auto& curve, auto now, auto d, auto h) {
+        if (auto* p = std::get_if<engine_core::PathState>(&n.kind)) {
+          p->data.animate(curve, now, d, data, h);
+        }
+      };
+    }
+    double t = float_target(to, name);
+    if (!(t >= 0.0 && t <= 1.0)) invalid(name, "a number from 0.0 to 1.0");
+    bool start = name == "trim_start";
+    return [t, start](engine_core::Node& n, const auto& curve, auto now, auto d, auto h) {
+      if (auto* p = std::get_if<engine_core::PathState>(&n.kind)) {
+        (start ? p->trim_start : p->trim_end).animate(curve, now, d, t, h);
+      }
+    };
+  }
+  not_animatable(name);
+}
+
+PyObject* node_animate(PyObject* self, CallArgs call) {
+  std::array<PyObject*, 5> a;
+  parse_args("animate", call, {"property", "to", "duration_ms", "easing", "on_complete"}, 2, a);
+  std::string name = to_string(a[0], "property");
+  uint64_t duration_ms = a[2] ? to_u64(a[2], "duration_ms") : 0;
+  PyObject* on_complete = a[4] == Py_None ? nullptr : a[4];
+  NodeState& st = node_state(self);
+  engine_core::Instant start = clock::now(st.tree);
+  engine_core::MotionCurve curve = parse_easing(a[3]);
+  std::optional<double> max_offset;
+  if (name == "scroll_offset") {
+    node_state(self).layout_box();
+    max_offset = node_state(self).tree->borrow()->max_scroll(st.id);
+  }
+  auto tree = node_state(self).tree->borrow_mut();
+  engine_core::Node* node = tree->get_mut(st.id);
+  if (!node) raise(PyExc_ValueError, "this node has been removed from its window");
+  auto duration = std::chrono::seconds(duration_ms / 1000) +
+                  std::chrono::milliseconds(duration_ms % 1000);
+  if (duration_ms / 1000 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000)) {
+    raise(PyExc_ValueError, "animate(): `duration_ms` is too long");
+  }
+  Starter starter = parse_target(name, a[1], engine_core::kind_tag(node->kind), max_offset);
+  std::optional<engine_core::CompletionHandle> handle;
+  if (on_complete) {
+    auto registry = st.completions->borrow_mut();
+    handle = registry->next++;
+    registry->callbacks[*handle] = PyRef::borrow(on_complete);
+  }
+  starter(*node, curve, start, std::chrono::duration_cast<engine_core::Duration>(duration), handle);
+  return none().release();
+}
+
 const RegisterMethods kNodeTable(
     ClassId::Node,
     MethodTable{
@@ -145,6 +314,10 @@ const RegisterMethods kNodeTable(
                               "handle reaches it."),
                 method_noargs("destroy", noargs<node_destroy>,
                               "destroy($self)\n--\n\nFrees the node and its subtree now."),
+                method_fast("animate", fastcall<node_animate>,
+                            "animate($self, property, to, duration_ms=0, easing=None, "
+                            "on_complete=None)\n--\n\nAnimates a property from its current "
+                            "value to `to`."),
             },
         .slots = {{Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)}},
         .name = "vyr._core.Node",
@@ -180,6 +353,30 @@ void NodeState::require_live() const {
 
 PyRef NodeState::handle_to(engine_core::NodeId other) const {
   return node_from(other, tree, handlers, completions);
+}
+
+std::array<double, 4> NodeState::layout_box() const {
+  using engine_core::layout::AvailableSpace;
+  using engine_core::layout::Dimension;
+  engine_core::NodeId root;
+  engine_core::layout::Size<AvailableSpace> available;
+  {
+    auto t = tree->borrow();
+    if (!t->contains(id)) throw EngineError{NodeDestroyed{}};
+    root = t->root_of(id);
+    const auto& size = t->get(root)->layout_style.size;
+    auto axis = [](const Dimension& d) {
+      return d.unit == Dimension::Unit::Px ? AvailableSpace::definite(d.value)
+                                           : AvailableSpace::max_content();
+    };
+    available = {axis(size.width), axis(size.height)};
+  }
+  layout_with_callbacks(tree, root, available, handlers);
+  auto t = tree->borrow();
+  if (!t->contains(id)) throw EngineError{NodeDestroyed{}};
+  engine_core::Vec2 p = t->absolute_position(id);
+  engine_core::layout::Layout l = t->layout(id);
+  return {p.x, p.y, l.size.width, l.size.height};
 }
 
 void NodeState::check_pair(const NodeState& a, const NodeState& b) {

@@ -2,6 +2,8 @@
 // every operation goes through the window's shared tree.
 #pragma once
 
+#include <array>
+
 #include "engine-core/src/tree/mod.h"
 #include "engine-py/src/dispatch.h"
 #include "engine-py/src/listeners.h"
@@ -32,6 +34,9 @@ struct NodeState {
   PyRef handle_to(engine_core::NodeId other) const;
   // ForeignTree when the handles are of different trees, else NodeDestroyed for a gone node.
   static void check_pair(const NodeState& a, const NodeState& b);
+  // Brings the layout of the node's tree up to date and returns the node's window-space box
+  // (x, y, width, height); NodeDestroyed for a gone node.
+  std::array<double, 4> layout_box() const;
 };
 
 struct PyNode {

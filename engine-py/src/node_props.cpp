@@ -995,19 +995,142 @@ PyObject* node_set(PyObject* self, CallArgs call) {
   return none().release();
 }
 
-PyObject* node_get(PyObject* self, CallArgs call) {
+PyRef layer_placement(NodeState& st) {
+  auto tree = st.tree->borrow();
+  const engine_core::OverlayMeta* meta = tree->overlay_meta(st.id);
+  if (!meta || !meta->chosen_side) return none();
+  constexpr std::array<std::string_view, 4> kSides{"below", "above", "start", "end"};
+  return py_str(kSides[static_cast<std::size_t>(*meta->chosen_side)]);
+}
+
+
+// The current value of an animatable property, or its target while an animation runs on it
+// when `target` is set; nothing when the name is not animatable.
+template <typename T>
+const T& pick(const engine_core::Animated<T>& a, bool target) {
+  return target && a.running() ? a.to : a.value;
+}
+
+std::optional<PyRef> animatable_to_py(const Node& n, std::string_view name, bool target) {
+  const auto& p = n.paint;
+  if (name == "fill") {
+    if (const auto* f = field(n)) return color_to_py(pick(f->text_color, target));
+    return color_to_py(pick(p.fill, target));
+  }
+  if (name == "stroke_color") return color_to_py(pick(p.stroke_color, target));
+  if (name == "stroke_width") return py_float(pick(p.stroke_width, target));
+  if (name == "opacity") return py_float(pick(p.opacity, target));
+  if (name == "scale") return py_float(pick(p.scale, target));
+  if (name == "translate_x") return py_float(pick(p.translate_x, target));
+  if (name == "translate_y") return py_float(pick(p.translate_y, target));
+  if (name == "rotation_deg") return py_float(pick(p.rotation_deg, target));
+  if (name == "corner_radius") {
+    if (p.corner_radii) {
+      const auto& r = pick(*p.corner_radii, target);
+      return check(
+          Py_BuildValue("(dddd)", r.top_left, r.top_right, r.bottom_right, r.bottom_left));
+    }
+    return py_float(pick(p.corner_radius, target));
+  }
+  if (name == "shadows") return shadows_to_py(pick(p.shadows, target));
+  if (name == "data" || name == "trim_start" || name == "trim_end") {
+    const auto* path = path_state(n);
+    if (!path) wrong_kind(name, "a path");
+    if (name == "data") return py_str(pick(path->data, target).to_svg());
+    return py_float(pick(name == "trim_start" ? path->trim_start : path->trim_end, target));
+  }
+  if (name == "scroll_offset") {
+    const auto* v = view(n);
+    if (!v) wrong_kind(name, "a scroll_view");
+    return py_float(pick(v->scroll_offset, target));
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void not_animatable(std::string_view name) {
+  raise(PyExc_ValueError, "node property " + quoted(name) + " isn't animatable");
+}
+
+PyObject* node_get_target(PyObject* self, CallArgs call) {
   std::array<PyObject*, 1> a;
-  parse_args("get", call, {"name"}, 1, a);
+  parse_args("get_target", call, {"name"}, 1, a);
   std::string name = to_string(a[0], "name");
   NodeState& st = node_state(self);
   auto tree = st.tree->borrow();
   const Node* n = tree->get(st.id);
   if (!n) raise(PyExc_ValueError, "this node has been removed from its window");
-  if (name == "scroll_offset") {
-    const auto* v = view(*n);
+  auto value = animatable_to_py(*n, name, true);
+  if (!value) not_animatable(name);
+  return value->release();
+}
+
+PyObject* node_stop_animation(PyObject* self, CallArgs call) {
+  std::array<PyObject*, 1> a;
+  parse_args("stop_animation", call, {"name"}, 1, a);
+  std::string name = to_string(a[0], "name");
+  NodeState& st = node_state(self);
+  auto tree = st.tree->borrow_mut();
+  Node* n = tree->get_mut(st.id);
+  if (!n) raise(PyExc_ValueError, "this node has been removed from its window");
+  auto& p = n->paint;
+  if (name == "fill") {
+    if (auto* f = field(*n)) {
+      f->text_color.stop();
+    } else {
+      p.fill.stop();
+    }
+  } else if (name == "stroke_color") {
+    p.stroke_color.stop();
+  } else if (name == "stroke_width") {
+    p.stroke_width.stop();
+  } else if (name == "opacity") {
+    p.opacity.stop();
+  } else if (name == "scale") {
+    p.scale.stop();
+  } else if (name == "translate_x") {
+    p.translate_x.stop();
+  } else if (name == "translate_y") {
+    p.translate_y.stop();
+  } else if (name == "rotation_deg") {
+    p.rotation_deg.stop();
+  } else if (name == "shadows") {
+    p.shadows.stop();
+  } else if (name == "corner_radius") {
+    p.corner_radius.stop();
+    if (p.corner_radii) p.corner_radii->stop();
+  } else if (name == "data" || name == "trim_start" || name == "trim_end") {
+    auto* path = path_state(*n);
+    if (!path) wrong_kind(name, "a path");
+    (name == "data" ? (void)path->data.stop()
+                    : (void)(name == "trim_start" ? path->trim_start : path->trim_end).stop());
+  } else if (name == "scroll_offset") {
+    auto* v = view(*n);
     if (!v) wrong_kind(name, "a scroll_view");
-    return py_float(v->scroll_offset.value).release();
+    v->scroll_offset.stop();
+  } else {
+    not_animatable(name);
   }
+  return none().release();
+}
+
+PyObject* node_get(PyObject* self, CallArgs call) {
+  std::array<PyObject*, 1> a;
+  parse_args("get", call, {"name"}, 1, a);
+  std::string name = to_string(a[0], "name");
+  NodeState& st = node_state(self);
+  constexpr std::array<std::string_view, 4> kBox{"layout_x", "layout_y", "layout_width",
+                                                 "layout_height"};
+  auto box_field = std::find(kBox.begin(), kBox.end(), name);
+  if (box_field != kBox.end() || name == "layer_placement") {
+    if (st.is_gone()) raise(PyExc_ValueError, "this node has been removed from its window");
+    std::array<double, 4> box = st.layout_box();
+    if (box_field != kBox.end()) return py_float(box[box_field - kBox.begin()]).release();
+    return layer_placement(node_state(self)).release();
+  }
+  auto tree = st.tree->borrow();
+  const Node* n = tree->get(st.id);
+  if (!n) raise(PyExc_ValueError, "this node has been removed from its window");
+  if (auto v = animatable_to_py(*n, name, false)) return v->release();
   if (auto v = read_layout(name, n->layout_style)) return v->release();
   if (auto v = read_kind_prop(name, *n)) return v->release();
   if (const CommonProp* p = find_common(name)) {
@@ -1017,6 +1140,7 @@ PyObject* node_get(PyObject* self, CallArgs call) {
     return p->get(*n).release();
   }
   if (name == "kind") return py_str(engine_core::kind_name(engine_core::kind_tag(n->kind))).release();
+
   if (name == "focused") return py_bool(tree->focused == st.id).release();
   for (const CallbackName& c : kCallbacks) {
     if (c.name != name) continue;
@@ -1038,7 +1162,13 @@ const RegisterMethods kNodePropsTable(
                                 "set($self, /, **props)\n--\n\nSets node properties; checks "
                                 "them all first and changes nothing when one is bad."),
                     method_fast("get", fastcall<node_get>,
-                                "get($self, name)\n--\n\nReads one node property.")},
+                                "get($self, name)\n--\n\nReads one node property."),
+                    method_fast("get_target", fastcall<node_get_target>,
+                                "get_target($self, name)\n--\n\nWhere a running animation of "
+                                "the property is heading, else its value."),
+                    method_fast("stop_animation", fastcall<node_stop_animation>,
+                                "stop_animation($self, name)\n--\n\nStops the property's "
+                                "animation where it stands.")},
     });
 
 }  // namespace

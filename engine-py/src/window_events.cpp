@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine-py/src/clock.h"
+#include "engine-py/src/listeners.h"
 #include "engine-py/src/node.h"
 #include "engine-py/src/node_callbacks.h"
 #include "engine-py/src/node_props.h"
@@ -188,6 +189,39 @@ PyObject* window_create(PyObject* self, CallArgs call) {
   return node.release();
 }
 
+PyObject* window_on(PyObject* self, CallArgs call) {
+  std::array<PyObject*, 2> a;
+  parse_args("on", call, {"event", "handler"}, 2, a);
+  WindowEventType type = parse_window_event_type(to_string(a[0], "event"));
+  bool flag = wants_event_payload(a[1]);
+  WindowUse use(self);
+  Handler replaced;
+  {
+    auto map = use.handles().window_listeners->borrow_mut();
+    Handler& slot = (*map)[static_cast<uint8_t>(type)];
+    replaced = std::move(slot);
+    slot = Handler{PyRef::borrow(a[1]), flag};
+  }
+  return none().release();
+}
+
+PyObject* window_off(PyObject* self, CallArgs call) {
+  std::array<PyObject*, 1> a;
+  parse_args("off", call, {"event"}, 1, a);
+  WindowEventType type = parse_window_event_type(to_string(a[0], "event"));
+  WindowUse use(self);
+  std::optional<Handler> removed;
+  {
+    auto map = use.handles().window_listeners->borrow_mut();
+    auto it = map->find(static_cast<uint8_t>(type));
+    if (it != map->end()) {
+      removed = std::move(it->second);
+      map->erase(it);
+    }
+  }
+  return none().release();
+}
+
 PyObject* window_advance(PyObject* self, CallArgs call) {
   std::array<PyObject*, 1> a;
   parse_args("advance", call, {"ms"}, 1, a);
@@ -218,7 +252,13 @@ PyObject* window_advance(PyObject* self, CallArgs call) {
 const RegisterMethods kWindowEventsTable(
     ClassId::Window,
     MethodTable{
-        .methods = {method_fast("create", fastcall<window_create>,
+        .methods = {method_fast("on", fastcall<window_on>,
+                                "on($self, event, handler)\n--\n\nListens to a window event, "
+                                "replacing an earlier listener for it."),
+                    method_fast("off", fastcall<window_off>,
+                                "off($self, event)\n--\n\nRemoves the listener for a window "
+                                "event."),
+                    method_fast("create", fastcall<window_create>,
                                 "create($self, kind, **props)\n--\n\nMakes a detached node of "
                                 "`kind` with its properties."),
                     method_fast("advance", fastcall<window_advance>,

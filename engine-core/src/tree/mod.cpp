@@ -314,6 +314,7 @@ Tree::TickAll Tree::tick_all(Instant now) {
     if (auto* field = std::get_if<TextFieldState>(&node.kind)) {
       r |= field->text_color.tick(now, out.completions);
     }
+    if (auto* path = std::get_if<PathState>(&node.kind)) r |= path->tick(now, out.completions);
     if (auto* view = std::get_if<ScrollViewState>(&node.kind)) {
       r |= view->scroll_offset.tick(now, out.completions);
     }

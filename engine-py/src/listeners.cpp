@@ -1,0 +1,234 @@
+// Event names, listener registration with handler arity, and the delivery of node events
+// (bubbling along a fixed path) and window events.
+#include "engine-py/src/listeners.h"
+
+#include <array>
+
+#include "engine-py/src/dispatch.h"
+#include "engine-py/src/event.h"
+#include "engine-py/src/node.h"
+#include "engine-py/src/window.h"
+
+namespace engine_py {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kEventNames{
+    "pointer_enter", "pointer_leave", "pointer_down",    "pointer_move", "pointer_up",
+    "click",         "secondary_click", "wheel",         "key_down",     "key_up",
+    "input",         "focus",         "unfocus",         "change",       "a11y_action",
+    "dismiss",       "scroll",        "pointer_cancel"};
+
+constexpr std::array<std::string_view, 13> kWindowEventNames{
+    "resize", "color_scheme", "scale_factor", "close_requested", "closed", "maximized", "active",
+    "titlebar_inset", "gpu_lost", "gpu_error", "gpu_stalled", "dock_target", "dock_drop"};
+
+template <std::size_t N>
+std::size_t find_name(const std::array<std::string_view, N>& names, std::string_view name,
+                      const char* what) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return i;
+  }
+  std::string message = std::string("unknown ") + what + " " + quoted(name) + " -- valid events: ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) message += ", ";
+    message += names[i];
+  }
+  raise(PyExc_ValueError, message);
+}
+
+}  // namespace
+
+std::string_view event_name(EventType type) { return kEventNames[static_cast<std::size_t>(type)]; }
+
+std::string_view window_event_name(WindowEventType type) {
+  return kWindowEventNames[static_cast<std::size_t>(type)];
+}
+
+EventType parse_event_type(std::string_view name) {
+  return static_cast<EventType>(find_name(kEventNames, name, "node event"));
+}
+
+WindowEventType parse_window_event_type(std::string_view name) {
+  return static_cast<WindowEventType>(find_name(kWindowEventNames, name, "window event"));
+}
+
+bool wants_event_payload(PyObject* handler) {
+  PyRef inspect = check(PyImport_ImportModule("inspect"));
+  PyRef sig = check(PyObject_CallMethod(inspect.get(), "signature", "O", handler));
+  PyRef parameter_class = check(PyObject_GetAttrString(inspect.get(), "Parameter"));
+  PyRef empty = check(PyObject_GetAttrString(parameter_class.get(), "empty"));
+  PyRef params = check(PyObject_GetAttrString(sig.get(), "parameters"));
+  PyRef values = check(PyObject_CallMethod(params.get(), "values", nullptr));
+  PyRef iter = check(PyObject_GetIter(values.get()));
+  while (PyObject* raw = PyIter_Next(iter.get())) {
+    PyRef param = PyRef::steal(raw);
+    PyRef kind = check(PyObject_GetAttrString(param.get(), "kind"));
+    PyRef kind_name = check(PyObject_GetAttrString(kind.get(), "name"));
+    const char* k = PyUnicode_AsUTF8(kind_name.get());
+    if (!k) throw PyErrorSet{};
+    std::string_view kv(k);
+    if (kv == "VAR_POSITIONAL" || kv == "VAR_KEYWORD" || kv == "KEYWORD_ONLY") continue;
+    PyRef def = check(PyObject_GetAttrString(param.get(), "default"));
+    PyRef equal = check(PyObject_RichCompare(def.get(), empty.get(), Py_EQ));
+    int truth = PyObject_IsTrue(equal.get());
+    check_status(truth);
+    if (truth) return true;
+  }
+  if (PyErr_Occurred()) throw PyErrorSet{};
+  return false;
+}
+
+void register_listener(const Shared<HandlerMap>& handlers, engine_core::NodeId node,
+                       HandlerKey key, PyObject* handler) {
+  bool flag = wants_event_payload(handler);
+  Handler replaced;
+  {
+    auto map = handlers->borrow_mut();
+    Handler& slot = (*map)[HandlerMapKey{node, key}];
+    replaced = std::move(slot);
+    slot = Handler{PyRef::borrow(handler), flag};
+  }
+}
+
+namespace {
+
+std::optional<Handler> lookup(const Shared<HandlerMap>& handlers, engine_core::NodeId node,
+                              HandlerKey key) {
+  auto map = handlers->borrow();
+  auto it = map->find(HandlerMapKey{node, key});
+  if (it == map->end()) return std::nullopt;
+  return it->second;
+}
+
+bool target_only(EventType type) {
+  return type == EventType::PointerEnter || type == EventType::PointerLeave ||
+         type == EventType::Scroll;
+}
+
+void call_listener(const Handler& h, PyObject* event) {
+  PyObject* result = h.wants_event ? PyObject_CallOneArg(h.callable.get(), event)
+                                   : PyObject_CallNoArgs(h.callable.get());
+  if (result) {
+    Py_DECREF(result);
+  } else {
+    log_uncaught_exception();
+  }
+}
+
+}  // namespace
+
+void deliver(const WindowHandles& handles, EventType type, engine_core::NodeId target,
+             std::optional<std::pair<double, double>> point, const EventFill& fill) {
+  std::vector<engine_core::NodeId> path;
+  {
+    auto tree = handles.tree->borrow();
+    if (!tree->contains(target)) return;
+    std::optional<engine_core::NodeId> id = target;
+    while (id) {
+      const engine_core::Node* n = tree->get(*id);
+      if (!n) break;
+      path.push_back(*id);
+      if (target_only(type) || tree->is_layer(*id)) break;
+      id = n->parent;
+    }
+  }
+  HandlerKey key = listener_key(type);
+  {
+    auto map = handles.handlers->borrow();
+    bool anyone = false;
+    for (engine_core::NodeId id : path) anyone |= map->contains(HandlerMapKey{id, key});
+    if (!anyone) return;
+  }
+  PyRef event;
+  try {
+    event = event_for_node(std::string(event_name(type)), target, handles.tree, handles.handlers,
+                           handles.completions);
+    EventData& data = event_data(event.get());
+    if (point) {
+      data.window_x = point->first;
+      data.window_y = point->second;
+    }
+    if (fill) fill(data);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    log_uncaught_exception();
+    return;
+  }
+  for (engine_core::NodeId id : path) {
+    std::optional<Handler> h = lookup(handles.handlers, id, key);
+    if (!h) continue;
+    std::optional<std::pair<double, double>> local;
+    {
+      auto tree = handles.tree->borrow();
+      if (!tree->contains(id)) break;
+      if (point) {
+        engine_core::Vec2 p = tree->window_to_local(id, point->first, point->second);
+        local = std::make_pair(p.x, p.y);
+      }
+    }
+    if (h->wants_event) {
+      try {
+        EventData& data = event_data(event.get());
+        data.current = node_from(id, handles.tree, handles.handlers, handles.completions);
+        if (local) {
+          data.x = local->first;
+          data.y = local->second;
+        }
+      } catch (...) {
+        set_python_error_from_current_exception();
+        log_uncaught_exception();
+        continue;
+      }
+    }
+    call_listener(*h, event.get());
+    if (event_data(event.get()).stopped) break;
+  }
+}
+
+bool deliver_window(const WindowHandles& handles, WindowEventType type, const EventFill& fill) {
+  std::optional<Handler> h;
+  {
+    auto map = handles.window_listeners->borrow();
+    auto it = map->find(static_cast<uint8_t>(type));
+    if (it == map->end()) return false;
+    h = it->second;
+  }
+  PyRef event;
+  try {
+    event = event_blank(std::string(window_event_name(type)), PyRef());
+    EventData& data = event_data(event.get());
+    data.cancellable = type == WindowEventType::CloseRequested;
+    if (fill) fill(data);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    log_uncaught_exception();
+    return false;
+  }
+  call_listener(*h, event.get());
+  return event_data(event.get()).cancelled;
+}
+
+void update_window_state(const WindowHandles& handles, const Shared<bool>& cell, bool value,
+                         WindowEventType kind) {
+  bool old = std::exchange(*cell->borrow_mut(), value);
+  if (old == value) return;
+  deliver_window(handles, kind, [&](EventData& d) {
+    if (kind == WindowEventType::Maximized) {
+      d.maximized = value;
+    } else {
+      d.active = value;
+    }
+  });
+}
+
+void update_titlebar_inset(const WindowHandles& handles,
+                           const Shared<std::pair<double, double>>& cell, double height,
+                           double width) {
+  auto old = std::exchange(*cell->borrow_mut(), std::make_pair(height, width));
+  if (old.first == height && old.second == width) return;
+  deliver_window(handles, WindowEventType::TitlebarInset,
+                 [&](EventData& d) { d.titlebar_inset = std::make_pair(height, width); });
+}
+
+}  // namespace engine_py

@@ -1,0 +1,116 @@
+import pytest
+
+from vyr import Window
+
+
+@pytest.fixture
+def w():
+    return Window()
+
+
+def test_opacity_animation_runs_on_the_pinned_clock(w):
+    node = w.create("box")
+    done = []
+    w.advance(0)
+    node.animate("opacity", 0, duration_ms=300, on_complete=lambda: done.append(1))
+    w.advance(150)
+    assert 0 < node.get("opacity") < 1
+    assert node.get_target("opacity") == 0.0
+    w.advance(150)
+    assert done == [1] and node.get("opacity") == 0.0
+    w.advance(100)
+    assert done == [1]
+
+
+def test_zero_duration_finishes_at_the_next_advance(w):
+    node = w.create("box")
+    done = []
+    node.animate("translate_x", 5, on_complete=lambda: done.append(1))
+    assert node.get("translate_x") == 0.0
+    w.advance(0)
+    assert node.get("translate_x") == 5.0 and done == [1]
+
+
+def test_replaced_and_stopped_animations_never_complete(w):
+    node = w.create("box")
+    calls = []
+    w.advance(0)
+    node.animate("scale", 3, duration_ms=100, on_complete=lambda: calls.append("first"))
+    w.advance(50)
+    node.animate("scale", 1, duration_ms=100, on_complete=lambda: calls.append("second"))
+    w.advance(200)
+    assert calls == ["second"]
+    node.animate("scale", 5, duration_ms=100, on_complete=lambda: calls.append("third"))
+    w.advance(50)
+    node.stop_animation("scale")
+    value = node.get("scale")
+    assert node.get_target("scale") == value
+    w.advance(100)
+    assert node.get("scale") == value and calls == ["second"]
+    node.stop_animation("scale")  # not animating: nothing happens
+
+
+def test_set_writes_settled_and_drops_the_completion(w):
+    node = w.create("box")
+    calls = []
+    node.animate("opacity", 0, duration_ms=100, on_complete=lambda: calls.append(1))
+    node.set(opacity=0.5)
+    w.advance(200)
+    assert node.get("opacity") == 0.5 and calls == []
+
+
+@pytest.mark.parametrize(
+    "prop, to, error, message",
+    [
+        ("visible", True, ValueError, 'node property "visible" isn\'t animatable'),
+        ("opacity", "x", TypeError, "property 'opacity' expects a float, got str"),
+        ("fill", [0, 0, 0, 0], ValueError, "an (r, g, b, a) tuple of 0-255 ints"),
+        ("data", "M0 0", ValueError, "node property `data` applies only to a path node"),
+        ("scroll_offset", 1, ValueError,
+         "node property `scroll_offset` applies only to a scroll_view node"),
+        ("trim_end", 2, ValueError, "node property `trim_end` applies only to a path node"),
+    ],
+)
+def test_refused_targets(w, prop, to, error, message):
+    with pytest.raises(error) as e:
+        w.create("box").animate(prop, to)
+    assert message in str(e.value)
+
+
+@pytest.mark.parametrize("easing", ["linear", None, (0.42, 0, 0.58, 1), (0.5, -2, 0.5, 3)])
+def test_accepted_easings(w, easing):
+    w.create("box").animate("opacity", 0, duration_ms=10, easing=easing)
+
+
+@pytest.mark.parametrize("easing", ["ease-in", (1.2, 0, 0.5, 1), (0, 0, 1)])
+def test_refused_easings_come_before_the_name(w, easing):
+    with pytest.raises(ValueError, match="easing must be \"linear\" or a cubic bezier"):
+        w.create("box").animate("nope", 0, easing=easing)
+
+
+def test_corner_radius_goes_per_corner_from_the_uniform_value(w):
+    node = w.create("box", corner_radius=8)
+    w.advance(0)
+    node.animate("corner_radius", (0, 0, 20, 20), duration_ms=100)
+    assert node.get("corner_radius") == (8.0, 8.0, 8.0, 8.0)
+    assert node.get_target("corner_radius") == (0.0, 0.0, 20.0, 20.0)
+
+
+def test_path_and_text_input_fields(w):
+    path = w.create("path", data="M0 0 L10 0")
+    path.animate("trim_end", 0.5)
+    w.advance(0)
+    assert path.get("trim_end") == 0.5
+    field = w.create("text_input")
+    field.animate("fill", (255, 0, 0, 255))
+    w.advance(0)
+    assert field.get("fill") == (255, 0, 0, 255)
+
+
+def test_animate_on_a_destroyed_node(w):
+    node = w.create("box")
+    node.destroy()
+    with pytest.raises(ValueError, match="this node has been removed from its window"):
+        node.animate("opacity", 0)
+    with pytest.raises(OverflowError):
+        w.create("box").animate("opacity", 0, duration_ms=-1)

@@ -1,0 +1,64 @@
+import gc
+import weakref
+
+import pytest
+
+from vyr import Window
+
+NODE_EVENTS = ("pointer_enter, pointer_leave, pointer_down, pointer_move, pointer_up, click, "
+               "secondary_click, wheel, key_down, key_up, input, focus, unfocus, change, "
+               "a11y_action, dismiss, scroll, pointer_cancel")
+WINDOW_EVENTS = ("resize, color_scheme, scale_factor, close_requested, closed, maximized, "
+                 "active, titlebar_inset, gpu_lost, gpu_error, gpu_stalled, dock_target, "
+                 "dock_drop")
+
+
+@pytest.fixture
+def w():
+    return Window()
+
+
+@pytest.mark.parametrize("name", ["Click", "resize", ""])
+def test_unknown_node_event_lists_all_names(w, name):
+    with pytest.raises(ValueError) as e:
+        w.root.on(name, print)
+    assert str(e.value) == f'unknown node event "{name}" -- valid events: {NODE_EVENTS}'
+
+
+def test_unknown_window_event_lists_all_names(w):
+    with pytest.raises(ValueError) as e:
+        w.on("click", print)
+    assert str(e.value) == f'unknown window event "click" -- valid events: {WINDOW_EVENTS}'
+    for name in WINDOW_EVENTS.split(", "):
+        assert w.on(name, lambda: None) is None
+        assert w.off(name) is None
+
+
+def test_on_and_off(w):
+    node = w.create("box")
+    assert node.on("click", lambda: None) is None
+    assert node.off("click") is None
+    assert node.off("click") is None
+    with pytest.raises(TypeError):
+        node.on("click", 42)
+    with pytest.raises(TypeError, match="event"):
+        node.on(3, print)
+
+
+def test_window_in_a_cycle_through_its_handlers_is_collected():
+    w = Window()
+    marker = []
+
+    class Keep:
+        def __init__(self, window):
+            self.window = window
+
+        def __call__(self):
+            marker.append(1)
+
+    keeper = Keep(w)
+    w.root.on("click", keeper)
+    probe = weakref.ref(keeper)
+    del w, keeper
+    gc.collect()
+    assert probe() is None
