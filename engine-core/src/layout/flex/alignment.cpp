@@ -123,7 +123,6 @@ void determine_container_cross_size(FlexContainer& fc) {
   // clamped by the used min and max cross sizes of the flex container."
   if (OptF inner = fc.cross(fc.inner)) {
     fc.inner_cross = *inner;
-    fc.cross_definite = true;
     return;
   }
   float sum = fc.lines.empty() ? 0 : fc.cross_gap * static_cast<float>(fc.lines.size() - 1);

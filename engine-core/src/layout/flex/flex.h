@@ -74,7 +74,6 @@ struct FlexContainer {
 
   float inner_main = 0;   // decided by step 4
   float inner_cross = 0;  // decided by step 15
-  bool cross_definite = false;
 
   std::vector<FlexItem> items;
   std::vector<NodeHandle> absolute_children;

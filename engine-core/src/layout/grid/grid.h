@@ -22,6 +22,7 @@ enum class Axis : uint8_t { Column, Row };
 inline constexpr int kMaxTracks = 10000;
 
 struct GridTrack {
+  TrackSize given;  // as the style says; `min` and `max` are resolved from it for each run
   MinTrackSizing min;
   MaxTrackSizing max;
   bool collapsed = false;  // an empty auto-fit repetition

@@ -104,6 +104,18 @@ ItemBox lay_out_item(LayoutContext& ctx, const GridContainer& gc, const GridItem
   return r;
 }
 
+bool has_percentages(const std::vector<GridTrack>& tracks, LengthPercentage gap) {
+  if (gap.unit == LengthPercentage::Unit::Percent) return true;
+  for (const GridTrack& t : tracks) {
+    if (t.given.min.kind == MinTrackSizing::Kind::Percent ||
+        t.given.max.kind == MaxTrackSizing::Kind::Percent ||
+        t.given.max.kind == MaxTrackSizing::Kind::FitContentPercent) {
+      return true;
+    }
+  }
+  return false;
+}
+
 float sum_tracks(const std::vector<GridTrack>& tracks, float gap) {
   float sum = 0;
   int open = 0;
@@ -198,6 +210,17 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
       gc.inner.height.value_or(clamp_size(sum_tracks(gc.rows, gc.row_gap) + pb.height,
                                           styled.min.height, styled.max.height, pb.height) -
                                pb.height);
+  // https://www.w3.org/TR/css-grid-1/#track-sizes
+  // "If the size of the grid container depends on the size of its tracks, then the <percentage>
+  // must be treated as auto, for the purpose of calculating the intrinsic sizes of the grid
+  // container and then resolve against that resulting grid container size for the purpose of
+  // laying out the grid and its items."
+  if (!gc.inner.height && in.run_mode == RunMode::PerformLayout &&
+      has_percentages(gc.rows, s.gap.height)) {
+    gc.inner.height = inner_height;
+    gc.row_gap = resolve_or_zero(s.gap.height, gc.inner.height);
+    run_track_sizing_algorithm(ctx, gc, Axis::Row, AvailableSpace::definite(inner_height));
+  }
   // "4. Finally, the grid container's ... content-distribution properties align the tracks."
   align_tracks(gc, Axis::Row, inner_height);
 
@@ -209,7 +232,6 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
   }
   if (in.run_mode == RunMode::ComputeSize) return out;
 
-  Size<OptF> containing{inner_width, inner_height};
   for (const GridItem& item : gc.items) {
     ItemBox b = lay_out_item(ctx, gc, item, RunMode::PerformLayout);
     float area_w = area_size(gc, item, Axis::Column);
@@ -217,7 +239,6 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
     Point shift = relative_offset(*item.style, {area_w, area_h});
     ctx.layout(item.node).location = {b.at.x + shift.x, b.at.y + shift.y};
   }
-  (void)containing;
 
   // https://www.w3.org/TR/css-grid-1/#abspos-items
   // "the containing block of an absolutely-positioned descendant of a grid container is its grid

@@ -246,8 +246,7 @@ void place_grid_items(GridContainer& gc, const ExplicitTracks& columns,
       TrackSize size = i < 0       ? implicit_track_size(auto_tracks, i)
                        : i < count ? ex.tracks[static_cast<std::size_t>(i)]
                                    : implicit_track_size(auto_tracks, i - count);
-      t.min = size.min;
-      t.max = size.max;
+      t.given = size;
       t.collapsed = i >= 0 && i < count && ex.from_auto_fit[static_cast<std::size_t>(i)];
       out.push_back(t);
     }

@@ -182,6 +182,8 @@ struct Sizing {
     // Percentages against an indefinite size "must be treated as auto".
     OptF basis = axis == Axis::Column ? gc.inner.width : gc.inner.height;
     for (GridTrack& t : tracks) {
+      t.min = t.given.min;
+      t.max = t.given.max;
       if (t.min.kind == MinKind::Percent) {
         t.min = basis ? MinTrackSizing{MinKind::Length, non_negative(t.min.value) * *basis}
                       : MinTrackSizing{MinKind::Auto, 0};
