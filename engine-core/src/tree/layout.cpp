@@ -32,6 +32,15 @@ layout::Style positioned(layout::Style style, Dimension left, Dimension top) {
   return style;
 }
 
+// Stores a style a pass wrote. Rewriting an equal style would only make the layout engine
+// forget its cached results for the node and its ancestors.
+void write_position(Tree& tree, NodeId node, const layout::Style& style) {
+  tree.dirty = true;
+  const Node* n = tree.get(node);
+  if (n && n->layout_style == style) return;
+  tree.set_layout_style(node, style);
+}
+
 }  // namespace
 
 void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
@@ -52,7 +61,8 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
       const Node* c = get(content);
       if (!c) node_not_found("layout");
       if (c->layout_style.position == Position::Absolute) continue;
-      set_layout_style(content, positioned(c->layout_style, Dimension::px(0), Dimension::px(0)));
+      write_position(*this, content,
+                     positioned(c->layout_style, Dimension::px(0), Dimension::px(0)));
       took_out_of_flow = true;
     }
     if (took_out_of_flow) run_engine(layout_tree_, root_layout, available, "scroll view sync");
@@ -73,7 +83,7 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
       const float shift = static_cast<float>(-offset);
       Dimension left = view->horizontal ? Dimension::px(shift) : Dimension::px(0);
       Dimension top = view->horizontal ? Dimension::px(0) : Dimension::px(shift);
-      set_layout_style(content, positioned(get(content)->layout_style, left, top));
+      write_position(*this, content, positioned(get(content)->layout_style, left, top));
     }
     run_engine(layout_tree_, root_layout, available, "scroll view sync");
   }
@@ -94,7 +104,8 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
           start = it->second;
         }
         const float top = static_cast<float>(start - list->scroll_offset.value);
-        set_layout_style(row, positioned(r->layout_style, Dimension::px(0), Dimension::px(top)));
+        write_position(*this, row,
+                       positioned(r->layout_style, Dimension::px(0), Dimension::px(top)));
       }
     }
     run_engine(layout_tree_, root_layout, available, "virtual list sync");
