@@ -10,14 +10,15 @@ namespace engine_py {
 namespace {
 
 struct PyPainter {
-  PyObject_HEAD
-  bool ready;
+  PyObject_HEAD bool ready;
   union {
     PainterState state;
   };
 };
 
-PyPainter* as_painter(PyObject* self) { return reinterpret_cast<PyPainter*>(self); }
+PyPainter* as_painter(PyObject* self) {
+  return reinterpret_cast<PyPainter*>(self);
+}
 
 double number_arg(PyObject* value, const char* name) {
   double v = PyFloat_AsDouble(value);
@@ -91,9 +92,15 @@ engine_core::PathData build_path(const std::vector<std::vector<double>>& points)
   for (std::size_t i = 1; i < points.size(); ++i) {
     const auto& p = points[i];
     switch (p.size()) {
-      case 2: path.line_to({p[0], p[1]}); break;
-      case 4: path.quad_to({p[0], p[1]}, {p[2], p[3]}); break;
-      case 6: path.cubic_to({p[0], p[1]}, {p[2], p[3]}, {p[4], p[5]}); break;
+      case 2:
+        path.line_to({p[0], p[1]});
+        break;
+      case 4:
+        path.quad_to({p[0], p[1]}, {p[2], p[3]});
+        break;
+      case 6:
+        path.cubic_to({p[0], p[1]}, {p[2], p[3]}, {p[4], p[5]});
+        break;
       default:
         raise(PyExc_ValueError,
               "stroke_path/set_hit_test_path: each point must be 2 numbers (line), 4 "
@@ -107,9 +114,8 @@ engine_core::PathData build_path(const std::vector<std::vector<double>>& points)
 PyObject* fill_rect(PyObject* self, CallArgs call) {
   std::array<PyObject*, 5> a;
   parse_args("fill_rect", call, {"x", "y", "width", "height", "color"}, 5, a);
-  engine_core::FillRect r{number_arg(a[0], "x"), number_arg(a[1], "y"),
-                          number_arg(a[2], "width"), number_arg(a[3], "height"),
-                          color_arg(a[4], "color")};
+  engine_core::FillRect r{number_arg(a[0], "x"), number_arg(a[1], "y"), number_arg(a[2], "width"),
+                          number_arg(a[3], "height"), color_arg(a[4], "color")};
   as_painter(self)->state.commands.push_back(r);
   return none().release();
 }
@@ -214,6 +220,8 @@ PyRef make_painter() {
   return check(PyObject_Call(reinterpret_cast<PyObject*>(type), args.get(), nullptr));
 }
 
-const PainterState& painter_state(PyObject* painter) { return as_painter(painter)->state; }
+const PainterState& painter_state(PyObject* painter) {
+  return as_painter(painter)->state;
+}
 
 }  // namespace engine_py

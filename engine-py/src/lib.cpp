@@ -17,8 +17,8 @@ PyObject* register_font(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         std::array<PyObject*, 1> a;
         parse_args("register_font", CallArgs::fast(args, nargsf, kwnames), {"data"}, 1, a);
         if (!PyBytes_Check(a[0])) {
-          raise(PyExc_TypeError, "argument 'data': '" + type_name(a[0]) +
-                                     "' object is not an instance of 'bytes'");
+          raise(PyExc_TypeError,
+                "argument 'data': '" + type_name(a[0]) + "' object is not an instance of 'bytes'");
         }
         auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(a[0]));
         std::vector<uint8_t> data(bytes, bytes + PyBytes_GET_SIZE(a[0]));

@@ -14,14 +14,15 @@ namespace engine_py {
 namespace {
 
 constexpr std::array<std::string_view, 18> kEventNames{
-    "pointer_enter", "pointer_leave", "pointer_down",    "pointer_move", "pointer_up",
+    "pointer_enter", "pointer_leave",   "pointer_down",  "pointer_move", "pointer_up",
     "click",         "secondary_click", "wheel",         "key_down",     "key_up",
-    "input",         "focus",         "unfocus",         "change",       "a11y_action",
-    "dismiss",       "scroll",        "pointer_cancel"};
+    "input",         "focus",           "unfocus",       "change",       "a11y_action",
+    "dismiss",       "scroll",          "pointer_cancel"};
 
 constexpr std::array<std::string_view, 13> kWindowEventNames{
-    "resize", "color_scheme", "scale_factor", "close_requested", "closed", "maximized", "active",
-    "titlebar_inset", "gpu_lost", "gpu_error", "gpu_stalled", "dock_target", "dock_drop"};
+    "resize",      "color_scheme", "scale_factor",   "close_requested", "closed",
+    "maximized",   "active",       "titlebar_inset", "gpu_lost",        "gpu_error",
+    "gpu_stalled", "dock_target",  "dock_drop"};
 
 template <std::size_t N>
 std::size_t find_name(const std::array<std::string_view, N>& names, std::string_view name,
@@ -39,7 +40,9 @@ std::size_t find_name(const std::array<std::string_view, N>& names, std::string_
 
 }  // namespace
 
-std::string_view event_name(EventType type) { return kEventNames[static_cast<std::size_t>(type)]; }
+std::string_view event_name(EventType type) {
+  return kEventNames[static_cast<std::size_t>(type)];
+}
 
 std::string_view window_event_name(WindowEventType type) {
   return kWindowEventNames[static_cast<std::size_t>(type)];
@@ -79,8 +82,8 @@ bool wants_event_payload(PyObject* handler) {
   return false;
 }
 
-void register_listener(const Shared<HandlerMap>& handlers, engine_core::NodeId node,
-                       HandlerKey key, PyObject* handler) {
+void register_listener(const Shared<HandlerMap>& handlers, engine_core::NodeId node, HandlerKey key,
+                       PyObject* handler) {
   bool flag = wants_event_payload(handler);
   Handler replaced;
   {

@@ -89,12 +89,14 @@ std::string_view window_event_name(WindowEventType type);
 EventType parse_event_type(std::string_view name);
 WindowEventType parse_window_event_type(std::string_view name);
 
-inline HandlerKey listener_key(EventType type) { return HandlerKey{static_cast<uint8_t>(type)}; }
+inline HandlerKey listener_key(EventType type) {
+  return HandlerKey{static_cast<uint8_t>(type)};
+}
 
 // Whether a handler takes the Event: it has a positional parameter without a default.
 bool wants_event_payload(PyObject* handler);
-void register_listener(const Shared<HandlerMap>& handlers, engine_core::NodeId node,
-                       HandlerKey key, PyObject* handler);
+void register_listener(const Shared<HandlerMap>& handlers, engine_core::NodeId node, HandlerKey key,
+                       PyObject* handler);
 
 struct EventData;
 using EventFill = std::function<void(EventData&)>;

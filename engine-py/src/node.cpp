@@ -10,8 +10,8 @@
 
 #include "engine-py/src/clock.h"
 #include "engine-py/src/node_callbacks.h"
-#include "engine-py/src/node_props.h"
 #include "engine-py/src/node_handles.h"
+#include "engine-py/src/node_props.h"
 
 namespace engine_py {
 
@@ -130,7 +130,6 @@ PyObject* node_destroy(PyObject* self) {
   return none().release();
 }
 
-
 constexpr std::string_view kEasingText =
     "easing must be \"linear\" or a cubic bezier (x1, y1, x2, y2) with x1 and x2 from 0.0 to "
     "1.0";
@@ -159,9 +158,9 @@ engine_core::MotionCurve parse_easing(PyObject* easing) {
 }
 
 // How `animate` starts one field; built before the tree is touched, so a refusal changes nothing.
-using Starter = std::function<void(engine_core::Node&, const engine_core::MotionCurve&,
-                                   engine_core::Instant, engine_core::Duration,
-                                   std::optional<engine_core::CompletionHandle>)>;
+using Starter =
+    std::function<void(engine_core::Node&, const engine_core::MotionCurve&, engine_core::Instant,
+                       engine_core::Duration, std::optional<engine_core::CompletionHandle>)>;
 
 template <typename T>
 Starter start_on(engine_core::Animated<T> engine_core::PaintProperties::*field, T target) {
@@ -190,7 +189,8 @@ Starter parse_target(std::string_view name, PyObject* to, engine_core::KindTag k
       }
     };
   }
-  if (name == "stroke_color") return start_on(&PaintProperties::stroke_color, parse_color(to, name));
+  if (name == "stroke_color")
+    return start_on(&PaintProperties::stroke_color, parse_color(to, name));
   if (name == "stroke_width") {
     return start_on(&PaintProperties::stroke_width, parse_non_negative(to, name));
   }
@@ -238,8 +238,7 @@ Starter parse_target(std::string_view name, PyObject* to, engine_core::KindTag k
       if (!PyUnicode_Check(to)) invalid(name, "SVG path data (a str)");
       auto parsed = engine_core::PathData::from_svg(to_string(to, "to"));
       if (auto* err = std::get_if<engine_core::PathError>(&parsed)) {
-        raise(PyExc_ValueError,
-              "node property `data` isn't valid SVG path data: " + err->message);
+        raise(PyExc_ValueError, "node property `data` isn't valid SVG path data: " + err->message);
       }
       auto data = std::get<engine_core::PathData>(std::move(parsed));
       return [data](engine_core::Node& n, const auto& curve, auto now, auto d, auto h) {
@@ -277,9 +276,10 @@ PyObject* node_animate(PyObject* self, CallArgs call) {
   auto tree = node_state(self).tree->borrow_mut();
   engine_core::Node* node = tree->get_mut(st.id);
   if (!node) raise(PyExc_ValueError, "this node has been removed from its window");
-  auto duration = std::chrono::seconds(duration_ms / 1000) +
-                  std::chrono::milliseconds(duration_ms % 1000);
-  if (duration_ms / 1000 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000)) {
+  auto duration =
+      std::chrono::seconds(duration_ms / 1000) + std::chrono::milliseconds(duration_ms % 1000);
+  if (duration_ms / 1000 >
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000)) {
     raise(PyExc_ValueError, "animate(): `duration_ms` is too long");
   }
   Starter starter = parse_target(name, a[1], engine_core::kind_tag(node->kind), max_offset);

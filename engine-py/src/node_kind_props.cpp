@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine-core/src/tree/mod.h"
+#include "engine-render/src/text_measure.h"
 
 namespace engine_py {
 
@@ -16,12 +17,13 @@ using engine_core::Node;
 namespace {
 
 constexpr std::array<std::string_view, 26> kKindProps{
-    "text",          "font_family",    "font_weight", "font_size",   "line_height",
-    "text_align",    "font_style",     "letter_spacing", "wrap",     "max_lines",
-    "overflow",      "multiline",      "selection",   "show_whitespace", "syntax_spans",
-    "folded_ranges", "rgba",           "pixel_width", "pixel_height", "fit",
-    "orientation",   "scroll_offset",  "cols",        "rows",        "item_count",
-    "item_extent"};
+    "text",        "font_family",     "font_weight",  "font_size",
+    "line_height", "text_align",      "font_style",   "letter_spacing",
+    "wrap",        "max_lines",       "overflow",     "multiline",
+    "selection",   "show_whitespace", "syntax_spans", "folded_ranges",
+    "rgba",        "pixel_width",     "pixel_height", "fit",
+    "orientation", "scroll_offset",   "cols",         "rows",
+    "item_count",  "item_extent"};
 
 // Which kinds take a property, and the phrase naming them in messages.
 struct Applies {
@@ -34,7 +36,8 @@ Applies applies(std::string_view name) {
   if (name == "text" || name == "font_family" || name == "font_weight") {
     return {{K::Text, K::TextInput}, "a text or text_input"};
   }
-  if (name == "font_size") return {{K::Text, K::TextInput, K::Terminal}, "a text, text_input, or terminal"};
+  if (name == "font_size")
+    return {{K::Text, K::TextInput, K::Terminal}, "a text, text_input, or terminal"};
   if (name == "multiline" || name == "show_whitespace" || name == "syntax_spans" ||
       name == "folded_ranges") {
     return {{K::TextInput}, "a text_input"};
@@ -62,8 +65,7 @@ std::string str_of(PyObject* value) {
 }
 
 template <std::size_t N>
-int keyword(PyObject* value, std::string_view name,
-            const std::array<std::string_view, N>& names) {
+int keyword(PyObject* value, std::string_view name, const std::array<std::string_view, N>& names) {
   std::string s = str_of(value);
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == s) return static_cast<int>(i);
@@ -103,7 +105,9 @@ S* state(Node& n) {
   return std::get_if<S>(&n.kind);
 }
 
-KindEdit kind_edit(std::function<void(Node&)> f) { return KindEdit{std::move(f)}; }
+KindEdit kind_edit(std::function<void(Node&)> f) {
+  return KindEdit{std::move(f)};
+}
 
 std::vector<uint8_t> rgba_bytes(PyObject* value) {
   constexpr std::string_view text = "bytes of RGBA8 pixels";
@@ -160,7 +164,9 @@ void validate_rgba_frame_len(std::string_view label, std::size_t bytes, uint32_t
                               std::to_string(kMaxTextureSide) + " a GPU texture can be");
 }
 
-std::span<const std::string_view> kind_prop_names() { return kKindProps; }
+std::span<const std::string_view> kind_prop_names() {
+  return kKindProps;
+}
 
 std::optional<Change> parse_kind_prop(std::string_view name, PyObject* value,
                                       const engine_core::NodeKind& node_kind, PyObject* props) {
@@ -449,9 +455,15 @@ std::optional<Change> parse_kind_prop(std::string_view name, PyObject* value,
 
 namespace {
 
-PyRef py_float(double v) { return check(PyFloat_FromDouble(v)); }
-PyRef py_str(std::string_view s) { return from_string(s); }
-PyRef py_size(std::size_t v) { return check(PyLong_FromSize_t(v)); }
+PyRef py_float(double v) {
+  return check(PyFloat_FromDouble(v));
+}
+PyRef py_str(std::string_view s) {
+  return from_string(s);
+}
+PyRef py_size(std::size_t v) {
+  return check(PyLong_FromSize_t(v));
+}
 
 }  // namespace
 
@@ -485,11 +497,13 @@ std::optional<PyRef> read_kind_prop(std::string_view name, const Node& node) {
     return py_str(text->options.font_style == engine_core::FontStyle::Italic ? "italic" : "normal");
   }
   if (name == "letter_spacing") return py_float(text->options.letter_spacing);
-  if (name == "wrap") return py_str(text->options.wrap == engine_core::TextWrap::Word ? "word" : "none");
-  if (name == "max_lines") return text->options.max_lines ? py_size(*text->options.max_lines) : none();
+  if (name == "wrap")
+    return py_str(text->options.wrap == engine_core::TextWrap::Word ? "word" : "none");
+  if (name == "max_lines")
+    return text->options.max_lines ? py_size(*text->options.max_lines) : none();
   if (name == "overflow") {
     return py_str(text->options.overflow == engine_core::TextOverflow::Ellipsis ? "ellipsis"
-                                                                                 : "clip");
+                                                                                : "clip");
   }
   if (name == "multiline") return PyRef::borrow(field->multiline ? Py_True : Py_False);
   if (name == "show_whitespace") return PyRef::borrow(field->show_whitespace ? Py_True : Py_False);
@@ -516,8 +530,8 @@ std::optional<PyRef> read_kind_prop(std::string_view name, const Node& node) {
   if (name == "folded_ranges") {
     PyRef list = check(PyList_New(0));
     for (const auto& r : field->folded_ranges) {
-      PyRef item = check(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(r.start),
-                                       static_cast<Py_ssize_t>(r.end)));
+      PyRef item = check(
+          Py_BuildValue("(nn)", static_cast<Py_ssize_t>(r.start), static_cast<Py_ssize_t>(r.end)));
       check_status(PyList_Append(list.get(), item.get()));
     }
     return list;
@@ -549,9 +563,11 @@ std::optional<PyRef> read_kind_prop(std::string_view name, const Node& node) {
 void apply_terminal_resize(Node& node, engine_core::layout::Style& style) {
   const auto* term = std::get_if<engine_core::TerminalState>(&node.kind);
   if (!term) return;
-  // Until text measuring lands, cells are sized by the monospace estimate the editor uses.
-  float cell_w = term->font_size * 0.6f;
-  float cell_h = term->font_size * 1.35f;
+  engine_render::TextSize cell = engine_render::shaper::with([&](engine_render::TextRenderer& r) {
+    return r.monospace_cell_size(term->font_family, term->font_size);
+  });
+  float cell_w = cell.width;
+  float cell_h = cell.height;
   style.size = {engine_core::layout::Dimension::px(cell_w * term->cols),
                 engine_core::layout::Dimension::px(cell_h * term->rows)};
 }

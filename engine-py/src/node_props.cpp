@@ -41,7 +41,9 @@ std::optional<double> to_f64(PyObject* value) {
   return v;
 }
 
-bool is_bool(PyObject* value) { return PyBool_Check(value); }
+bool is_bool(PyObject* value) {
+  return PyBool_Check(value);
+}
 
 std::optional<uint64_t> to_index(PyObject* value) {
   PyObject* idx = PyNumber_Index(value);
@@ -185,9 +187,15 @@ std::string str_value(PyObject* value) {
   return {s, static_cast<std::size_t>(size)};
 }
 
-PyRef py_float(double v) { return check(PyFloat_FromDouble(v)); }
-PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
-PyRef py_str(std::string_view s) { return from_string(s); }
+PyRef py_float(double v) {
+  return check(PyFloat_FromDouble(v));
+}
+PyRef py_bool(bool v) {
+  return PyRef::borrow(v ? Py_True : Py_False);
+}
+PyRef py_str(std::string_view s) {
+  return from_string(s);
+}
 template <typename T, typename F>
 PyRef py_optional(const std::optional<T>& v, F&& convert) {
   return v ? convert(*v) : none();
@@ -201,11 +209,11 @@ struct RoleName {
 };
 
 constexpr std::array<RoleName, 23> kRoles{{
-    {"button", 18},   {"checkbox", 15},  {"radio", 16},     {"switch", 29},   {"slider", 113},
-    {"progressbar", 101}, {"link", 5},   {"textbox", 17},   {"tab", 120},     {"tablist", 121},
-    {"tabpanel", 122}, {"menu", 30},     {"menuitem", 11},  {"dialog", 66},   {"alert", 44},
-    {"list", 24},     {"listitem", 7},   {"tree", 129},     {"treeitem", 9},  {"heading", 80},
-    {"img", 4},       {"group", 78},     {"none", 14},
+    {"button", 18},       {"checkbox", 15}, {"radio", 16},    {"switch", 29},  {"slider", 113},
+    {"progressbar", 101}, {"link", 5},      {"textbox", 17},  {"tab", 120},    {"tablist", 121},
+    {"tabpanel", 122},    {"menu", 30},     {"menuitem", 11}, {"dialog", 66},  {"alert", 44},
+    {"list", 24},         {"listitem", 7},  {"tree", 129},    {"treeitem", 9}, {"heading", 80},
+    {"img", 4},           {"group", 78},    {"none", 14},
 }};
 
 std::string roles_text() {
@@ -234,8 +242,9 @@ void write_settled(engine_core::Animated<T>& a, T v) {
   a.set(std::move(v));
 }
 
-NodeEdit edit(std::function<void(Node&)> f) { return NodeEdit{std::move(f)}; }
-
+NodeEdit edit(std::function<void(Node&)> f) {
+  return NodeEdit{std::move(f)};
+}
 
 }  // namespace
 
@@ -282,7 +291,9 @@ engine_core::Shadows parse_shadows(PyObject* value, std::string_view name) {
 
 namespace {
 
-engine_core::PathState* path_state(Node& n) { return std::get_if<engine_core::PathState>(&n.kind); }
+engine_core::PathState* path_state(Node& n) {
+  return std::get_if<engine_core::PathState>(&n.kind);
+}
 const engine_core::PathState* path_state(const Node& n) {
   return std::get_if<engine_core::PathState>(&n.kind);
 }
@@ -291,8 +302,8 @@ Change parse_path_data(PyObject* value, std::string_view name) {
   if (!PyUnicode_Check(value)) invalid(name, "SVG path data (a str)");
   auto parsed = engine_core::PathData::from_svg(str_value(value));
   if (auto* err = std::get_if<engine_core::PathError>(&parsed)) {
-    raise(PyExc_ValueError, "node property `" + std::string(name) +
-                                "` isn't valid SVG path data: " + err->message);
+    raise(PyExc_ValueError,
+          "node property `" + std::string(name) + "` isn't valid SVG path data: " + err->message);
   }
   auto data = std::get<engine_core::PathData>(std::move(parsed));
   return edit([data = std::move(data)](Node& n) {
@@ -300,7 +311,9 @@ Change parse_path_data(PyObject* value, std::string_view name) {
   });
 }
 
-PyRef get_path_data(const Node& n) { return py_str(path_state(n)->data.value.to_svg()); }
+PyRef get_path_data(const Node& n) {
+  return py_str(path_state(n)->data.value.to_svg());
+}
 
 Change parse_view_box(PyObject* value, std::string_view name) {
   std::optional<engine_core::Rect> box;
@@ -409,11 +422,15 @@ const S* kind_state(const Node& node) {
   return std::get_if<S>(&node.kind);
 }
 
-engine_core::TextFieldState* field(Node& n) { return kind_state<engine_core::TextFieldState>(n); }
+engine_core::TextFieldState* field(Node& n) {
+  return kind_state<engine_core::TextFieldState>(n);
+}
 const engine_core::TextFieldState* field(const Node& n) {
   return kind_state<engine_core::TextFieldState>(n);
 }
-engine_core::ScrollViewState* view(Node& n) { return kind_state<engine_core::ScrollViewState>(n); }
+engine_core::ScrollViewState* view(Node& n) {
+  return kind_state<engine_core::ScrollViewState>(n);
+}
 const engine_core::ScrollViewState* view(const Node& n) {
   return kind_state<engine_core::ScrollViewState>(n);
 }
@@ -437,8 +454,7 @@ Change parse_radius_change(PyObject* value, std::string_view name) {
 PyRef get_radius(const Node& n) {
   if (n.paint.corner_radii) {
     const auto& r = n.paint.corner_radii->value;
-    return check(
-        Py_BuildValue("(dddd)", r.top_left, r.top_right, r.bottom_right, r.bottom_left));
+    return check(Py_BuildValue("(dddd)", r.top_left, r.top_right, r.bottom_right, r.bottom_left));
   }
   return py_float(n.paint.corner_radius.value);
 }
@@ -447,59 +463,64 @@ PyRef shadows_to_py(const engine_core::Shadows& shadows) {
   PyRef list = check(PyList_New(0));
   for (const auto& s : shadows) {
     PyRef color = color_to_py(s.color);
-    PyRef item = check(
-        Py_BuildValue("(Odddd)", color.get(), s.offset_x, s.offset_y, s.blur, s.spread));
+    PyRef item =
+        check(Py_BuildValue("(Odddd)", color.get(), s.offset_x, s.offset_y, s.blur, s.spread));
     check_status(PyList_Append(list.get(), item.get()));
   }
   return list;
 }
 
-
 const std::array<CommonProp, 44>& common_props() {
   using engine_core::AccessNodeData;
   static const std::array<CommonProp, 44> props{{
-      {"visible", {},
-       [](PyObject* v, std::string_view name) -> Change {
-         return VisibleChange{boolean(v, name)};
-       },
+      {"visible",
+       {},
+       [](PyObject* v, std::string_view name) -> Change { return VisibleChange{boolean(v, name)}; },
        [](const Node& n) { return py_bool(n.visible); }},
-      {"z_index", {},
+      {"z_index",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          int32_t z = parse_i32(v, name, false);
          return edit([z](Node& n) { n.z_index = z; });
        },
        [](const Node& n) { return check(PyLong_FromLong(n.z_index)); }},
-      {"clip_children", {},
+      {"clip_children",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          bool b = boolean(v, name);
          return edit([b](Node& n) { n.paint.clip_children = b; });
        },
        [](const Node& n) { return py_bool(n.paint.clip_children); }},
-      {"translate_x", {},
+      {"translate_x",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          double x = finite_number(v, name);
          return edit([x](Node& n) { write_settled(n.paint.translate_x, x); });
        },
        [](const Node& n) { return py_float(n.paint.translate_x.value); }},
-      {"translate_y", {},
+      {"translate_y",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          double y = finite_number(v, name);
          return edit([y](Node& n) { write_settled(n.paint.translate_y, y); });
        },
        [](const Node& n) { return py_float(n.paint.translate_y.value); }},
-      {"scale", {},
+      {"scale",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          double s = parse_non_negative(v, name);
          return edit([s](Node& n) { write_settled(n.paint.scale, s); });
        },
        [](const Node& n) { return py_float(n.paint.scale.value); }},
-      {"rotation_deg", {},
+      {"rotation_deg",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          double r = finite_number(v, name);
          return edit([r](Node& n) { write_settled(n.paint.rotation_deg, r); });
        },
        [](const Node& n) { return py_float(n.paint.rotation_deg.value); }},
-      {"fill", {},
+      {"fill",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          Color c = parse_color(v, name);
          return edit([c](Node& n) {
@@ -514,26 +535,30 @@ const std::array<CommonProp, 44>& common_props() {
          if (const auto* f = field(n)) return color_to_py(f->text_color.value);
          return color_to_py(n.paint.fill.value);
        }},
-      {"stroke_color", {},
+      {"stroke_color",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          Color c = parse_color(v, name);
          return edit([c](Node& n) { write_settled(n.paint.stroke_color, c); });
        },
        [](const Node& n) { return color_to_py(n.paint.stroke_color.value); }},
-      {"stroke_width", {},
+      {"stroke_width",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          double w = parse_non_negative(v, name);
          return edit([w](Node& n) { write_settled(n.paint.stroke_width, w); });
        },
        [](const Node& n) { return py_float(n.paint.stroke_width.value); }},
-      {"opacity", {},
+      {"opacity",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          double o = fraction(v, name);
          return edit([o](Node& n) { write_settled(n.paint.opacity, o); });
        },
        [](const Node& n) { return py_float(n.paint.opacity.value); }},
       {"corner_radius", {}, parse_radius_change, get_radius},
-      {"shadows", {},
+      {"shadows",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          engine_core::Shadows s = parse_shadows(v, name);
          return edit([s = std::move(s)](Node& n) { write_settled(n.paint.shadows, s); });
@@ -615,7 +640,8 @@ const std::array<CommonProp, 44>& common_props() {
       {"palette", KindTag::Terminal,
        [](PyObject* v, std::string_view name) -> Change { return parse_palette(v, name); },
        [](const Node& n) { return get_palette(n); }},
-      {"role", {},
+      {"role",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          if (!PyUnicode_Check(v)) invalid(name, "a str");
          std::string s = str_value(v);
@@ -631,7 +657,8 @@ const std::array<CommonProp, 44>& common_props() {
          }
          return none();
        }},
-      {"label", {},
+      {"label",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          std::optional<std::string> s;
          if (v != Py_None) {
@@ -641,7 +668,8 @@ const std::array<CommonProp, 44>& common_props() {
          return edit([s](Node& n) { n.access.label = s; });
        },
        [](const Node& n) { return py_optional(n.access.label, py_str); }},
-      {"value", {},
+      {"value",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          engine_core::AccessValue value;
          constexpr std::string_view text = "a str, a number, or None";
@@ -663,49 +691,57 @@ const std::array<CommonProp, 44>& common_props() {
          if (const auto* s = std::get_if<std::string>(&n.access.value)) return py_str(*s);
          return none();
        }},
-      {"value_min", {},
+      {"value_min",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          auto d = optional_f64(v, name);
          return edit([d](Node& n) { n.access.value_min = d; });
        },
        [](const Node& n) { return py_optional(n.access.value_min, py_float); }},
-      {"value_max", {},
+      {"value_max",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          auto d = optional_f64(v, name);
          return edit([d](Node& n) { n.access.value_max = d; });
        },
        [](const Node& n) { return py_optional(n.access.value_max, py_float); }},
-      {"value_step", {},
+      {"value_step",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          auto d = optional_f64(v, name);
          return edit([d](Node& n) { n.access.value_step = d; });
        },
        [](const Node& n) { return py_optional(n.access.value_step, py_float); }},
-      {"checked", {},
+      {"checked",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          auto b = optional_bool(v, name);
          return edit([b](Node& n) { n.access.checked = b; });
        },
        [](const Node& n) { return py_optional(n.access.checked, py_bool); }},
-      {"selected", {},
+      {"selected",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          auto b = optional_bool(v, name);
          return edit([b](Node& n) { n.access.selected = b; });
        },
        [](const Node& n) { return py_optional(n.access.selected, py_bool); }},
-      {"expanded", {},
+      {"expanded",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          auto b = optional_bool(v, name);
          return edit([b](Node& n) { n.access.expanded = b; });
        },
        [](const Node& n) { return py_optional(n.access.expanded, py_bool); }},
-      {"disabled", {},
+      {"disabled",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          bool b = boolean(v, name);
          return edit([b](Node& n) { n.access.disabled = b; });
        },
        [](const Node& n) { return py_bool(n.access.disabled); }},
-      {"level", {},
+      {"level",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          std::optional<std::size_t> level;
          if (v != Py_None) {
@@ -716,11 +752,11 @@ const std::array<CommonProp, 44>& common_props() {
          return edit([level](Node& n) { n.access.level = level; });
        },
        [](const Node& n) {
-         return py_optional(n.access.level, [](std::size_t l) {
-           return check(PyLong_FromUnsignedLongLong(l));
-         });
+         return py_optional(n.access.level,
+                            [](std::size_t l) { return check(PyLong_FromUnsignedLongLong(l)); });
        }},
-      {"live", {},
+      {"live",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          std::optional<engine_core::LiveSetting> live;
          if (v != Py_None) {
@@ -737,25 +773,29 @@ const std::array<CommonProp, 44>& common_props() {
            return py_str(kLive[static_cast<std::size_t>(l)]);
          });
        }},
-      {"a11y_hidden", {},
+      {"a11y_hidden",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          bool b = boolean(v, name);
          return edit([b](Node& n) { n.access.hidden = b; });
        },
        [](const Node& n) { return py_bool(n.access.hidden); }},
-      {"focusable", {},
+      {"focusable",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          bool b = boolean(v, name);
          return edit([b](Node& n) { n.access.focusable = b; });
        },
        [](const Node& n) { return py_bool(n.access.is_focusable()); }},
-      {"tab_index", {},
+      {"tab_index",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          int32_t i = parse_i32(v, name, true);
          return edit([i](Node& n) { n.access.tab_index = i; });
        },
        [](const Node& n) { return check(PyLong_FromLong(n.access.tab_index)); }},
-      {"cursor", {},
+      {"cursor",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          std::optional<engine_core::Cursor> cursor;
          if (v != Py_None) {
@@ -766,16 +806,18 @@ const std::array<CommonProp, 44>& common_props() {
          return edit([cursor](Node& n) { n.cursor = cursor; });
        },
        [](const Node& n) {
-         return py_optional(n.cursor,
-                            [](engine_core::Cursor c) { return py_str(engine_core::cursor_name(c)); });
+         return py_optional(
+             n.cursor, [](engine_core::Cursor c) { return py_str(engine_core::cursor_name(c)); });
        }},
-      {"hit_testable", {},
+      {"hit_testable",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          bool b = boolean(v, name);
          return edit([b](Node& n) { n.hit_testable = b; });
        },
        [](const Node& n) { return py_bool(n.hit_testable); }},
-      {"window_region", {},
+      {"window_region",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          using engine_core::WindowRegion;
          WindowRegion region = WindowRegion::Unset;
@@ -793,12 +835,16 @@ const std::array<CommonProp, 44>& common_props() {
        },
        [](const Node& n) {
          switch (n.window_region) {
-           case engine_core::WindowRegion::Drag: return py_str("drag");
-           case engine_core::WindowRegion::None: return py_str("none");
-           default: return none();
+           case engine_core::WindowRegion::Drag:
+             return py_str("drag");
+           case engine_core::WindowRegion::None:
+             return py_str("none");
+           default:
+             return none();
          }
        }},
-      {"shader", {},
+      {"shader",
+       {},
        [](PyObject* v, std::string_view name) -> Change {
          if (v != Py_None) invalid(name, "a vyr.Shader or None");
          return ShaderChange{};
@@ -810,11 +856,16 @@ const std::array<CommonProp, 44>& common_props() {
 
 constexpr std::string_view kindPhrase(KindTag kind) {
   switch (kind) {
-    case KindTag::Terminal: return "a terminal";
-    case KindTag::Path: return "a path";
-    case KindTag::TextInput: return "a text_input";
-    case KindTag::ScrollView: return "a scroll_view";
-    default: return "a";
+    case KindTag::Terminal:
+      return "a terminal";
+    case KindTag::Path:
+      return "a path";
+    case KindTag::TextInput:
+      return "a text_input";
+    case KindTag::ScrollView:
+      return "a scroll_view";
+    default:
+      return "a";
   }
 }
 
@@ -1003,7 +1054,6 @@ PyRef layer_placement(NodeState& st) {
   return py_str(kSides[static_cast<std::size_t>(*meta->chosen_side)]);
 }
 
-
 // The current value of an animatable property, or its target while an animation runs on it
 // when `target` is set; nothing when the name is not animatable.
 template <typename T>
@@ -1027,8 +1077,7 @@ std::optional<PyRef> animatable_to_py(const Node& n, std::string_view name, bool
   if (name == "corner_radius") {
     if (p.corner_radii) {
       const auto& r = pick(*p.corner_radii, target);
-      return check(
-          Py_BuildValue("(dddd)", r.top_left, r.top_right, r.bottom_right, r.bottom_left));
+      return check(Py_BuildValue("(dddd)", r.top_left, r.top_right, r.bottom_right, r.bottom_left));
     }
     return py_float(pick(p.corner_radius, target));
   }
@@ -1139,7 +1188,8 @@ PyObject* node_get(PyObject* self, CallArgs call) {
     }
     return p->get(*n).release();
   }
-  if (name == "kind") return py_str(engine_core::kind_name(engine_core::kind_tag(n->kind))).release();
+  if (name == "kind")
+    return py_str(engine_core::kind_name(engine_core::kind_tag(n->kind))).release();
 
   if (name == "focused") return py_bool(tree->focused == st.id).release();
   for (const CallbackName& c : kCallbacks) {

@@ -1,18 +1,19 @@
 // Window methods that drive the window: advance (and, with later pieces, create, get, set,
 // on, off, close, simulate and the rest).
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "engine-py/src/clock.h"
+#include "engine-py/src/dispatch.h"
 #include "engine-py/src/listeners.h"
 #include "engine-py/src/node.h"
 #include "engine-py/src/node_callbacks.h"
+#include "engine-py/src/node_handles.h"
 #include "engine-py/src/node_props.h"
 #include "engine-py/src/terminal.h"
-#include "engine-py/src/dispatch.h"
-#include "engine-py/src/node_handles.h"
 #include "engine-py/src/window.h"
+#include "engine-render/src/text_measure.h"
 
 namespace engine_py {
 
@@ -28,7 +29,6 @@ void layout_window(WindowHandles& h) {
                         {AvailableSpace::definite(width), AvailableSpace::definite(height)},
                         h.handlers);
 }
-
 
 struct KindSpec {
   std::string_view name;
@@ -81,16 +81,22 @@ engine_core::NodeKind initial_kind(engine_core::KindTag tag, PyObject* props) {
       f.text_color = engine_core::Animated<engine_core::Color>({0, 0, 0, 1});
       return f;
     }
-    case K::Image: return engine_core::ImageState::blank();
-    case K::Path: return engine_core::PathState{};
-    case K::Canvas: return engine_core::CanvasContent{};
-    case K::ScrollView: return engine_core::ScrollViewState{};
-    case K::VirtualList: return engine_core::VirtualListState{};
+    case K::Image:
+      return engine_core::ImageState::blank();
+    case K::Path:
+      return engine_core::PathState{};
+    case K::Canvas:
+      return engine_core::CanvasContent{};
+    case K::ScrollView:
+      return engine_core::ScrollViewState{};
+    case K::VirtualList:
+      return engine_core::VirtualListState{};
     case K::Terminal:
       return engine_core::TerminalState::make(lenient_grid_size(props, "cols"),
-                                              lenient_grid_size(props, "rows"),
-                                              kTerminalFontFamily, kTerminalFontSize);
-    default: return engine_core::BoxKind{};
+                                              lenient_grid_size(props, "rows"), kTerminalFontFamily,
+                                              kTerminalFontSize);
+    default:
+      return engine_core::BoxKind{};
   }
 }
 
@@ -222,6 +228,54 @@ PyObject* window_off(PyObject* self, CallArgs call) {
   return none().release();
 }
 
+float f32_arg(PyObject* value, const char* name) {
+  double v = PyFloat_AsDouble(value);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(PyExc_TypeError,
+          std::string("argument '") + name + "': must be real number, not " + type_name(value));
+  }
+  return static_cast<float>(v);
+}
+
+std::optional<float> optional_f32_arg(PyObject* value, const char* name) {
+  if (!value || value == Py_None) return std::nullopt;
+  return f32_arg(value, name);
+}
+
+PyObject* window_measure_text(PyObject*, CallArgs call) {
+  std::array<PyObject*, 11> a;
+  parse_args("measure_text", call,
+             {"text", "font_family", "font_size", "font_weight", "font_style", "letter_spacing",
+              "line_height", "max_width", "wrap", "max_lines", "overflow"},
+             1, a);
+  std::string text = to_string(a[0], "text");
+  std::string family = a[1] ? to_string(a[1], "font_family") : engine_render::kDefaultFamily;
+  engine_render::MeasureTextArgs args;
+  args.text = text;
+  args.font_family = family;
+  if (a[2]) args.font_size = f32_arg(a[2], "font_size");
+  if (a[3]) args.font_weight = f32_arg(a[3], "font_weight");
+  std::string style = a[4] ? to_string(a[4], "font_style") : "normal";
+  args.font_style = style;
+  if (a[5]) args.letter_spacing = f32_arg(a[5], "letter_spacing");
+  args.line_height = optional_f32_arg(a[6], "line_height");
+  args.max_width = optional_f32_arg(a[7], "max_width");
+  std::string wrap = a[8] ? to_string(a[8], "wrap") : "word";
+  args.wrap = wrap;
+  if (a[9] && a[9] != Py_None) args.max_lines = static_cast<std::size_t>(to_u64(a[9], "max_lines"));
+  std::string overflow = a[10] ? to_string(a[10], "overflow") : "clip";
+  args.overflow = overflow;
+  auto result = engine_render::measure_text(args);
+  if (auto* err = std::get_if<engine_render::MeasureTextError>(&result)) {
+    raise(PyExc_ValueError, err->message);
+  }
+  const auto& size = std::get<engine_render::TextSize>(result);
+  return check(Py_BuildValue("(dd)", static_cast<double>(size.width),
+                             static_cast<double>(size.height)))
+      .release();
+}
+
 PyObject* window_advance(PyObject* self, CallArgs call) {
   std::array<PyObject*, 1> a;
   parse_args("advance", call, {"ms"}, 1, a);
@@ -261,6 +315,12 @@ const RegisterMethods kWindowEventsTable(
                     method_fast("create", fastcall<window_create>,
                                 "create($self, kind, **props)\n--\n\nMakes a detached node of "
                                 "`kind` with its properties."),
+                    method_fast("measure_text", fastcall<window_measure_text>,
+                                "measure_text($self, text, font_family=\"Roboto\", "
+                                "font_size=16.0, font_weight=400.0, font_style=\"normal\", "
+                                "letter_spacing=0.0, line_height=None, max_width=None, "
+                                "wrap=\"word\", max_lines=None, overflow=\"clip\")\n--\n\n"
+                                "The (width, height) a text node with these properties takes."),
                     method_fast("advance", fastcall<window_advance>,
                                 "advance($self, ms)\n--\n\nMoves the window's clock forward by "
                                 "`ms` milliseconds and runs what a frame runs, except drawing.")},
