@@ -50,13 +50,18 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
   run_engine(layout_tree_, root_layout, available, "main");
 
   if (scroll_view_count != 0) {
+    // Only views under `root` have a fresh layout; clamping the others against an old or never
+    // computed size would throw away the offsets they were given.
+    auto laid_out_view = [&](const Slot& s) {
+      return s.node && std::holds_alternative<ScrollViewState>(s.node->kind) &&
+             !s.node->children.empty() && root_of(s.node->id) == root;
+    };
     // Content still in flow was sized as a flex item of its view (shrunk or stretched to the
     // viewport); take it out of flow and measure it again before any offset is clamped, or an
     // offset set before the first layout would be clamped away.
     bool took_out_of_flow = false;
     for (const Slot& s : slots_) {
-      if (!s.node || !std::holds_alternative<ScrollViewState>(s.node->kind)) continue;
-      if (s.node->children.empty()) continue;
+      if (!laid_out_view(s)) continue;
       NodeId content = s.node->children.front();
       const Node* c = get(content);
       if (!c) node_not_found("layout");
@@ -68,9 +73,8 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
     if (took_out_of_flow) run_engine(layout_tree_, root_layout, available, "scroll view sync");
 
     for (Slot& s : slots_) {
-      if (!s.node) continue;
+      if (!laid_out_view(s)) continue;
       auto* view = std::get_if<ScrollViewState>(&s.node->kind);
-      if (!view) continue;
       std::optional<double> max = max_scroll(s.node->id);
       if (!max) continue;
       if (std::isnan(*max)) {

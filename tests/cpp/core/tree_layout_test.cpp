@@ -125,6 +125,19 @@ TEST_F(LayoutTest, OffsetSetBeforeFirstLayoutSurvivesWhenContentIsSizedByItsChil
   }
 }
 
+TEST_F(LayoutTest, DetachedViewKeepsItsOffsetUntilItIsLaidOut) {
+  NodeId view = tree.insert(ScrollViewState{}, sized(100, 100), plain_paint());
+  NodeId content = add(view, sized(100, 400));
+  offset_of(view).set(250);
+  lay_out();
+  EXPECT_EQ(offset_of(view).value, 250);
+  EXPECT_EQ(tree.get(content)->layout_style.position, Position::Relative);
+  ASSERT_TRUE(tree.add_child(root, view));
+  lay_out();
+  EXPECT_EQ(offset_of(view).value, 250);
+  EXPECT_EQ(at(content).y, at(view).y - 250);
+}
+
 TEST_F(LayoutTest, ViewWithoutContentIsLeftAlone) {
   NodeId view = add(root, ScrollViewState{}, sized(100, 100));
   offset_of(view).set(50);
