@@ -124,7 +124,7 @@ TEST(LayoutEngine, HostileGridsFinishWithFiniteBoxes) {
     const char* container;
     std::vector<const char*> items;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"auto-fill of a zero track",
        "display: grid; grid-template-columns: repeat(auto-fill, 0px); width: 500px",
        {"", "", ""}},
@@ -148,6 +148,14 @@ TEST(LayoutEngine, HostileGridsFinishWithFiniteBoxes) {
        "display: grid; grid-auto-flow: column dense; grid-template-rows: repeat(3, 1px)",
        {"grid-row: span 300", "", "grid-column: 200"}},
   };
+  // Hundreds of items spanning thousands of lines, placed densely: each one searches the grid.
+  Case crowd{"a crowd of tall items in dense flow",
+             "display: grid; grid-auto-flow: row dense; grid-template-columns: repeat(20, 1px)",
+             {}};
+  for (int i = 0; i < 400; ++i) {
+    crowd.items.push_back(i % 2 ? "grid-row: span 9000" : "grid-row: span 12; grid-column: span 3");
+  }
+  cases.push_back(crowd);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LayoutTree t;

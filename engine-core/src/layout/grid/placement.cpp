@@ -71,26 +71,49 @@ AxisPlacement resolve_axis(const Line<GridPlacement>& p, int explicit_count) {
   return r;
 }
 
-// Occupied cells, kept per line of the major axis (rows in row flow) as minor-axis intervals.
+// Occupied cells: short items are kept per line of the major axis (rows in row flow) as
+// minor-axis intervals, tall ones as rectangles, so that memory stays proportional to the items.
+// AD-HOC: after a fixed amount of checking, placement stops avoiding overlaps, so that hostile
+// grids (thousands of items spanning thousands of lines, dense flow) still finish quickly.
 class Occupancy {
  public:
-  bool overlaps(int major, int major_span, int minor, int minor_span) const {
-    for (int m = major; m < major + major_span; ++m) {
-      auto it = rows_.find(m);
-      if (it == rows_.end()) continue;
+  bool overlaps(int major, int major_span, int minor, int minor_span) {
+    if (work_ > kWorkBudget) return false;
+    for (auto it = rows_.lower_bound(major); it != rows_.end() && it->first < major + major_span;
+         ++it) {
+      work_ += it->second.size() + 1;
       for (const Line<int>& iv : it->second) {
         if (iv.start < minor + minor_span && minor < iv.end) return true;
+      }
+    }
+    work_ += tall_.size();
+    for (const Rect& r : tall_) {
+      if (r.major.start < major + major_span && major < r.major.end &&
+          r.minor.start < minor + minor_span && minor < r.minor.end) {
+        return true;
       }
     }
     return false;
   }
   void occupy(int major, int major_span, int minor, int minor_span) {
+    if (major_span > kShortSpan) {
+      tall_.push_back({{major, major + major_span}, {minor, minor + minor_span}});
+      return;
+    }
     for (int m = major; m < major + major_span; ++m)
       rows_[m].push_back({minor, minor + minor_span});
   }
 
  private:
+  static constexpr int kShortSpan = 16;
+  static constexpr std::size_t kWorkBudget = 20'000'000;
+  struct Rect {
+    Line<int> major;
+    Line<int> minor;
+  };
   std::map<int, std::vector<Line<int>>> rows_;
+  std::vector<Rect> tall_;
+  std::size_t work_ = 0;
 };
 
 struct Placed {
