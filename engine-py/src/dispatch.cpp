@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "engine-core/src/log.h"
+#include "engine-platform/src/lib.h"
 
 namespace engine_py {
 
@@ -66,6 +67,50 @@ void log_uncaught_exception() {
   Py_DECREF(exc);
   engine_core::log::emit(engine_core::log::Level::Error, "engine_py::dispatch",
                          "uncaught exception in a Python callback", {{"traceback", text}});
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "engine_py::dispatch";
+
+// The calling thread's clipboard, opened on first use; a failed open is retried next time.
+engine_platform::Clipboard* clipboard() {
+  thread_local std::optional<engine_platform::Clipboard> cell;
+  if (!cell) {
+    auto opened = engine_platform::Clipboard::open();
+    if (auto* err = std::get_if<engine_platform::PlatformError>(&opened)) {
+      engine_core::log::emit(engine_core::log::Level::Warn, kTarget,
+                             "no OS clipboard service reachable", {{"error", err->message}});
+      return nullptr;
+    }
+    cell.emplace(std::get<engine_platform::Clipboard>(std::move(opened)));
+  }
+  return &*cell;
+}
+
+}  // namespace
+
+std::optional<std::string> read_clipboard() {
+  engine_platform::Clipboard* c = clipboard();
+  if (!c) return std::nullopt;
+  auto result = c->read();
+  if (auto* err = std::get_if<engine_platform::PlatformError>(&result)) {
+    engine_core::log::emit(engine_core::log::Level::Warn, kTarget,
+                           "failed to read the OS clipboard", {{"error", err->message}});
+    return std::nullopt;
+  }
+  return std::get<std::optional<std::string>>(std::move(result));
+}
+
+bool write_clipboard(std::string_view text) {
+  engine_platform::Clipboard* c = clipboard();
+  if (!c) return false;
+  if (auto err = c->write(text)) {
+    engine_core::log::emit(engine_core::log::Level::Warn, kTarget,
+                           "failed to write to the OS clipboard", {{"error", err->message}});
+    return false;
+  }
+  return true;
 }
 
 void run_completions(const Shared<CompletionRegistry>& registry,

@@ -2,6 +2,9 @@
 // callbacks: log them with their traceback and carry on.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +27,12 @@ namespace engine_py {
 void ensure_log_output();
 // Logs the Python exception currently set (and clears it) as an uncaught callback exception.
 void log_uncaught_exception();
+// The system clipboard's text through the calling thread's handle; nothing when it holds no
+// text or can't be reached (failures are logged).
+std::optional<std::string> read_clipboard();
+// Puts text on the clipboard; false when it can't be reached or refuses (logged).
+bool write_clipboard(std::string_view text);
+
 // Calls the `on_complete` callables of finished animations, in order.
 void run_completions(const Shared<CompletionRegistry>& registry,
                      std::vector<engine_core::CompletionHandle> handles);

@@ -56,3 +56,12 @@ def test_node_handle_outlives_its_window():
 def test_node_class_has_no_constructor():
     with pytest.raises(TypeError):
         Node()
+
+
+def test_clipboard_without_a_display_reads_none_and_writes_false():
+    import subprocess
+    import sys
+    code = "import vyr; w = vyr.Window(); print(w.read_clipboard(), w.write_clipboard('x'))"
+    env = {k: v for k, v in __import__("os").environ.items() if k != "DISPLAY"}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert done.stdout.strip() == "None False"

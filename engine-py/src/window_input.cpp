@@ -1,0 +1,38 @@
+// Window methods of the input side: resize and the clipboard.
+#include <array>
+
+#include "engine-py/src/dispatch.h"
+#include "engine-py/src/window.h"
+
+namespace engine_py {
+
+namespace {
+
+PyObject* window_read_clipboard(PyObject*) {
+  std::optional<std::string> text = read_clipboard();
+  return (text ? from_string(*text) : none()).release();
+}
+
+PyObject* window_write_clipboard(PyObject*, CallArgs call) {
+  std::array<PyObject*, 1> a;
+  parse_args("write_clipboard", call, {"text"}, 1, a);
+  std::string text = to_string(a[0], "text");
+  return PyBool_FromLong(write_clipboard(text));
+}
+
+const RegisterMethods kWindowInputTable(
+    ClassId::Window,
+    MethodTable{
+        .methods =
+            {
+                method_noargs("read_clipboard", noargs<window_read_clipboard>,
+                              "read_clipboard($self)\n--\n\nThe clipboard's text, or None."),
+                method_fast("write_clipboard", fastcall<window_write_clipboard>,
+                            "write_clipboard($self, text)\n--\n\nPuts text on the clipboard; "
+                            "False when no clipboard is reachable."),
+            },
+    });
+
+}  // namespace
+
+}  // namespace engine_py
