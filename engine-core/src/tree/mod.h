@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine-core/src/access.h"
+#include "engine-core/src/input.h"
 #include "engine-core/src/layout/layout.h"
 #include "engine-core/src/node.h"
 #include "engine-core/src/overlay.h"
@@ -125,6 +127,90 @@ class Tree {
     std::vector<CompletionHandle> completions;
   };
   TickAll tick_all(Instant now);
+
+  // ---- Text field editing (tree/text_editing.cpp) ----
+
+  // One editing key (engine key code) on a text field; nothing when the key is not the field's
+  // to handle, so that dispatch treats it itself.
+  std::optional<DispatchOutcome> dispatch_text_field_key(NodeId node, uint8_t key, bool shift);
+  bool select_all_text_field(NodeId node);
+  // Offsets are clamped to the text and moved back to a character boundary.
+  bool set_text_field_cursor(NodeId node, std::size_t offset);
+  // Pointer drag selection: the anchor stays where the selection began.
+  bool extend_text_field_selection(NodeId node, std::size_t offset);
+  // Never anything for an obscured field, so a password cannot reach the clipboard.
+  std::optional<std::string> text_field_selected_text(NodeId node) const;
+  std::optional<std::string> cut_text_field_selection(NodeId node);
+  // Keeps a multiline field's caret inside its content box, by a monospace estimate.
+  void scroll_text_field_caret_into_view(NodeId node);
+  static bool delete_selection(TextFieldState& field);
+
+  // Line helpers over byte positions; a line ends at "\n".
+  static std::size_t line_start(std::string_view text, std::size_t position);
+  static std::size_t line_end(std::string_view text, std::size_t position);
+  // Characters between the line start and the position.
+  static std::size_t real_column(std::string_view text, std::size_t position);
+  // The position `column` characters into the line above or below, at most that line's end.
+  static std::optional<std::size_t> move_to_line(std::string_view text, std::size_t position,
+                                                 bool up, std::size_t column);
+
+  // ---- Input dispatch, hit testing, hover and press (tree/dispatch.cpp) ----
+
+  // Applies one input event to the tree's interaction state, text fields, scroll offsets and
+  // root size; the outcome names the node events the binding delivers next.
+  DispatchOutcome dispatch(NodeId root, const InputEvent& event);
+  // The innermost node of the subtree under window point (x, y), given the transform of the
+  // node's parent; children before the node itself, last painted first.
+  std::optional<Hit> hit_test_at(NodeId node, const Affine& parent, double x, double y) const;
+  std::optional<NodeId> hit_test(NodeId root, double x, double y) const;
+  std::optional<Hit> hit_test_local(NodeId root, double x, double y) const;
+  // The hit test of pointer input: while a modal layer is shown only the layers from the top
+  // down to it can be hit.
+  std::optional<NodeId> hit_test_input(NodeId root, double x, double y) const;
+  std::optional<NodeId> update_hover(NodeId root, double x, double y);
+  // Stored only; the binding aims pointer events at the holder.
+  void set_pointer_capture(std::optional<NodeId> node);
+  // Clears the capture only when `node` holds it.
+  void release_pointer_capture(NodeId node);
+  // Ends the press and the capture; the node the press started on, if one was in progress.
+  std::optional<NodeId> cancel_press();
+  // The accessibility click: a click on a live node.
+  DispatchOutcome activate(NodeId node) const;
+
+  // ---- Focus and Tab order (tree/focus.cpp) ----
+
+  // Each returns the (old, new) focus pair when the focus changed.
+  std::optional<outcome::FocusChanged> set_focus_to(NodeId node);
+  std::optional<outcome::FocusChanged> clear_focus();
+  // The Tab step inside the current focus scope: the topmost modal layer, else the layer
+  // holding the focus, else the root without its layers.
+  std::optional<outcome::FocusChanged> move_focus(NodeId root, bool backwards);
+  // Appends the Tab-focusable nodes of the scope's subtree in tree order.
+  void collect_interactive(NodeId scope, bool skip_layers, std::vector<NodeId>& out) const;
+
+  // ---- Popup layers (tree/layers.cpp) ----
+
+  // Attaches the node as the root's topmost layer; false when it is the root or holds it.
+  bool show_layer(NodeId root, NodeId node, OverlayMeta meta);
+  // Takes the layer off the root and makes it collectible; its record when it was a layer.
+  std::optional<OverlayMeta> hide_layer(NodeId node);
+  // Takes the layer off the root, leaving the node alive and not collectible.
+  bool close_overlay(NodeId node);
+  // Escape: closes the layers that close on Escape and queues the topmost dismissible one.
+  void dismiss_escapable_overlays();
+  bool press_blocked_by_modal_overlay(double x, double y) const;
+  // Whether the node's subtree, where it stands, is hit at the window point.
+  bool node_contains_point(NodeId node, double x, double y) const;
+  // The outside-press rules of a pointer press; true when they consume the press.
+  bool queue_outside_press_dismissals(double x, double y);
+  bool close_on_outside_press(double x, double y);
+
+  // ---- Accessibility tree (tree/access.cpp) ----
+
+  // Appends the node's entry, then its visible live children's, in child order; (ox, oy) is
+  // the window origin of the node's parent.
+  void collect_access_nodes(NodeId node, double ox, double oy, std::vector<AccessEntry>& out) const;
+  AccessUpdate build_access_update(NodeId root) const;
 
   bool is_layer(NodeId node) const;
   const OverlayMeta* overlay_meta(NodeId node) const;

@@ -1,0 +1,59 @@
+// The accessibility tree of a window, rebuilt whole for each update: one entry per visible node
+// with its role, name, value, states, offered actions and window bounds.
+#include "engine-core/src/tree/mod.h"
+
+namespace engine_core {
+
+void Tree::collect_access_nodes(NodeId node, double ox, double oy,
+                                std::vector<AccessEntry>& out) const {
+  const layout::Layout box = layout(node);
+  const Node& n = *get(node);
+  const AccessNodeData& a = n.access;
+
+  AccessEntry e;
+  e.id = to_access_id(node);
+  e.role = a.role;
+  e.label = a.label;
+  e.description = a.description;
+  for (AccessAction action : a.offered_actions()) e.actions.insert(action);
+  e.disabled = a.disabled;
+  e.hidden = a.hidden;
+  if (const auto* field = std::get_if<TextFieldState>(&n.kind); field && !field->obscured) {
+    e.value = field->text;
+  }
+  if (const auto* text = std::get_if<std::string>(&a.value)) e.value = *text;
+  if (const auto* number = std::get_if<double>(&a.value)) e.numeric_value = *number;
+  e.min_value = a.value_min;
+  e.max_value = a.value_max;
+  e.step = a.value_step;
+  e.toggled = a.checked;
+  e.selected = a.selected;
+  e.expanded = a.expanded;
+  e.level = a.level;
+  e.live = a.live;
+  // Layout positions only: paint transforms move pixels, not what assistive tools point at.
+  const double x = ox + box.location.x, y = oy + box.location.y;
+  e.bounds = Rect{x, y, x + box.size.width, y + box.size.height};
+
+  std::vector<NodeId> shown;
+  for (NodeId child : n.children) {
+    const Node* c = get(child);
+    if (c && c->visible) {
+      shown.push_back(child);
+      e.children.push_back(to_access_id(child));
+    }
+  }
+  out.push_back(std::move(e));
+  for (NodeId child : shown) collect_access_nodes(child, x, y, out);
+}
+
+AccessUpdate Tree::build_access_update(NodeId root) const {
+  if (!get(root)) node_not_found("build_access_update");
+  AccessUpdate update;
+  collect_access_nodes(root, 0, 0, update.nodes);
+  update.root = to_access_id(root);
+  update.focus = to_access_id(focused.value_or(root));
+  return update;
+}
+
+}  // namespace engine_core

@@ -1,0 +1,305 @@
+// Input dispatch: hit testing through layout positions, paint transforms and canvas hit shapes,
+// and the tree's side of every input event (hover, press and click, focus on press, thumb drags,
+// layer dismissal, committed text, wheel scrolling, the root's size). Listeners are the
+// binding's business; it delivers what the returned outcome names.
+#include <algorithm>
+
+#include "engine-core/src/tree/mod.h"
+
+namespace engine_core {
+
+namespace {
+
+// Nearest-point searches on hit paths need not be finer than a tenth of a pixel.
+constexpr double kHitPathAccuracy = 0.1;
+
+bool any_z_index(const Tree& tree, const Node& node) {
+  return std::any_of(node.children.begin(), node.children.end(), [&](NodeId id) {
+    const Node* c = tree.get(id);
+    return c && c->z_index != 0;
+  });
+}
+
+// Whether the node's own shape is hit at local point `p`; `box` is its computed layout.
+bool own_shape_hit(const Node& node, const layout::Layout& box, Vec2 p) {
+  if (const auto* canvas = std::get_if<CanvasContent>(&node.kind)) {
+    // Hit shapes are drawn in the content box's coordinates, as the draw commands are.
+    const Vec2 q{p.x - box.padding.left, p.y - box.padding.top};
+    if (const auto* circle = std::get_if<HitShapeCircle>(&canvas->hit_shape)) {
+      return distance(q, {circle->cx, circle->cy}) <= circle->radius;
+    }
+    if (const auto* path = std::get_if<HitShapePath>(&canvas->hit_shape)) {
+      std::optional<PathNearest> near = nearest(path->path, q, kHitPathAccuracy);
+      return near && near->distance <= path->tolerance;
+    }
+  }
+  return p.x >= 0 && p.x < box.size.width && p.y >= 0 && p.y < box.size.height;
+}
+
+std::optional<NodeId> node_of(const std::optional<Hit>& hit) {
+  if (!hit) return std::nullopt;
+  return hit->node;
+}
+
+// The node a primary or secondary press focuses: an editable field itself, else the nearest
+// node at or above the target that asked to be focusable.
+std::optional<NodeId> focus_target(const Tree& tree, NodeId target) {
+  const Node* t = tree.get(target);
+  if (std::holds_alternative<TextFieldState>(t->kind) ||
+      std::holds_alternative<TerminalState>(t->kind)) {
+    return target;
+  }
+  for (NodeId id : tree.ancestors(target)) {
+    if (tree.get(id)->access.focusable == true) return id;
+  }
+  return std::nullopt;
+}
+
+DispatchOutcome focus_outcome(std::optional<outcome::FocusChanged> change) {
+  if (change) return *change;
+  return outcome::None{};
+}
+
+bool is_text_field(const Tree& tree, std::optional<NodeId> id) {
+  if (!id) return false;
+  const Node* n = tree.get(*id);
+  return n && std::holds_alternative<TextFieldState>(n->kind);
+}
+
+DispatchOutcome pointer_moved(Tree& tree, NodeId root, const input::PointerMoved& e) {
+  const std::optional<NodeId> old = tree.hovered;
+  const std::optional<NodeId> now = tree.update_hover(root, e.x, e.y);
+  tree.drag_thumb(e.x, e.y);
+  if (old != now) return outcome::Hover{old, now};
+  return outcome::None{};
+}
+
+DispatchOutcome pointer_down(Tree& tree, NodeId root, const input::PointerDown& e) {
+  if (tree.queue_outside_press_dismissals(e.x, e.y) || tree.close_on_outside_press(e.x, e.y) ||
+      tree.press_blocked_by_modal_overlay(e.x, e.y)) {
+    tree.pressed_button = kNoPress;
+    return outcome::None{};
+  }
+  const std::optional<NodeId> target = tree.hit_test_input(root, e.x, e.y);
+  if (target && e.button == button::kPrimary) {
+    for (NodeId id : tree.ancestors(*target)) {
+      if (tree.grab_thumb(id, e.x, e.y)) {
+        tree.pressed_button = kNoPress;
+        return outcome::None{};
+      }
+    }
+  }
+  if (!target) {
+    tree.pressed_button = kNoPress;
+    return outcome::None{};
+  }
+  tree.pressed_button = e.button;
+  tree.pressed_node = *target;
+  if (e.button != button::kPrimary && e.button != button::kSecondary) return outcome::None{};
+  const std::optional<NodeId> focus = focus_target(tree, *target);
+  if (!focus) return outcome::None{};
+  return focus_outcome(tree.set_focus_to(*focus));
+}
+
+DispatchOutcome pointer_up(Tree& tree, NodeId root, const input::PointerUp& e) {
+  const std::optional<NodeId> target = tree.hit_test_input(root, e.x, e.y);
+  DispatchOutcome result = outcome::None{};
+  if (tree.pressed_button != kNoPress && e.button == tree.pressed_button &&
+      target == tree.pressed_node) {
+    if (e.button == button::kPrimary) result = outcome::Click{*target};
+    if (e.button == button::kSecondary) result = outcome::SecondaryClick{*target};
+  }
+  tree.pressed_button = kNoPress;
+  if (e.button == button::kPrimary) tree.release_thumb();
+  return result;
+}
+
+DispatchOutcome key_down(Tree& tree, NodeId root, const input::KeyDown& e) {
+  if (is_text_field(tree, tree.focused)) {
+    const NodeId field = *tree.focused;
+    if (std::optional<DispatchOutcome> handled =
+            tree.dispatch_text_field_key(field, e.key, e.shift)) {
+      tree.scroll_text_field_caret_into_view(field);
+      return *handled;
+    }
+  }
+  switch (e.key) {
+    case key::kTab:
+      return focus_outcome(tree.move_focus(root, e.shift));
+    case key::kEnter:
+    case key::kSpace:
+      if (tree.focused) return outcome::Click{*tree.focused};
+      return outcome::None{};
+    case key::kEscape:
+      tree.dismiss_escapable_overlays();
+      return outcome::None{};
+    default:
+      return outcome::None{};
+  }
+}
+
+DispatchOutcome text_input(Tree& tree, const input::TextInput& e) {
+  if (!is_text_field(tree, tree.focused)) return outcome::None{};
+  const NodeId id = *tree.focused;
+  auto& field = std::get<TextFieldState>(tree.get_mut(id)->kind);
+  std::string old = field.text;
+  Tree::delete_selection(field);
+  const std::size_t at = std::min(field.caret, field.text.size());
+  field.text.insert(at, e.text);
+  field.caret = at + e.text.size();
+  field.sticky_column.reset();
+  field.preedit.reset();
+  tree.scroll_text_field_caret_into_view(id);
+  return outcome::TextChanged{std::move(old), id};
+}
+
+DispatchOutcome ime_preedit(Tree& tree, const input::ImePreedit& e) {
+  if (!is_text_field(tree, tree.focused)) return outcome::None{};
+  auto& field = std::get<TextFieldState>(tree.get_mut(*tree.focused)->kind);
+  if (e.text.empty()) {
+    field.preedit.reset();
+  } else {
+    field.preedit = e.text;
+  }
+  return outcome::None{};
+}
+
+DispatchOutcome wheel(Tree& tree, NodeId root, const input::Wheel& e) {
+  const std::optional<NodeId> target = tree.hit_test_input(root, e.x, e.y);
+  if (!target) return outcome::None{};
+  // Platform deltas point the way the content moves; offsets grow the other way.
+  const double scale = e.unit == WheelUnit::Line ? -kWheelLinePixels : -1.0;
+  const double ax = e.dx * scale, ay = e.dy * scale;
+  for (NodeId id : tree.ancestors(*target)) {
+    const Node* n = tree.get(id);
+    if (std::holds_alternative<VirtualListState>(n->kind)) {
+      if (tree.can_scroll(id, ay)) {
+        tree.scroll_virtual_list_by(id, ay);
+        break;
+      }
+    } else if (const auto* view = std::get_if<ScrollViewState>(&n->kind)) {
+      const double amount = view->horizontal ? ax : ay;
+      if (tree.can_scroll(id, amount)) {
+        tree.scroll_scroll_view_by(id, amount);
+        break;
+      }
+    }
+  }
+  return outcome::None{};
+}
+
+DispatchOutcome resized(Tree& tree, NodeId root, const input::Resized& e) {
+  const Node* r = tree.get(root);
+  if (!r) node_not_found("set_layout_style");
+  layout::Style style = r->layout_style;
+  style.size = {layout::Dimension::px(e.width), layout::Dimension::px(e.height)};
+  tree.set_layout_style(root, style);
+  return outcome::None{};
+}
+
+DispatchOutcome pointer_left(Tree& tree) {
+  if (!tree.hovered) return outcome::None{};
+  const std::optional<NodeId> old = tree.hovered;
+  tree.hovered.reset();
+  return outcome::Hover{old, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<Hit> Tree::hit_test_at(NodeId node, const Affine& parent, double x, double y) const {
+  const Node* n = get(node);
+  if (!n || !n->visible) return std::nullopt;
+  const layout::Layout box = layout(node);
+  const Affine m = parent * Affine::translate({box.location.x, box.location.y}) *
+                   local_transform(n->paint, box.size.width, box.size.height);
+
+  if (any_z_index(*this, *n)) {
+    const std::vector<NodeId> order = children_in_paint_order(node);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      if (std::optional<Hit> hit = hit_test_at(*it, m, x, y)) return hit;
+    }
+  } else {
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
+      if (std::optional<Hit> hit = hit_test_at(*it, m, x, y)) return hit;
+    }
+  }
+
+  if (!n->hit_testable || std::holds_alternative<TextContent>(n->kind)) return std::nullopt;
+  // A map that flattens the node has no inverse; nothing on it can be hit.
+  const std::optional<Affine> inv = inverse(m);
+  if (!inv) return std::nullopt;
+  const Vec2 local = inv->apply({x, y});
+  if (!own_shape_hit(*n, box, local)) return std::nullopt;
+  return Hit{node, local.x, local.y};
+}
+
+std::optional<Hit> Tree::hit_test_local(NodeId root, double x, double y) const {
+  return hit_test_at(root, Affine::identity(), x, y);
+}
+
+std::optional<NodeId> Tree::hit_test(NodeId root, double x, double y) const {
+  return node_of(hit_test_local(root, x, y));
+}
+
+std::optional<NodeId> Tree::hit_test_input(NodeId root, double x, double y) const {
+  auto modal = std::find_if(layers.rbegin(), layers.rend(),
+                            [](const auto& layer) { return layer.second.modal; });
+  if (modal == layers.rend()) return hit_test(root, x, y);
+  for (auto it = layers.rbegin(); it != std::next(modal); ++it) {
+    const Node* layer = get(it->first);
+    if (!layer) continue;
+    const Affine parent =
+        layer->parent && get(*layer->parent) ? composed_transform(*layer->parent) : Affine{};
+    if (std::optional<Hit> hit = hit_test_at(it->first, parent, x, y)) return hit->node;
+  }
+  return std::nullopt;
+}
+
+std::optional<NodeId> Tree::update_hover(NodeId root, double x, double y) {
+  dirty = true;
+  hovered = hit_test_input(root, x, y);
+  return hovered;
+}
+
+void Tree::set_pointer_capture(std::optional<NodeId> node) {
+  if (node && !get(*node)) node.reset();
+  captured = node;
+}
+
+void Tree::release_pointer_capture(NodeId node) {
+  if (captured == node) captured.reset();
+}
+
+std::optional<NodeId> Tree::cancel_press() {
+  std::optional<NodeId> pressed;
+  if (pressed_button != kNoPress) pressed = pressed_node;
+  pressed_button = kNoPress;
+  captured.reset();
+  return pressed;
+}
+
+DispatchOutcome Tree::activate(NodeId node) const {
+  if (!get(node)) return outcome::None{};
+  return outcome::Click{node};
+}
+
+DispatchOutcome Tree::dispatch(NodeId root, const InputEvent& event) {
+  dirty = true;
+  if (const auto* e = std::get_if<input::PointerMoved>(&event)) {
+    return pointer_moved(*this, root, *e);
+  }
+  if (const auto* e = std::get_if<input::PointerDown>(&event)) {
+    return pointer_down(*this, root, *e);
+  }
+  if (const auto* e = std::get_if<input::PointerUp>(&event)) return pointer_up(*this, root, *e);
+  if (const auto* e = std::get_if<input::KeyDown>(&event)) return key_down(*this, root, *e);
+  if (const auto* e = std::get_if<input::TextInput>(&event)) return text_input(*this, *e);
+  if (const auto* e = std::get_if<input::ImePreedit>(&event)) return ime_preedit(*this, *e);
+  if (const auto* e = std::get_if<input::Wheel>(&event)) return wheel(*this, root, *e);
+  if (const auto* e = std::get_if<input::Resized>(&event)) return resized(*this, root, *e);
+  if (std::holds_alternative<input::PointerLeft>(event)) return pointer_left(*this);
+  // Key releases, clipboard chords, window state and raw keys are the binding's alone.
+  return outcome::None{};
+}
+
+}  // namespace engine_core
