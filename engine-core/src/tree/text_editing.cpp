@@ -1,0 +1,345 @@
+// Editing a text field: the keys dispatch routes to the focused field, caret placement and drag
+// selection from the pointer, clipboard selection, and keeping the caret in view. Positions are
+// byte offsets that never split a UTF-8 character; offsets from outside are clamped back.
+#include <algorithm>
+#include <cmath>
+
+#include "engine-core/src/tree/mod.h"
+
+namespace engine_core {
+
+namespace {
+
+// Monospace estimate of the field's text geometry, as drawing lays it out closely enough for
+// scrolling without a text renderer at hand.
+constexpr double kLineHeightFactor = 1.35;
+constexpr double kColumnWidthFactor = 0.6;
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Clamped to the text, then moved back to the start of the character it falls in.
+std::size_t floor_boundary(std::string_view text, std::size_t pos) {
+  pos = std::min(pos, text.size());
+  while (pos > 0 && pos < text.size() && is_continuation(text[pos])) --pos;
+  return pos;
+}
+
+std::size_t next_boundary(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return text.size();
+  ++pos;
+  while (pos < text.size() && is_continuation(text[pos])) ++pos;
+  return pos;
+}
+
+std::size_t prev_boundary(std::string_view text, std::size_t pos) {
+  if (pos == 0) return 0;
+  --pos;
+  while (pos > 0 && is_continuation(text[pos])) --pos;
+  return pos;
+}
+
+std::size_t count_chars(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
+}
+
+// Brings caret and anchor back onto boundaries of the current text, which may have been
+// replaced since they were set.
+void normalize(TextFieldState& field) {
+  field.caret = floor_boundary(field.text, field.caret);
+  if (field.anchor) field.anchor = floor_boundary(field.text, *field.anchor);
+}
+
+// A caret that lands inside a folded range goes to the range's end. Ranges that overlap an
+// earlier one, are empty or run past the text are ignored.
+std::size_t adjust_for_folds(const TextFieldState& field, std::size_t pos) {
+  std::size_t last_end = 0;
+  for (const ByteRange& range : field.folded_ranges) {
+    if (range.start < last_end || range.start >= range.end || range.end > field.text.size()) {
+      continue;
+    }
+    if (range.start < pos && pos <= range.end) pos = range.end;
+    last_end = range.end;
+  }
+  return floor_boundary(field.text, pos);
+}
+
+// Without shift an existing selection collapses to one of its ends and the key does nothing
+// more; true when that happened.
+bool collapse(TextFieldState& field, bool shift, bool to_smaller) {
+  if (shift || !field.anchor) return false;
+  const std::size_t a = *field.anchor;
+  field.caret = to_smaller ? std::min(a, field.caret) : std::max(a, field.caret);
+  field.anchor.reset();
+  return true;
+}
+
+void extend(TextFieldState& field, bool shift) {
+  if (shift && !field.anchor) field.anchor = field.caret;
+}
+
+double non_negative(double v) {
+  return v > 0 ? v : 0;
+}
+
+double clamp_scroll(double v, double max) {
+  return std::max(0.0, std::min(v, max));
+}
+
+}  // namespace
+
+std::size_t Tree::line_start(std::string_view text, std::size_t position) {
+  position = std::min(position, text.size());
+  if (position == 0) return 0;
+  const std::size_t brk = text.rfind('\n', position - 1);
+  return brk == std::string_view::npos ? 0 : brk + 1;
+}
+
+std::size_t Tree::line_end(std::string_view text, std::size_t position) {
+  position = std::min(position, text.size());
+  const std::size_t brk = text.find('\n', position);
+  return brk == std::string_view::npos ? text.size() : brk;
+}
+
+std::size_t Tree::real_column(std::string_view text, std::size_t position) {
+  position = std::min(position, text.size());
+  const std::size_t start = line_start(text, position);
+  return count_chars(text.substr(start, position - start));
+}
+
+std::optional<std::size_t> Tree::move_to_line(std::string_view text, std::size_t position, bool up,
+                                              std::size_t column) {
+  std::size_t start;
+  if (up) {
+    const std::size_t here = line_start(text, position);
+    if (here == 0) return std::nullopt;
+    start = line_start(text, here - 1);
+  } else {
+    const std::size_t end = line_end(text, position);
+    if (end == text.size()) return std::nullopt;
+    start = end + 1;
+  }
+  const std::size_t end = line_end(text, start);
+  std::size_t pos = start;
+  for (std::size_t i = 0; i < column && pos < end; ++i) pos = next_boundary(text, pos);
+  return pos;
+}
+
+bool Tree::delete_selection(TextFieldState& field) {
+  if (!field.anchor) return false;
+  normalize(field);
+  const std::size_t a = *field.anchor;
+  field.anchor.reset();
+  if (a == field.caret) return false;
+  const std::size_t lo = std::min(a, field.caret), hi = std::max(a, field.caret);
+  field.text.erase(lo, hi - lo);
+  field.caret = lo;
+  field.sticky_column.reset();
+  return true;
+}
+
+std::optional<DispatchOutcome> Tree::dispatch_text_field_key(NodeId node, uint8_t key, bool shift) {
+  Node* n = get_mut(node);
+  auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  if (!field) return std::nullopt;
+  dirty = true;
+  normalize(*field);
+  if (key != key::kArrowUp && key != key::kArrowDown) field->sticky_column.reset();
+
+  auto edit = [&](auto&& change) -> DispatchOutcome {
+    std::string old = field->text;
+    delete_selection(*field);
+    change();
+    return outcome::TextChanged{std::move(old), node};
+  };
+  auto insert = [&](std::string_view s) {
+    return edit([&] {
+      field->text.insert(field->caret, s);
+      field->caret += s.size();
+    });
+  };
+  const bool multiline = field->multiline;
+
+  switch (key) {
+    case key::kTab:
+      if (!multiline) return std::nullopt;
+      return insert("\t");
+    case key::kEnter:
+      if (!multiline) return outcome::None{};
+      return insert("\n");
+    case key::kSpace:
+      return insert(" ");
+    case key::kBackspace:
+    case key::kDelete: {
+      std::string old = field->text;
+      if (delete_selection(*field)) return outcome::TextChanged{std::move(old), node};
+      const std::size_t at = field->caret;
+      if (key == key::kBackspace) {
+        if (at == 0) return outcome::None{};
+        const std::size_t from = prev_boundary(field->text, at);
+        field->text.erase(from, at - from);
+        field->caret = from;
+      } else {
+        if (at == field->text.size()) return outcome::None{};
+        field->text.erase(at, next_boundary(field->text, at) - at);
+      }
+      return outcome::TextChanged{std::move(old), node};
+    }
+    case key::kArrowLeft:
+    case key::kArrowRight: {
+      const bool left = key == key::kArrowLeft;
+      if (collapse(*field, shift, left)) return outcome::None{};
+      extend(*field, shift);
+      field->caret = left ? prev_boundary(field->text, field->caret)
+                          : next_boundary(field->text, field->caret);
+      return outcome::None{};
+    }
+    case key::kArrowUp:
+    case key::kArrowDown: {
+      if (!multiline) return outcome::None{};
+      const bool up = key == key::kArrowUp;
+      if (collapse(*field, shift, up)) {
+        field->sticky_column.reset();
+        return outcome::None{};
+      }
+      extend(*field, shift);
+      const std::size_t column =
+          field->sticky_column.value_or(real_column(field->text, field->caret));
+      field->sticky_column = column;
+      if (auto target = move_to_line(field->text, field->caret, up, column)) {
+        field->caret = adjust_for_folds(*field, *target);
+      }
+      return outcome::None{};
+    }
+    case key::kHome:
+    case key::kEnd: {
+      if (shift) {
+        extend(*field, shift);
+      } else {
+        field->anchor.reset();
+      }
+      const bool home = key == key::kHome;
+      std::size_t target;
+      if (multiline) {
+        target = home ? line_start(field->text, field->caret) : line_end(field->text, field->caret);
+      } else {
+        target = home ? 0 : field->text.size();
+      }
+      field->caret = adjust_for_folds(*field, target);
+      return outcome::None{};
+    }
+    default:
+      // escape, page_up, page_down and unknown codes belong to dispatch.
+      return std::nullopt;
+  }
+}
+
+bool Tree::select_all_text_field(NodeId node) {
+  dirty = true;
+  Node* n = get_mut(node);
+  auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  if (!field) return false;
+  field->anchor = 0;
+  field->caret = field->text.size();
+  field->sticky_column.reset();
+  scroll_text_field_caret_into_view(node);
+  return true;
+}
+
+bool Tree::set_text_field_cursor(NodeId node, std::size_t offset) {
+  dirty = true;
+  Node* n = get_mut(node);
+  auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  if (!field) return false;
+  field->caret = floor_boundary(field->text, offset);
+  field->anchor.reset();
+  field->sticky_column.reset();
+  scroll_text_field_caret_into_view(node);
+  return true;
+}
+
+bool Tree::extend_text_field_selection(NodeId node, std::size_t offset) {
+  dirty = true;
+  Node* n = get_mut(node);
+  auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  if (!field) return false;
+  normalize(*field);
+  if (!field->anchor) field->anchor = field->caret;
+  field->caret = floor_boundary(field->text, offset);
+  field->sticky_column.reset();
+  scroll_text_field_caret_into_view(node);
+  return true;
+}
+
+std::optional<std::string> Tree::text_field_selected_text(NodeId node) const {
+  const Node* n = get(node);
+  const auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  if (!field || field->obscured || !field->anchor) return std::nullopt;
+  const std::size_t a = floor_boundary(field->text, *field->anchor);
+  const std::size_t c = floor_boundary(field->text, field->caret);
+  if (a == c) return std::nullopt;
+  const std::size_t lo = std::min(a, c);
+  return field->text.substr(lo, std::max(a, c) - lo);
+}
+
+std::optional<std::string> Tree::cut_text_field_selection(NodeId node) {
+  dirty = true;
+  std::optional<std::string> selected = text_field_selected_text(node);
+  if (!selected) return std::nullopt;
+  delete_selection(std::get<TextFieldState>(get_mut(node)->kind));
+  return selected;
+}
+
+void Tree::scroll_text_field_caret_into_view(NodeId node) {
+  Node* n = get_mut(node);
+  auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  if (!field || !field->multiline) return;
+  const double line_height = static_cast<double>(field->font_size) * kLineHeightFactor;
+  if (!(line_height > 0)) return;
+
+  const layout::Layout box = layout(node);
+  const double vw =
+      non_negative(static_cast<double>(box.size.width) - box.padding.left - box.padding.right);
+  const double vh =
+      non_negative(static_cast<double>(box.size.height) - box.padding.top - box.padding.bottom);
+  const std::string_view text = field->text;
+  const std::size_t caret = floor_boundary(text, field->caret);
+
+  const auto breaks_before = std::count(text.begin(), text.begin() + caret, '\n');
+  const auto breaks = std::count(text.begin(), text.end(), '\n');
+  const double caret_top = line_height * static_cast<double>(breaks_before);
+  double y = std::isnan(field->scroll_y) ? 0.0 : field->scroll_y;
+  if (caret_top < y) {
+    y = caret_top;
+  } else if (caret_top + line_height > y + vh) {
+    y = caret_top + line_height - vh;
+  }
+  field->scroll_y =
+      clamp_scroll(y, std::max(line_height * static_cast<double>(breaks + 1) - vh, 0.0));
+
+  const double column_width = static_cast<double>(field->font_size) * kColumnWidthFactor;
+  if (!(column_width > 0)) {
+    field->scroll_x = 0;
+    return;
+  }
+  const double caret_x = column_width * static_cast<double>(real_column(text, caret));
+  std::size_t longest = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = line_end(text, start);
+    longest = std::max(longest, count_chars(text.substr(start, end - start)));
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  double x = std::isnan(field->scroll_x) ? 0.0 : field->scroll_x;
+  if (caret_x < x) {
+    x = caret_x;
+  } else if (caret_x + column_width > x + vw) {
+    x = caret_x + column_width - vw;
+  }
+  field->scroll_x =
+      clamp_scroll(x, std::max(column_width * static_cast<double>(longest) - vw, 0.0));
+}
+
+}  // namespace engine_core

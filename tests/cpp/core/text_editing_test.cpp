@@ -1,0 +1,438 @@
+// Text field editing: the editing keys on single-line and multiline fields, selection and its
+// anchor, the sticky column, folded ranges, caret and selection calls from the pointer and the
+// clipboard, the line helpers and keeping the caret in view.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "engine-core/src/tree/mod.h"
+
+namespace engine_core {
+namespace {
+
+using layout::AvailableSpace;
+using layout::Dimension;
+using layout::LengthPercentage;
+using layout::Style;
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+std::optional<std::size_t> opt(std::size_t v) {
+  return v == kNone ? std::nullopt : std::optional<std::size_t>(v);
+}
+
+Style sized(float w, float h, float pad = 0) {
+  Style s;
+  s.size = {Dimension::px(w), Dimension::px(h)};
+  const LengthPercentage p = LengthPercentage::px(pad);
+  s.padding = {p, p, p, p};
+  return s;
+}
+
+PaintProperties plain_paint() {
+  PaintProperties p;
+  p.scale.set(1);
+  return p;
+}
+
+struct TextEditingTest : ::testing::Test {
+  Tree tree;
+
+  NodeId field(std::string text, bool multiline, float font_size = 16,
+               const Style& style = sized(200, 100)) {
+    TextFieldState state = TextFieldState::make(std::move(text), "", 400, font_size);
+    state.multiline = multiline;
+    NodeId id = tree.insert(std::move(state), style, plain_paint());
+    tree.compute_layout(id, {AvailableSpace::max_content(), AvailableSpace::max_content()});
+    return id;
+  }
+  TextFieldState& state(NodeId id) { return std::get<TextFieldState>(tree.get_mut(id)->kind); }
+};
+
+enum class Expect { NotHandled, None, Changed };
+
+struct KeyCase {
+  bool multiline;
+  const char* text;
+  std::size_t caret;
+  std::size_t anchor;
+  uint8_t key;
+  bool shift;
+  const char* out_text;
+  std::size_t out_caret;
+  std::size_t out_anchor;
+  Expect expect;
+};
+
+std::string describe(const KeyCase& c) {
+  std::ostringstream s;
+  s << (c.multiline ? "multiline " : "single-line ") << '"' << c.text << "\" caret " << c.caret
+    << " key " << int{c.key} << (c.shift ? " shift" : "");
+  return s.str();
+}
+
+TEST_F(TextEditingTest, KeyTable) {
+  using namespace key;
+  const bool S = false, M = true;
+  const KeyCase cases[] = {
+      // Backspace and delete: by whole characters, a selection first, nothing at the ends.
+      {S, "ab", 2, kNone, kBackspace, false, "a", 1, kNone, Expect::Changed},
+      {S, "ab", 0, kNone, kBackspace, false, "ab", 0, kNone, Expect::None},
+      {S, "héllo", 3, kNone, kBackspace, false, "hllo", 1, kNone, Expect::Changed},
+      {S, "héllo", 1, kNone, kDelete, false, "hllo", 1, kNone, Expect::Changed},
+      {S, "abc", 3, kNone, kDelete, false, "abc", 3, kNone, Expect::None},
+      {S, "abcdef", 4, 1, kBackspace, false, "aef", 1, kNone, Expect::Changed},
+      {S, "abcdef", 1, 4, kDelete, false, "aef", 1, kNone, Expect::Changed},
+      // An empty selection is dropped and the key then acts on its own.
+      {S, "abcdef", 2, 2, kBackspace, false, "acdef", 1, kNone, Expect::Changed},
+      {S, "abcdef", 6, 6, kDelete, false, "abcdef", 6, kNone, Expect::None},
+      // Space replaces the selection, in either kind of field.
+      {S, "abcdef", 4, 1, kSpace, false, "a ef", 2, kNone, Expect::Changed},
+      {M, "ab", 1, kNone, kSpace, true, "a b", 2, kNone, Expect::Changed},
+      // Left and right: whole characters, within the text, collapsing a selection first.
+      {S, "héllo", 1, kNone, kArrowRight, false, "héllo", 3, kNone, Expect::None},
+      {S, "héllo", 3, kNone, kArrowLeft, false, "héllo", 1, kNone, Expect::None},
+      {S, "ab", 0, kNone, kArrowLeft, false, "ab", 0, kNone, Expect::None},
+      {S, "ab", 2, kNone, kArrowRight, false, "ab", 2, kNone, Expect::None},
+      {S, "abcdef", 3, kNone, kArrowLeft, true, "abcdef", 2, 3, Expect::None},
+      {S, "abcdef", 2, 3, kArrowLeft, false, "abcdef", 2, kNone, Expect::None},
+      {S, "abcdef", 2, 3, kArrowRight, false, "abcdef", 3, kNone, Expect::None},
+      {S, "abcdef", 2, 3, kArrowRight, true, "abcdef", 3, 3, Expect::None},
+      {S, "abcdef", 4, 4, kArrowRight, false, "abcdef", 4, kNone, Expect::None},
+      // Home and end drop the selection without shift and extend it with shift.
+      {S, "abcdef", 4, 1, kHome, false, "abcdef", 0, kNone, Expect::None},
+      {S, "abcdef", 1, 4, kEnd, false, "abcdef", 6, kNone, Expect::None},
+      {S, "abcdef", 4, kNone, kHome, true, "abcdef", 0, 4, Expect::None},
+      {S, "abcdef", 0, 1, kEnd, true, "abcdef", 6, 1, Expect::None},
+      {S, "ab\ncd", 4, kNone, kHome, false, "ab\ncd", 0, kNone, Expect::None},
+      {M, "ab\ncd", 4, kNone, kHome, false, "ab\ncd", 3, kNone, Expect::None},
+      {M, "ab\ncd", 4, kNone, kEnd, false, "ab\ncd", 5, kNone, Expect::None},
+      {M, "ab\ncd", 1, kNone, kEnd, true, "ab\ncd", 2, 1, Expect::None},
+      {M, "ab\ncd", 3, kNone, kHome, false, "ab\ncd", 3, kNone, Expect::None},
+      // Tab and enter: not the single-line field's; text in a multiline one.
+      {S, "ab", 1, kNone, kTab, false, "ab", 1, kNone, Expect::NotHandled},
+      {S, "ab", 1, 0, kEnter, false, "ab", 1, 0, Expect::None},
+      {M, "ab", 1, kNone, kTab, false, "a\tb", 2, kNone, Expect::Changed},
+      {M, "abc", 2, 1, kEnter, false, "a\nc", 2, kNone, Expect::Changed},
+      // Up and down: nothing in a single-line field; lines in a multiline one.
+      {S, "abc", 1, 0, kArrowUp, false, "abc", 1, 0, Expect::None},
+      {S, "abc", 1, kNone, kArrowDown, true, "abc", 1, kNone, Expect::None},
+      {M, "ab\ncd", 4, kNone, kArrowUp, false, "ab\ncd", 1, kNone, Expect::None},
+      {M, "ab\ncd", 1, kNone, kArrowDown, false, "ab\ncd", 4, kNone, Expect::None},
+      {M, "ab\ncd", 1, kNone, kArrowUp, false, "ab\ncd", 1, kNone, Expect::None},
+      {M, "ab\ncd", 4, kNone, kArrowDown, false, "ab\ncd", 4, kNone, Expect::None},
+      {M, "ab\ncd", 4, 1, kArrowUp, false, "ab\ncd", 1, kNone, Expect::None},
+      {M, "ab\ncd", 4, 1, kArrowDown, false, "ab\ncd", 4, kNone, Expect::None},
+      {M, "ab\ncd", 4, kNone, kArrowUp, true, "ab\ncd", 1, 4, Expect::None},
+      {M, "hé\nxyz", 6, kNone, kArrowUp, false, "hé\nxyz", 3, kNone, Expect::None},
+      // Keys that belong to dispatch.
+      {S, "ab", 1, 0, kEscape, false, "ab", 1, 0, Expect::NotHandled},
+      {M, "ab", 1, kNone, kPageUp, false, "ab", 1, kNone, Expect::NotHandled},
+      {M, "ab", 1, kNone, kPageDown, true, "ab", 1, kNone, Expect::NotHandled},
+      {M, "ab", 1, kNone, 14, false, "ab", 1, kNone, Expect::NotHandled},
+      // A caret or anchor left beyond a replaced text, or inside a character, is brought back.
+      {S, "ab", 10, kNone, kArrowLeft, false, "ab", 1, kNone, Expect::None},
+      {S, "é", 1, kNone, kArrowRight, false, "é", 2, kNone, Expect::None},
+      {S, "abc", 1, 10, kBackspace, false, "a", 1, kNone, Expect::Changed},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(describe(c));
+    NodeId id = field(c.text, c.multiline);
+    state(id).caret = c.caret;
+    state(id).anchor = opt(c.anchor);
+    std::optional<DispatchOutcome> got = tree.dispatch_text_field_key(id, c.key, c.shift);
+    switch (c.expect) {
+      case Expect::NotHandled:
+        EXPECT_FALSE(got.has_value());
+        break;
+      case Expect::None:
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(std::holds_alternative<outcome::None>(*got));
+        break;
+      case Expect::Changed:
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, DispatchOutcome(outcome::TextChanged{c.text, id}));
+        break;
+    }
+    EXPECT_EQ(state(id).text, c.out_text);
+    EXPECT_EQ(state(id).caret, c.out_caret);
+    EXPECT_EQ(state(id).anchor, opt(c.out_anchor));
+  }
+}
+
+TEST_F(TextEditingTest, StickyColumnLastsAcrossUpAndDownOnly) {
+  NodeId id = field("abcdef\nxy\nlonger line", true);
+  TextFieldState& f = state(id);
+  f.caret = 5;
+  const std::pair<uint8_t, std::size_t> moves[] = {
+      {key::kArrowDown, 9},   // the short line's end
+      {key::kArrowDown, 15},  // column 5 again
+      {key::kArrowDown, 15},  // no line below: nothing moves, the column stays
+      {key::kArrowUp, 9},    {key::kArrowUp, 5},
+  };
+  for (const auto& [k, caret] : moves) {
+    tree.dispatch_text_field_key(id, k, false);
+    EXPECT_EQ(f.caret, caret);
+    EXPECT_EQ(f.sticky_column, std::optional<std::size_t>(5));
+  }
+  tree.dispatch_text_field_key(id, key::kArrowLeft, false);
+  EXPECT_EQ(f.sticky_column, std::nullopt);
+  tree.dispatch_text_field_key(id, key::kArrowDown, false);
+  EXPECT_EQ(f.sticky_column, std::optional<std::size_t>(4));
+  // Collapsing a selection with up clears the column too.
+  f.anchor = 0;
+  tree.dispatch_text_field_key(id, key::kArrowUp, false);
+  EXPECT_EQ(f.sticky_column, std::nullopt);
+  EXPECT_EQ(f.caret, 0u);
+  // Every other key clears it, also one the field does not handle.
+  f.sticky_column = 3;
+  EXPECT_FALSE(tree.dispatch_text_field_key(id, key::kPageDown, false));
+  EXPECT_EQ(f.sticky_column, std::nullopt);
+  f.sticky_column = 3;
+  tree.set_text_field_cursor(id, 1);
+  EXPECT_EQ(f.sticky_column, std::nullopt);
+}
+
+TEST_F(TextEditingTest, FoldedRangesCatchVerticalMovesHomeAndEnd) {
+  // Lines "abc", "def", "ghi"; the fold (3, 6) hides "\nde".
+  NodeId id = field("abc\ndef\nghi", true);
+  TextFieldState& f = state(id);
+  f.folded_ranges = {{3, 6}};
+  struct Case {
+    std::size_t caret;
+    uint8_t key;
+    std::size_t out;
+  };
+  const Case cases[] = {
+      {6, key::kHome, 6},       // the line start lies inside the fold
+      {1, key::kArrowDown, 6},  // column 1 of "def" is inside the fold
+      {10, key::kArrowUp, 6},   // column 2 of "def" is the fold's end
+      {0, key::kArrowDown, 6},
+      {2, key::kArrowDown, 6},   // column 2: just at the fold's end
+      {4, key::kArrowRight, 5},  // left and right step into folds
+      {6, key::kArrowLeft, 5},
+      {1, key::kEnd, 3},  // the fold starts at the end, which is not inside it
+  };
+  for (const Case& c : cases) {
+    f.caret = c.caret;
+    f.sticky_column.reset();
+    tree.dispatch_text_field_key(id, c.key, false);
+    EXPECT_EQ(f.caret, c.out) << "caret " << c.caret << " key " << int{c.key};
+  }
+
+  // Overlapping, empty and overlong ranges are not folds.
+  f.folded_ranges = {{0, 2}, {1, 9}, {5, 5}, {8, 99}, {4, 6}};
+  const Case ignored[] = {
+      {9, key::kArrowUp, 6},  // only (4, 6) catches column 1 of "def"
+      {5, key::kArrowDown, 9},
+      {5, key::kHome, 4},
+  };
+  for (const Case& c : ignored) {
+    f.caret = c.caret;
+    f.sticky_column.reset();
+    tree.dispatch_text_field_key(id, c.key, false);
+    EXPECT_EQ(f.caret, c.out) << "caret " << c.caret << " key " << int{c.key};
+  }
+}
+
+TEST_F(TextEditingTest, PointerCaretAndDragSelection) {
+  NodeId id = field("héllo", false);
+  TextFieldState& f = state(id);
+  f.anchor = 0;
+  f.sticky_column = 2;
+  tree.dirty = false;
+  EXPECT_TRUE(tree.set_text_field_cursor(id, 2));  // inside é
+  EXPECT_TRUE(tree.dirty);
+  EXPECT_EQ(f.caret, 1u);
+  EXPECT_EQ(f.anchor, std::nullopt);
+  EXPECT_EQ(f.sticky_column, std::nullopt);
+  EXPECT_TRUE(tree.set_text_field_cursor(id, 99));
+  EXPECT_EQ(f.caret, 6u);
+
+  f.caret = 1;
+  f.sticky_column = 2;
+  EXPECT_TRUE(tree.extend_text_field_selection(id, 5));
+  EXPECT_EQ(f.anchor, std::optional<std::size_t>(1));
+  EXPECT_EQ(f.caret, 5u);
+  EXPECT_EQ(f.sticky_column, std::nullopt);
+  EXPECT_TRUE(tree.extend_text_field_selection(id, 0));  // the anchor stays put
+  EXPECT_EQ(f.anchor, std::optional<std::size_t>(1));
+  EXPECT_EQ(f.caret, 0u);
+  EXPECT_EQ(tree.text_field_selected_text(id), std::optional<std::string>("h"));
+  EXPECT_TRUE(tree.extend_text_field_selection(id, 2));
+  EXPECT_EQ(f.caret, 1u);
+  EXPECT_EQ(tree.text_field_selected_text(id), std::nullopt);
+
+  EXPECT_TRUE(tree.select_all_text_field(id));
+  EXPECT_EQ(f.anchor, std::optional<std::size_t>(0));
+  EXPECT_EQ(f.caret, 6u);
+  EXPECT_EQ(tree.text_field_selected_text(id), std::optional<std::string>("héllo"));
+}
+
+TEST_F(TextEditingTest, SelectedTextAndCut) {
+  NodeId id = field("abcdef", false);
+  TextFieldState& f = state(id);
+  f.caret = 1;
+  EXPECT_EQ(tree.text_field_selected_text(id), std::nullopt);
+  EXPECT_EQ(tree.cut_text_field_selection(id), std::nullopt);
+  EXPECT_EQ(f.text, "abcdef");
+
+  f.anchor = 4;  // anchor after the caret: the range still reads forwards
+  EXPECT_EQ(tree.text_field_selected_text(id), std::optional<std::string>("bcd"));
+  f.sticky_column = 1;
+  EXPECT_EQ(tree.cut_text_field_selection(id), std::optional<std::string>("bcd"));
+  EXPECT_EQ(f.text, "aef");
+  EXPECT_EQ(f.caret, 1u);
+  EXPECT_EQ(f.anchor, std::nullopt);
+  EXPECT_EQ(f.sticky_column, std::nullopt);
+
+  // A password never leaves the field, by copy or by cut.
+  f.obscured = true;
+  EXPECT_TRUE(tree.select_all_text_field(id));
+  EXPECT_EQ(tree.text_field_selected_text(id), std::nullopt);
+  EXPECT_EQ(tree.cut_text_field_selection(id), std::nullopt);
+  EXPECT_EQ(f.text, "aef");
+  EXPECT_EQ(f.anchor, std::optional<std::size_t>(0));
+}
+
+TEST_F(TextEditingTest, OtherKindsAndStaleIdsAreLeftAlone) {
+  NodeId box = tree.insert(BoxKind{}, sized(10, 10), plain_paint());
+  NodeId gone = field("abc", true);
+  state(gone).anchor = 0;
+  tree.destroy(gone);
+  for (NodeId id : {box, gone}) {
+    EXPECT_FALSE(tree.dispatch_text_field_key(id, key::kBackspace, false));
+    EXPECT_FALSE(tree.select_all_text_field(id));
+    EXPECT_FALSE(tree.set_text_field_cursor(id, 0));
+    EXPECT_FALSE(tree.extend_text_field_selection(id, 1));
+    EXPECT_EQ(tree.text_field_selected_text(id), std::nullopt);
+    EXPECT_EQ(tree.cut_text_field_selection(id), std::nullopt);
+    tree.scroll_text_field_caret_into_view(id);
+  }
+}
+
+TEST(TextFieldSelection, DeleteSelection) {
+  struct Case {
+    const char* text;
+    std::size_t caret;
+    std::size_t anchor;
+    bool deleted;
+    const char* out;
+    std::size_t out_caret;
+  };
+  const Case cases[] = {
+      {"abcdef", 4, 1, true, "aef", 1},     {"abcdef", 1, 4, true, "aef", 1},
+      {"abcdef", 3, 3, false, "abcdef", 3}, {"abcdef", 3, kNone, false, "abcdef", 3},
+      {"aé", 3, 2, true, "a", 1},  // an anchor inside é is moved back to its start
+  };
+  for (const Case& c : cases) {
+    TextFieldState f = TextFieldState::make(c.text, "", 400, 16);
+    f.caret = c.caret;
+    f.anchor = opt(c.anchor);
+    f.sticky_column = 2;
+    EXPECT_EQ(Tree::delete_selection(f), c.deleted) << c.text << " " << c.caret;
+    EXPECT_EQ(f.text, c.out);
+    EXPECT_EQ(f.caret, c.out_caret);
+    EXPECT_EQ(f.anchor, std::nullopt);
+    EXPECT_EQ(f.sticky_column, c.deleted ? std::nullopt : std::optional<std::size_t>(2));
+  }
+}
+
+TEST(TextFieldLines, LineHelpers) {
+  const std::string_view t = "ab\ncd";
+  const std::tuple<std::size_t, std::size_t, std::size_t, std::size_t> lines[] = {
+      // position, line_start, line_end, real_column
+      {0, 0, 2, 0}, {2, 0, 2, 2}, {3, 3, 5, 0}, {5, 3, 5, 2}, {99, 3, 5, 2},
+  };
+  for (const auto& [pos, start, end, column] : lines) {
+    EXPECT_EQ(Tree::line_start(t, pos), start) << pos;
+    EXPECT_EQ(Tree::line_end(t, pos), end) << pos;
+    EXPECT_EQ(Tree::real_column(t, pos), column) << pos;
+  }
+  EXPECT_EQ(Tree::line_start("ab\n", 3), 3u);
+  EXPECT_EQ(Tree::line_end("ab\n", 3), 3u);
+  EXPECT_EQ(Tree::line_end("", 0), 0u);
+  EXPECT_EQ(Tree::real_column("hé\nxéz", 7), 2u);
+
+  struct Move {
+    std::string_view text;
+    std::size_t pos;
+    bool up;
+    std::size_t column;
+    std::optional<std::size_t> out;
+  };
+  const std::string_view three = "abcdef\nxy\nlonger line";
+  const Move moves[] = {
+      {three, 5, false, 5, 9},  {three, 9, false, 5, 15},   {three, 15, true, 5, 9},
+      {three, 2, true, 0, {}},  {three, 12, false, 0, {}},  {three, 8, true, 0, 0},
+      {"é\néa", 4, true, 1, 2}, {"ab\néa", 0, false, 1, 5}, {"", 0, true, 0, {}},
+      {"", 0, false, 3, {}},    {"\n", 0, false, 3, 1},     {"a\n\nb", 4, true, 4, 2},
+  };
+  for (const Move& m : moves) {
+    EXPECT_EQ(Tree::move_to_line(m.text, m.pos, m.up, m.column), m.out)
+        << m.text << " " << m.pos << (m.up ? " up " : " down ") << m.column;
+  }
+}
+
+TEST_F(TextEditingTest, CaretScrollsIntoViewVertically) {
+  // Line height 27; the content box is 54 px tall inside 10 px padding.
+  NodeId id = field("a\nb\nc\nd", true, 20, sized(200, 74, 10));
+  TextFieldState& f = state(id);
+  const std::pair<std::size_t, double> steps[] = {
+      {2, 0},   // second line: still in view
+      {4, 27},  // third line: one line down
+      {6, 54},  // last line: the bottom of the content
+      {4, 54},  // back up one: still in view
+      {0, 0},
+  };
+  for (const auto& [caret, scroll] : steps) {
+    tree.set_text_field_cursor(id, caret);
+    EXPECT_NEAR(f.scroll_y, scroll, 1e-9) << caret;
+  }
+  // Offsets beyond the content, or not a number, come back within it.
+  f.scroll_y = 500;
+  tree.scroll_text_field_caret_into_view(id);
+  EXPECT_NEAR(f.scroll_y, 0, 1e-9);
+  f.caret = 6;
+  f.scroll_y = std::nan("");
+  tree.scroll_text_field_caret_into_view(id);
+  EXPECT_NEAR(f.scroll_y, 54, 1e-9);
+}
+
+TEST_F(TextEditingTest, CaretScrollsIntoViewHorizontally) {
+  // Columns 6 px wide; the content box is 30 px wide.
+  NodeId id = field("0123456789\nab", true, 10, sized(30, 100));
+  TextFieldState& f = state(id);
+  const std::pair<std::size_t, double> steps[] = {
+      {4, 0}, {5, 6}, {10, 30}, {7, 30}, {2, 12}, {13, 12}, {11, 0},
+  };
+  for (const auto& [caret, scroll] : steps) {
+    tree.set_text_field_cursor(id, caret);
+    EXPECT_NEAR(f.scroll_x, scroll, 1e-9) << caret;
+  }
+}
+
+TEST_F(TextEditingTest, ScrollingLeavesSingleLineAndDegenerateFieldsAlone) {
+  NodeId single = field("a\nb\nc\nd\ne\nf", false, 20, sized(10, 27));
+  state(single).scroll_x = 5;
+  state(single).scroll_y = 7;
+  tree.set_text_field_cursor(single, 10);
+  EXPECT_EQ(state(single).scroll_x, 5);
+  EXPECT_EQ(state(single).scroll_y, 7);
+
+  NodeId tiny = field("a\nb\nc", true, 0, sized(10, 10));
+  state(tiny).scroll_y = 7;
+  tree.set_text_field_cursor(tiny, 4);
+  EXPECT_EQ(state(tiny).scroll_y, 7);
+
+  // No room at all: the caret's line is scrolled to, within the content.
+  NodeId flat = field("a\nb\nc", true, 20, sized(0, 0));
+  tree.set_text_field_cursor(flat, 4);
+  EXPECT_NEAR(state(flat).scroll_y, 81, 1e-9);
+  EXPECT_NEAR(state(flat).scroll_x, 12, 1e-9);
+}
+
+}  // namespace
+}  // namespace engine_core
