@@ -51,7 +51,10 @@ struct InputTree : ::testing::Test {
   NodeId text_field(NodeId parent, float x, float y, std::string text) {
     NodeId id =
         add(parent, TextFieldState::make(std::move(text), "", 400, 16), placed(x, y, 100, 20));
-    tree.set_access(id, tree.get(id)->access.with_action(AccessAction::Focus));
+    // As the binding creates them: a text box that can take the focus.
+    AccessNodeData access = tree.get(id)->access.with_action(AccessAction::Focus);
+    access.role = role::kTextbox;
+    tree.set_access(id, std::move(access));
     return id;
   }
   void set_access(NodeId id, auto&& edit) {
