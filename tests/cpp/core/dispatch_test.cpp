@@ -268,6 +268,34 @@ TEST_F(DispatchTest, KeysClickTheFocusMoveItAndQueueDismissals) {
   EXPECT_EQ(tree.pending_dismiss, std::vector<NodeId>{popup});
 }
 
+TEST_F(DispatchTest, KeysGoToTheFocusedFieldFirst) {
+  NodeId field = text_field(root, 0, 0, "ab");
+  NodeId next = box(root, 200, 0, 50, 50);
+  focusable(next);
+  NodeId popup = loose_box(0, 100, 50, 50);
+  tree.show_layer(root, popup, meta(false, true));
+  lay_out();
+  tree.set_focus_to(field);
+  EXPECT_EQ(key(key::kBackspace), (DispatchOutcome{outcome::TextChanged{"ab", field}}));
+  EXPECT_EQ(key(key::kEnter), none());   // a single-line field swallows it: no click
+  EXPECT_EQ(key(key::kEscape), none());  // not the field's: layers are dismissed
+  EXPECT_EQ(tree.pending_dismiss, std::vector<NodeId>{popup});
+  EXPECT_EQ(key(key::kTab), focus_change(field, next));
+
+  // A handled key keeps a multiline field's caret in view: 27 px lines in a 54 px box.
+  layout::Style s = placed(0, 300, 200, 54);
+  NodeId area = add(root, TextFieldState::make("a\nb\nc", "", 400, 20), s);
+  auto& state = std::get<TextFieldState>(tree.get_mut(area)->kind);
+  state.multiline = true;
+  state.caret = 0;
+  lay_out();
+  tree.set_focus_to(area);
+  key(key::kArrowDown);
+  EXPECT_EQ(std::get<TextFieldState>(tree.get(area)->kind).scroll_y, 0);
+  key(key::kArrowDown);
+  EXPECT_NEAR(std::get<TextFieldState>(tree.get(area)->kind).scroll_y, 27, 1e-9);
+}
+
 TEST_F(DispatchTest, CommittedTextReplacesTheSelectionOfTheFocusedField) {
   NodeId field = text_field(root, 0, 0, "abcdef");
   EXPECT_EQ(send(input::TextInput{"X"}), none());  // nothing focused
