@@ -1,12 +1,32 @@
 // Callback errors, the log output and animation completions.
 #include "engine-py/src/dispatch.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 
 #include "engine-core/src/log.h"
+#include "engine-platform/src/keys.h"
 #include "engine-platform/src/lib.h"
+#include "engine-platform/src/titlebar.h"
+#include "engine-py/src/clock.h"
+#include "engine-py/src/event.h"
+#include "engine-py/src/listeners.h"
+#include "engine-py/src/terminal.h"
+#include "engine-py/src/window.h"
 
 namespace engine_py {
+
+engine_core::Modifiers& modifiers() {
+  thread_local engine_core::Modifiers m;
+  return m;
+}
+
+bool& keyboard_modality() {
+  thread_local bool keyboard = true;
+  return keyboard;
+}
 
 void ensure_log_output() {
   const char* filter = std::getenv("SPDLOG_LEVEL");
@@ -131,6 +151,312 @@ void run_completions(const Shared<CompletionRegistry>& registry,
       log_uncaught_exception();
     }
   }
+}
+
+}  // namespace engine_py
+
+namespace engine_py {
+
+namespace in = engine_core::input;
+using engine_core::NodeId;
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kEngineKeyNames{
+    "tab",         "enter",    "space",      "escape", "backspace", "delete",  "arrow_left",
+    "arrow_right", "arrow_up", "arrow_down", "home",   "end",       "page_up", "page_down"};
+
+// What a focused terminal takes of an event: key bytes, typed text, or a control byte for the
+// clipboard chords.
+std::optional<std::string> terminal_bytes(const engine_core::InputEvent& event) {
+  if (const auto* e = std::get_if<in::KeyDown>(&event)) {
+    if (e->key < kEngineKeyNames.size()) {
+      if (auto bytes = terminal::key_bytes(kEngineKeyNames[e->key])) return std::string(*bytes);
+    }
+    return std::nullopt;
+  }
+  if (const auto* e = std::get_if<in::TextInput>(&event)) return e->text;
+  std::optional<char> letter;
+  if (std::holds_alternative<in::Copy>(event)) letter = 'c';
+  if (std::holds_alternative<in::Cut>(event)) letter = 'x';
+  if (std::holds_alternative<in::Paste>(event)) letter = 'v';
+  if (const auto* e = std::get_if<in::Shortcut>(&event)) letter = e->letter;
+  if (!letter) return std::nullopt;
+  char c = *letter;
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return std::string(1, static_cast<char>(c - 0x40));
+}
+
+bool focused_terminal_took(const WindowHandles& handles, const engine_core::InputEvent& event) {
+  std::optional<NodeId> focused;
+  {
+    auto tree = handles.tree->borrow();
+    if (!tree->focused) return false;
+    const engine_core::Node* n = tree->get(*tree->focused);
+    if (!n || !std::holds_alternative<engine_core::TerminalState>(n->kind)) return false;
+    focused = tree->focused;
+  }
+  auto bytes = terminal_bytes(event);
+  if (!bytes) return false;
+  std::shared_ptr<TerminalSession> session;
+  {
+    auto terminals = handles.terminals->borrow();
+    auto it = terminals->find(*focused);
+    if (it != terminals->end()) session = it->second;
+  }
+  if (session) session->write_input(*bytes);
+  return true;
+}
+
+void note_input_modality(const engine_core::InputEvent& event) {
+  if (std::holds_alternative<in::PointerDown>(event)) keyboard_modality() = false;
+  if (const auto* e = std::get_if<in::RawKey>(&event); e && e->pressed) {
+    const engine_core::Modifiers& m = modifiers();
+    if (!m.ctrl && !m.alt && !m.meta) keyboard_modality() = true;
+  }
+}
+
+void end_press_fill(EventData& d) {
+  const engine_core::Modifiers& m = modifiers();
+  d.shift = m.shift;
+  d.ctrl = m.ctrl;
+  d.alt = m.alt;
+  d.meta = m.meta;
+}
+
+// Whether a press at `target` falls in a window drag region.
+bool in_drag_region(const WindowHandles& handles, NodeId target) {
+  auto tree = handles.tree->borrow();
+  auto map = handles.handlers->borrow();
+  std::optional<NodeId> id = target;
+  while (id) {
+    const engine_core::Node* n = tree->get(*id);
+    if (!n) return false;
+    if (n->window_region == engine_core::WindowRegion::Drag) return true;
+    if (n->window_region == engine_core::WindowRegion::None) return false;
+    bool stops = n->access.focusable == true ||
+                 std::holds_alternative<engine_core::TextFieldState>(n->kind) ||
+                 std::holds_alternative<engine_core::TerminalState>(n->kind) ||
+                 map->contains(HandlerMapKey{*id, listener_key(EventType::Click)}) ||
+                 tree->captured == id;
+    if (stops) return false;
+    id = n->parent;
+  }
+  return false;
+}
+
+void window_chrome(const WindowHandles& handles, std::optional<NodeId> target,
+                   const in::PointerDown& press) {
+  if (!target || *handles.fullscreen->borrow()) return;
+  bool primary = press.button == engine_core::button::kPrimary;
+  bool secondary =
+      press.button == engine_core::button::kSecondary && *handles.system_menu->borrow();
+  if (!primary && !secondary) return;
+  if (!in_drag_region(handles, *target)) return;
+  bool open = static_cast<bool>(*handles.os_window->borrow());
+  if (primary) {
+    engine_core::Instant now = clock::now(handles.tree);
+    bool double_click = false;
+    {
+      auto last = handles.last_titlebar_press->borrow_mut();
+      if (*last) {
+        auto elapsed = now > (*last)->at ? now - (*last)->at : engine_core::Duration{};
+        double distance = std::hypot(press.x - (*last)->x, press.y - (*last)->y);
+        double_click = elapsed <= engine_platform::double_click_time() && distance <= 4.0;
+      }
+      if (double_click) {
+        last->reset();
+      } else {
+        *last = TitlebarPress{now, press.x, press.y};
+      }
+    }
+    auto action = double_click ? engine_platform::title_bar_double_click()
+                               : engine_platform::TitleBarAction::None;
+    // Headless there is no window to move; the cells stand in for the window's state.
+    if (!open && action == engine_platform::TitleBarAction::Zoom) {
+      auto maximized = handles.maximized->borrow_mut();
+      *maximized = !*maximized;
+    } else if (!open && action == engine_platform::TitleBarAction::Minimize) {
+      *handles.minimized->borrow_mut() = true;
+    }
+  }
+  std::optional<NodeId> pressed = handles.tree->borrow_mut()->cancel_press();
+  *handles.titlebar_press_swallowed->borrow_mut() = true;
+  deliver(handles, EventType::PointerCancel, pressed ? *pressed : *target,
+          std::pair{press.x, press.y}, end_press_fill);
+}
+
+void deliver_dismissals(const WindowHandles& handles) {
+  std::vector<NodeId> dismissed;
+  std::swap(dismissed, handles.tree->borrow_mut()->pending_dismiss);
+  for (NodeId id : dismissed) deliver(handles, EventType::Dismiss, id, std::nullopt, {});
+}
+
+std::optional<NodeId> focused_node(const WindowHandles& handles) {
+  return handles.tree->borrow()->focused;
+}
+
+void clipboard_step(const WindowHandles& handles, NodeId root, const engine_core::InputEvent& event,
+                    const engine_core::InputEvent& arrived) {
+  if (std::holds_alternative<in::Copy>(event)) {
+    auto focused = focused_node(handles);
+    if (!focused) return;
+    auto text = handles.tree->borrow()->text_field_selected_text(*focused);
+    if (text) write_clipboard(*text);
+  } else if (std::holds_alternative<in::Cut>(event)) {
+    auto focused = focused_node(handles);
+    if (!focused) return;
+    auto text = handles.tree->borrow()->text_field_selected_text(*focused);
+    if (!text || !write_clipboard(*text)) return;
+    std::optional<std::string> old;
+    {
+      auto tree = handles.tree->borrow_mut();
+      const engine_core::Node* n = tree->get(*focused);
+      if (n) {
+        if (const auto* f = std::get_if<engine_core::TextFieldState>(&n->kind)) old = f->text;
+      }
+      tree->cut_text_field_selection(*focused);
+    }
+    deliver_change(handles, *focused, old);
+  } else if (std::holds_alternative<in::Paste>(event)) {
+    if (auto text = read_clipboard()) process_input(handles, root, in::TextInput{*text});
+  } else if (const auto* e = std::get_if<in::Shortcut>(&event)) {
+    if (e->letter != 'a') return;
+    if (auto focused = focused_node(handles)) {
+      handles.tree->borrow_mut()->select_all_text_field(*focused);
+    }
+  } else if (std::holds_alternative<in::TerminalCopy>(event)) {
+    auto focused = focused_node(handles);
+    if (!focused) return;
+    auto text = engine_core::terminal_selected_text(*handles.tree->borrow(), *focused);
+    if (text) write_clipboard(*text);
+  } else if (const auto* wheel = std::get_if<in::Wheel>(&arrived)) {
+    std::optional<NodeId> hit = handles.tree->borrow()->hit_test(root, wheel->x, wheel->y);
+    if (!hit) return;
+    std::shared_ptr<TerminalSession> session;
+    {
+      auto terminals = handles.terminals->borrow();
+      auto it = terminals->find(*hit);
+      if (it != terminals->end()) session = it->second;
+    }
+    if (!session) return;
+    double lines = wheel->unit == engine_core::WheelUnit::Line
+                       ? wheel->dy
+                       : wheel->dy / engine_core::kWheelLinePixels;
+    auto tree = handles.tree->borrow_mut();
+    const engine_core::Node* n = tree->get(*hit);
+    if (!n || !std::holds_alternative<engine_core::TerminalState>(n->kind)) return;
+    double rounded = std::round(lines);
+    int64_t steps =
+        std::isfinite(rounded) ? static_cast<int64_t>(std::clamp(rounded, -1e15, 1e15)) : 0;
+    session->scroll_by(*tree, *hit, steps);
+  }
+}
+
+void key_scroll_step(const WindowHandles& handles, const engine_core::InputEvent& event) {
+  const auto* e = std::get_if<in::KeyDown>(&event);
+  if (!e) return;
+  const engine_core::Modifiers& m = modifiers();
+  if (m.ctrl || m.alt || m.meta) return;
+  auto tree = handles.tree->borrow_mut();
+  if (!tree->focused) return;
+  NodeId focused = *tree->focused;
+  std::optional<NodeId> view = tree->scroll_view_for_key(focused, e->key);
+  if (!view) return;
+  {
+    auto map = handles.handlers->borrow();
+    bool paging = e->key == engine_core::key::kPageUp || e->key == engine_core::key::kPageDown;
+    std::optional<NodeId> id = focused;
+    while (id) {
+      const engine_core::Node* n = tree->get(*id);
+      if (!n) break;
+      if (map->contains(HandlerMapKey{*id, listener_key(EventType::KeyDown)})) return;
+      if (std::holds_alternative<engine_core::TextFieldState>(n->kind) && !paging) return;
+      if (*id == *view) break;
+      id = n->parent;
+    }
+  }
+  tree->scroll_by_key(*view, e->key);
+}
+
+}  // namespace
+
+engine_core::DispatchOutcome process_input(const WindowHandles& handles, NodeId root,
+                                           const engine_core::InputEvent& arrived) {
+  if (focused_terminal_took(handles, arrived)) return engine_core::outcome::None{};
+  note_input_modality(arrived);
+  engine_core::InputEvent event = arrived;
+  if (auto* w = std::get_if<in::Wheel>(&event);
+      w && w->dx == 0 && w->dy != 0 && modifiers().shift) {
+    w->dx = w->dy;
+    w->dy = 0;
+  }
+  std::optional<NodeId> target = target_before(*handles.tree->borrow(), root, event);
+  engine_core::DispatchOutcome outcome = handles.tree->borrow_mut()->dispatch(root, event);
+  bool swallowed_release = false;
+  if (std::holds_alternative<in::PointerDown>(event)) {
+    *handles.titlebar_press_swallowed->borrow_mut() = false;
+  } else if (std::holds_alternative<in::PointerUp>(event)) {
+    swallowed_release = std::exchange(*handles.titlebar_press_swallowed->borrow_mut(), false);
+  }
+  if (!swallowed_release) route_input(handles, target, event);
+  if (const auto* press = std::get_if<in::PointerDown>(&event))
+    window_chrome(handles, target, *press);
+  deliver_dismissals(handles);
+  run_dispatch_outcome(handles, outcome, &event);
+  clipboard_step(handles, root, event, arrived);
+  key_scroll_step(handles, event);
+  fire_scroll_changes(handles);
+  return outcome;
+}
+
+void run_dispatch_outcome(const WindowHandles& handles, const engine_core::DispatchOutcome& outcome,
+                          const engine_core::InputEvent* event) {
+  namespace out = engine_core::outcome;
+  auto click = [&](EventType type, NodeId node) {
+    const auto* up = event ? std::get_if<in::PointerUp>(event) : nullptr;
+    std::optional<std::pair<double, double>> point;
+    if (up) point = std::pair{up->x, up->y};
+    deliver(handles, type, node, point, [&](EventData& d) {
+      if (up) {
+        constexpr std::array<const char*, 5> kButtons{"primary", "secondary", "middle", "back",
+                                                      "forward"};
+        d.button = up->button < kButtons.size() ? kButtons[up->button] : "primary";
+      }
+      end_press_fill(d);
+    });
+  };
+  if (const auto* c = std::get_if<out::Click>(&outcome)) {
+    click(EventType::Click, c->node);
+  } else if (const auto* sc = std::get_if<out::SecondaryClick>(&outcome)) {
+    click(EventType::SecondaryClick, sc->node);
+  } else if (const auto* h = std::get_if<out::Hover>(&outcome)) {
+    std::optional<std::pair<double, double>> point;
+    if (const auto* m = event ? std::get_if<in::PointerMoved>(event) : nullptr) {
+      point = std::pair{m->x, m->y};
+    }
+    route_hover(handles, h->old_node, h->new_node, point);
+  } else if (const auto* t = std::get_if<out::TextChanged>(&outcome)) {
+    deliver_change(handles, t->node, t->old_text);
+  } else if (const auto* f = std::get_if<out::FocusChanged>(&outcome)) {
+    route_focus(handles, f->old_node, f->new_node);
+  }
+}
+
+void deliver_change(const WindowHandles& handles, NodeId node,
+                    std::optional<std::string> old_text) {
+  std::string current;
+  {
+    auto tree = handles.tree->borrow();
+    const engine_core::Node* n = tree->get(node);
+    const auto* f = n ? std::get_if<engine_core::TextFieldState>(&n->kind) : nullptr;
+    if (!f) return;
+    current = f->text;
+  }
+  deliver(handles, EventType::Change, node, std::nullopt, [&](EventData& d) {
+    d.old_value = old_text ? from_string(*old_text) : none();
+    d.new_value = from_string(current);
+  });
 }
 
 }  // namespace engine_py

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine-core/src/animation.h"
+#include "engine-core/src/input.h"
 #include "engine-py/src/py.h"
 #include "engine-py/src/shared.h"
 
@@ -23,6 +24,11 @@ struct CompletionRegistry {
 
 namespace engine_py {
 
+// The loop thread's current keyboard modifiers.
+engine_core::Modifiers& modifiers();
+// Whether the latest input that decides it came from the keyboard (true at first).
+bool& keyboard_modality();
+
 // Installs the process's log output once, from SPDLOG_LEVEL and NO_COLOR.
 void ensure_log_output();
 // Logs the Python exception currently set (and clears it) as an uncaught callback exception.
@@ -32,6 +38,18 @@ void log_uncaught_exception();
 std::optional<std::string> read_clipboard();
 // Puts text on the clipboard; false when it can't be reached or refuses (logged).
 bool write_clipboard(std::string_view text);
+
+struct WindowHandles;
+
+// The one road of every input event of a window: terminal input, modality, target choice, the
+// tree's dispatch, routing to listeners, window chrome, dismissals, outcomes, clipboard
+// shortcuts, key scrolling and scroll events.
+engine_core::DispatchOutcome process_input(const WindowHandles& handles, engine_core::NodeId root,
+                                           const engine_core::InputEvent& event);
+void run_dispatch_outcome(const WindowHandles& handles, const engine_core::DispatchOutcome& outcome,
+                          const engine_core::InputEvent* event);
+void deliver_change(const WindowHandles& handles, engine_core::NodeId node,
+                    std::optional<std::string> old_text);
 
 // Calls the `on_complete` callables of finished animations, in order.
 void run_completions(const Shared<CompletionRegistry>& registry,

@@ -2,6 +2,7 @@
 // (bubbling along a fixed path) and window events.
 #include "engine-py/src/listeners.h"
 
+#include <algorithm>
 #include <array>
 
 #include "engine-py/src/dispatch.h"
@@ -121,7 +122,7 @@ void call_listener(const Handler& h, PyObject* event) {
 
 }  // namespace
 
-void deliver(const WindowHandles& handles, EventType type, engine_core::NodeId target,
+void deliver(const NodeHandles& handles, EventType type, engine_core::NodeId target,
              std::optional<std::pair<double, double>> point, const EventFill& fill) {
   std::vector<engine_core::NodeId> path;
   {
@@ -210,6 +211,170 @@ bool deliver_window(const WindowHandles& handles, WindowEventType type, const Ev
   }
   call_listener(*h, event.get());
   return event_data(event.get()).cancelled;
+}
+
+std::optional<engine_core::NodeId> target_before(const engine_core::Tree& tree,
+                                                 engine_core::NodeId root,
+                                                 const engine_core::InputEvent& event) {
+  namespace in = engine_core::input;
+  auto pointer = [&](double x, double y) -> std::optional<engine_core::NodeId> {
+    if (tree.captured) return tree.captured;
+    return tree.hit_test_input(root, x, y);
+  };
+  if (const auto* e = std::get_if<in::PointerMoved>(&event)) return pointer(e->x, e->y);
+  if (const auto* e = std::get_if<in::PointerDown>(&event)) return pointer(e->x, e->y);
+  if (const auto* e = std::get_if<in::PointerUp>(&event)) return pointer(e->x, e->y);
+  if (const auto* e = std::get_if<in::Wheel>(&event)) return tree.hit_test_input(root, e->x, e->y);
+  if (std::holds_alternative<in::RawKey>(event)) return tree.focused ? tree.focused : root;
+  if (std::holds_alternative<in::TextInput>(event)) {
+    if (tree.focused) {
+      const engine_core::Node* n = tree.get(*tree.focused);
+      if (n && std::holds_alternative<engine_core::TextFieldState>(n->kind)) return tree.focused;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::array<const char*, 5> kButtonNames{"primary", "secondary", "middle", "back",
+                                                  "forward"};
+
+const char* button_name(uint8_t button) {
+  return button < kButtonNames.size() ? kButtonNames[button] : "primary";
+}
+
+void stamp_modifiers(EventData& d) {
+  const engine_core::Modifiers& m = modifiers();
+  d.shift = m.shift;
+  d.ctrl = m.ctrl;
+  d.alt = m.alt;
+  d.meta = m.meta;
+}
+
+}  // namespace
+
+void route_input(const NodeHandles& handles, std::optional<engine_core::NodeId> target,
+                 const engine_core::InputEvent& event) {
+  namespace in = engine_core::input;
+  if (target) {
+    if (const auto* e = std::get_if<in::PointerMoved>(&event)) {
+      deliver(handles, EventType::PointerMove, *target, std::pair{e->x, e->y}, stamp_modifiers);
+    } else if (const auto* down = std::get_if<in::PointerDown>(&event)) {
+      deliver(handles, EventType::PointerDown, *target, std::pair{down->x, down->y},
+              [&](EventData& d) {
+                d.button = button_name(down->button);
+                stamp_modifiers(d);
+              });
+    } else if (const auto* up = std::get_if<in::PointerUp>(&event)) {
+      deliver(handles, EventType::PointerUp, *target, std::pair{up->x, up->y}, [&](EventData& d) {
+        d.button = button_name(up->button);
+        stamp_modifiers(d);
+      });
+    } else if (const auto* wheel = std::get_if<in::Wheel>(&event)) {
+      double scale =
+          wheel->unit == engine_core::WheelUnit::Line ? engine_core::kWheelLinePixels : 1.0;
+      deliver(handles, EventType::Wheel, *target, std::pair{wheel->x, wheel->y}, [&](EventData& d) {
+        d.delta_x = -(wheel->dx * scale);
+        d.delta_y = -(wheel->dy * scale);
+        stamp_modifiers(d);
+      });
+    } else if (const auto* key = std::get_if<in::RawKey>(&event)) {
+      deliver(handles, key->pressed ? EventType::KeyDown : EventType::KeyUp, *target, std::nullopt,
+              [&](EventData& d) {
+                d.key = key->name;
+                d.repeat = key->repeat;
+                stamp_modifiers(d);
+              });
+    } else if (const auto* typed = std::get_if<in::TextInput>(&event)) {
+      deliver(handles, EventType::Input, *target, std::nullopt,
+              [&](EventData& d) { d.text = typed->text; });
+    }
+  }
+  if (std::holds_alternative<in::PointerUp>(event)) {
+    handles.tree->borrow_mut()->set_pointer_capture(std::nullopt);
+  }
+}
+
+void route_hover(const NodeHandles& handles, std::optional<engine_core::NodeId> old_node,
+                 std::optional<engine_core::NodeId> new_node,
+                 std::optional<std::pair<double, double>> point) {
+  std::vector<engine_core::NodeId> old_chain, new_chain;
+  {
+    auto tree = handles.tree->borrow();
+    if (old_node) old_chain = tree->ancestors(*old_node);
+    if (new_node) new_chain = tree->ancestors(*new_node);
+  }
+  auto contains = [](const std::vector<engine_core::NodeId>& chain, engine_core::NodeId id) {
+    return std::find(chain.begin(), chain.end(), id) != chain.end();
+  };
+  for (engine_core::NodeId id : old_chain) {
+    if (!contains(new_chain, id)) {
+      deliver(handles, EventType::PointerLeave, id, point, stamp_modifiers);
+    }
+  }
+  for (auto it = new_chain.rbegin(); it != new_chain.rend(); ++it) {
+    if (!contains(old_chain, *it)) {
+      deliver(handles, EventType::PointerEnter, *it, point, stamp_modifiers);
+    }
+  }
+}
+
+namespace {
+
+bool is_live(const NodeHandles& handles, std::optional<engine_core::NodeId> id) {
+  return id && handles.tree->borrow()->contains(*id);
+}
+
+// A Node handle for a related node; a failure is logged and leaves the field None.
+PyRef related_handle(const NodeHandles& handles, std::optional<engine_core::NodeId> id) {
+  if (!id) return PyRef();
+  try {
+    return node_from(*id, handles.tree, handles.handlers, handles.completions);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    log_uncaught_exception();
+    return PyRef();
+  }
+}
+
+}  // namespace
+
+void route_focus(const NodeHandles& handles, std::optional<engine_core::NodeId> old_node,
+                 std::optional<engine_core::NodeId> new_node) {
+  if (is_live(handles, old_node)) {
+    deliver(handles, EventType::Unfocus, *old_node, std::nullopt,
+            [&](EventData& d) { d.related_target = related_handle(handles, new_node); });
+  }
+  if (is_live(handles, new_node)) {
+    deliver(handles, EventType::Focus, *new_node, std::nullopt, [&](EventData& d) {
+      d.related_target = related_handle(handles, old_node);
+      d.focus_visible = keyboard_modality();
+    });
+  }
+}
+
+void fire_scroll_changes(const NodeHandles& handles) {
+  std::vector<engine_core::Tree::ScrollChange> changes =
+      handles.tree->borrow_mut()->take_scroll_changes();
+  for (const auto& c : changes) {
+    if (!is_live(handles, c.node)) continue;
+    deliver(handles, EventType::Scroll, c.node, std::nullopt, [&](EventData& d) {
+      d.old_value = check(PyFloat_FromDouble(c.old_offset));
+      d.new_value = check(PyFloat_FromDouble(c.new_offset));
+    });
+  }
+}
+
+void deliver_a11y_action(const NodeHandles& handles, engine_core::NodeId target,
+                         const std::string& action, PyRef value) {
+  if (is_live(handles, target)) {
+    deliver(handles, EventType::A11yAction, target, std::nullopt, [&](EventData& d) {
+      d.action = action;
+      d.value = value;
+    });
+  }
+  if (action == "scroll_into_view") handles.tree->borrow_mut()->scroll_into_view(target);
 }
 
 void update_window_state(const WindowHandles& handles, const Shared<bool>& cell, bool value,

@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine-core/src/input.h"
 #include "engine-core/src/node.h"
+#include "engine-core/src/tree/mod.h"
 #include "engine-py/src/py.h"
 #include "engine-py/src/shared.h"
 
@@ -102,13 +104,38 @@ struct EventData;
 using EventFill = std::function<void(EventData&)>;
 
 struct WindowHandles;
+struct CompletionRegistry;
+
+// The shared cells a node event's delivery needs: every Node handle and the window hold them.
+struct NodeHandles {
+  Shared<engine_core::Tree> tree;
+  Shared<HandlerMap> handlers;
+  Shared<CompletionRegistry> completions;
+};
 
 // Delivers a node event along its path (the target, then its ancestors up to the first shown
 // layer root or the root), rewriting `current`, `x` and `y` per step.
-void deliver(const WindowHandles& handles, EventType type, engine_core::NodeId target,
+void deliver(const NodeHandles& handles, EventType type, engine_core::NodeId target,
              std::optional<std::pair<double, double>> point, const EventFill& fill);
 // Delivers a window event to its listener; true when the listener cancelled it.
 bool deliver_window(const WindowHandles& handles, WindowEventType type, const EventFill& fill);
+// The node an input event is aimed at, before the tree's dispatch changes hover and focus.
+std::optional<engine_core::NodeId> target_before(const engine_core::Tree& tree,
+                                                 engine_core::NodeId root,
+                                                 const engine_core::InputEvent& event);
+// Delivers the raw pointer, wheel, key and text events; ends pointer capture on a release.
+void route_input(const NodeHandles& handles, std::optional<engine_core::NodeId> target,
+                 const engine_core::InputEvent& event);
+void route_hover(const NodeHandles& handles, std::optional<engine_core::NodeId> old_node,
+                 std::optional<engine_core::NodeId> new_node,
+                 std::optional<std::pair<double, double>> point);
+// `unfocus` to the old node, then `focus` to the new one.
+void route_focus(const NodeHandles& handles, std::optional<engine_core::NodeId> old_node,
+                 std::optional<engine_core::NodeId> new_node);
+void fire_scroll_changes(const NodeHandles& handles);
+void deliver_a11y_action(const NodeHandles& handles, engine_core::NodeId target,
+                         const std::string& action, PyRef value);
+
 void update_window_state(const WindowHandles& handles, const Shared<bool>& cell, bool value,
                          WindowEventType kind);
 void update_titlebar_inset(const WindowHandles& handles,

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine-py/src/clock.h"
+#include "engine-py/src/listeners.h"
 #include "engine-py/src/node_callbacks.h"
 #include "engine-py/src/node_handles.h"
 #include "engine-py/src/node_props.h"
@@ -101,16 +102,37 @@ PyObject* node_insert_child(PyObject* self, CallArgs call) {
   return none().release();
 }
 
-// Clears focus held by this node or one of its descendants.
+// Clears focus held by this node or one of its descendants and tells the focused node.
 void release_focus_within(NodeState& st) {
-  auto tree = st.tree->borrow_mut();
-  if (!tree->focused) return;
-  for (engine_core::NodeId a : tree->ancestors(*tree->focused)) {
-    if (a == st.id) {
-      tree->focused.reset();
-      return;
+  std::optional<engine_core::outcome::FocusChanged> change;
+  {
+    auto tree = st.tree->borrow_mut();
+    if (!tree->focused) return;
+    for (engine_core::NodeId a : tree->ancestors(*tree->focused)) {
+      if (a == st.id) {
+        change = tree->clear_focus();
+        break;
+      }
     }
   }
+  if (change) route_focus(st.handles(), change->old_node, change->new_node);
+}
+
+PyObject* node_focus(PyObject* self) {
+  NodeState& st = node_state(self);
+  st.layout_box();
+  auto change = node_state(self).tree->borrow_mut()->set_focus_to(st.id);
+  if (change) route_focus(st.handles(), change->old_node, change->new_node);
+  fire_scroll_changes(node_state(self).handles());
+  return none().release();
+}
+
+PyObject* node_scroll_into_view(PyObject* self) {
+  NodeState& st = node_state(self);
+  st.layout_box();
+  node_state(self).tree->borrow_mut()->scroll_into_view(st.id);
+  fire_scroll_changes(node_state(self).handles());
+  return none().release();
 }
 
 PyObject* node_remove(PyObject* self) {
@@ -314,6 +336,12 @@ const RegisterMethods kNodeTable(
                               "handle reaches it."),
                 method_noargs("destroy", noargs<node_destroy>,
                               "destroy($self)\n--\n\nFrees the node and its subtree now."),
+                method_noargs("focus", noargs<node_focus>,
+                              "focus($self)\n--\n\nGives this node keyboard focus, scrolling it "
+                              "into view."),
+                method_noargs("scroll_into_view", noargs<node_scroll_into_view>,
+                              "scroll_into_view($self)\n--\n\nScrolls every scroll view around "
+                              "the node by the least amount that shows it."),
                 method_fast("animate", fastcall<node_animate>,
                             "animate($self, property, to, duration_ms=0, easing=None, "
                             "on_complete=None)\n--\n\nAnimates a property from its current "

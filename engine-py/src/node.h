@@ -29,6 +29,7 @@ struct NodeState {
   ~NodeState();
 
   bool is_gone() const;
+  NodeHandles handles() const { return {tree, handlers, completions}; }
   // Raises NodeDestroyed when the node no longer lives in its tree.
   void require_live() const;
   PyRef handle_to(engine_core::NodeId other) const;

@@ -75,6 +75,7 @@ struct WindowHandles {
   Shared<std::shared_ptr<engine_platform::EventLoopWaker>> waker;
 
   static WindowHandles make(uint32_t width, uint32_t height, bool decorations);
+  operator NodeHandles() const { return {tree, handlers, completions}; }
 };
 
 struct WindowState {

@@ -2,10 +2,13 @@
 // on, off, close, simulate and the rest).
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 
+#include "engine-platform/src/keys.h"
 #include "engine-py/src/clock.h"
 #include "engine-py/src/dispatch.h"
+#include "engine-py/src/event.h"
 #include "engine-py/src/listeners.h"
 #include "engine-py/src/node.h"
 #include "engine-py/src/node_callbacks.h"
@@ -276,6 +279,371 @@ PyObject* window_measure_text(PyObject*, CallArgs call) {
       .release();
 }
 
+// The keyword fields of one simulate call; each is read at most once and leftovers are refused.
+class Fields {
+ public:
+  Fields(std::string event, PyObject* const* values, PyObject* kwnames, Py_ssize_t nargs)
+      : event_(std::move(event)) {
+    Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      std::string key = to_string(PyTuple_GET_ITEM(kwnames, i), "field");
+      if (key == "node" || key == "event") continue;
+      fields_.emplace_back(std::move(key), values[nargs + i]);
+    }
+  }
+
+  std::string quoted_event() const { return quoted(event_); }
+
+  PyObject* take(std::string_view name) {
+    for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+      if (it->first == name) {
+        PyObject* v = it->second;
+        fields_.erase(it);
+        return v;
+      }
+    }
+    return nullptr;
+  }
+
+  [[noreturn]] void must_be(std::string_view name, std::string_view what) const {
+    raise(PyExc_ValueError, "simulate(" + quoted_event() + "): `" + std::string(name) +
+                                "` must be " + std::string(what));
+  }
+
+  std::optional<double> f64(std::string_view name) {
+    PyObject* v = take(name);
+    if (!v) return std::nullopt;
+    auto d = to_f64(v);
+    if (!d) must_be(name, "a number");
+    return d;
+  }
+
+  std::optional<bool> boolean(std::string_view name) {
+    PyObject* v = take(name);
+    if (!v) return std::nullopt;
+    if (!PyBool_Check(v)) must_be(name, "a bool");
+    return v == Py_True;
+  }
+
+  std::optional<std::string> string(std::string_view name) {
+    PyObject* v = take(name);
+    if (!v) return std::nullopt;
+    if (!PyUnicode_Check(v)) must_be(name, "a str");
+    return to_string(v, "field");
+  }
+
+  engine_core::Modifiers modifiers() {
+    engine_core::Modifiers m;
+    m.shift = boolean("shift").value_or(false);
+    m.ctrl = boolean("ctrl").value_or(false);
+    m.alt = boolean("alt").value_or(false);
+    m.meta = boolean("meta").value_or(false);
+    return m;
+  }
+
+  template <typename T>
+  T required(std::string_view name, std::optional<T> value) const {
+    if (!value) {
+      raise(PyExc_ValueError, "simulate(" + quoted_event() + ") needs `" + std::string(name) + "`");
+    }
+    return *std::move(value);
+  }
+
+  void done() const {
+    if (fields_.empty()) return;
+    std::string names;
+    for (const auto& [name, value] : fields_) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    raise(PyExc_ValueError, "simulate(" + quoted_event() + ") got unexpected field(s): " + names);
+  }
+
+ private:
+  std::string event_;
+  std::vector<std::pair<std::string, PyObject*>> fields_;
+};
+
+constexpr std::array<std::string_view, 26> kSimulated{
+    "pointer_down", "pointer_up",      "pointer_move",    "pointer_enter", "pointer_leave",
+    "click",        "secondary_click", "wheel",           "key_down",      "key_up",
+    "input",        "focus",           "unfocus",         "a11y_action",   "resize",
+    "color_scheme", "scale_factor",    "close_requested", "closed",        "change",
+    "maximized",    "active",          "titlebar_inset",  "gpu_lost",      "gpu_error",
+    "gpu_stalled"};
+
+constexpr std::array<std::string_view, 6> kA11yActions{
+    "increment", "decrement", "expand", "collapse", "scroll_into_view", "set_value"};
+
+// The window point of a simulated pointer event.
+std::pair<double, double> pointer_point(const WindowHandles& h,
+                                        std::optional<engine_core::NodeId> node,
+                                        std::optional<double> x, std::optional<double> y,
+                                        const Fields& fields) {
+  if (node && x && y) {
+    engine_core::Vec2 p = h.tree->borrow()->local_to_window(*node, *x, *y);
+    return {p.x, p.y};
+  }
+  if (node && !x && !y) {
+    auto tree = h.tree->borrow();
+    engine_core::layout::Layout l = tree->layout(*node);
+    engine_core::Vec2 p = tree->local_to_window(*node, 0.5 * l.size.width, 0.5 * l.size.height);
+    return {p.x, p.y};
+  }
+  if (!node && x && y) return {*x, *y};
+  raise(PyExc_ValueError, "simulate(" + fields.quoted_event() +
+                              ") needs `node`, `x` and `y` (window space), or all three (local "
+                              "to node)");
+}
+
+uint8_t pointer_button(std::optional<std::string> name) {
+  constexpr std::array<std::string_view, 5> kButtons{"primary", "secondary", "middle", "back",
+                                                     "forward"};
+  if (!name) return engine_core::button::kPrimary;
+  for (std::size_t i = 0; i < kButtons.size(); ++i) {
+    if (kButtons[i] == *name) return static_cast<uint8_t>(i);
+  }
+  raise(PyExc_ValueError, "unknown button " + quoted(*name) +
+                              " -- valid buttons: primary, secondary, middle, back, forward");
+}
+
+// Runs the events through input processing with `mods` held, restoring the previous state.
+void with_modifiers(const WindowHandles& h, engine_core::Modifiers mods,
+                    const std::vector<engine_core::InputEvent>& events) {
+  engine_core::Modifiers saved = std::exchange(modifiers(), mods);
+  struct Restore {
+    engine_core::Modifiers saved;
+    ~Restore() { modifiers() = saved; }
+  } restore{saved};
+  for (const auto& e : events) process_input(h, h.root, e);
+}
+
+std::vector<engine_core::InputEvent> key_events(const std::string& key, bool pressed, bool repeat,
+                                                engine_core::Modifiers m) {
+  namespace in = engine_core::input;
+  std::vector<engine_core::InputEvent> events;
+  events.push_back(in::RawKey{key, pressed, repeat});
+  if (auto code = engine_platform::engine_key(key)) {
+    if (pressed) {
+      events.push_back(in::KeyDown{*code, m.shift});
+    } else {
+      events.push_back(in::KeyUp{*code, m.shift});
+    }
+    return events;
+  }
+  if (!pressed) return events;
+  bool one_ascii_letter = key.size() == 1 && std::isalpha(static_cast<unsigned char>(key[0]));
+  if (m.ctrl && one_ascii_letter) {
+    char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+    if (letter == 'c') {
+      if (m.shift) {
+        events.push_back(in::TerminalCopy{});
+      } else {
+        events.push_back(in::Copy{});
+      }
+    } else if (letter == 'x') {
+      events.push_back(in::Cut{});
+    } else if (letter == 'v') {
+      events.push_back(in::Paste{});
+    } else {
+      events.push_back(in::Shortcut{letter});
+    }
+    return events;
+  }
+  PyRef text = check(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+  if (PyUnicode_GET_LENGTH(text.get()) == 1 && !m.ctrl && !m.alt && !m.meta) {
+    events.push_back(in::TextInput{key});
+  }
+  return events;
+}
+
+PyObject* window_simulate(PyObject* self, CallArgs call) {
+  namespace in = engine_core::input;
+  if (call.nargs < 1)
+    raise(PyExc_TypeError, "simulate() missing required argument 'event' (pos 1)");
+  if (call.nargs > 2) raise(PyExc_TypeError, "simulate() takes at most 2 positional arguments");
+  PyObject* event_arg = call.args[0];
+  PyObject* node_arg = call.nargs > 1 ? call.args[1] : nullptr;
+  Py_ssize_t nkw = call.kwnames ? PyTuple_GET_SIZE(call.kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    const char* key = PyUnicode_AsUTF8(PyTuple_GET_ITEM(call.kwnames, i));
+    if (!key) throw PyErrorSet{};
+    if (std::string_view(key) == "node") {
+      if (node_arg) raise(PyExc_TypeError, "simulate() got multiple values for argument 'node'");
+      node_arg = call.args[call.nargs + i];
+    } else if (std::string_view(key) == "event") {
+      raise(PyExc_TypeError, "simulate() got multiple values for argument 'event'");
+    }
+  }
+  std::string name = to_string(event_arg, "event");
+  if (node_arg == Py_None) node_arg = nullptr;
+  if (node_arg && !is_node(node_arg)) {
+    raise(PyExc_TypeError,
+          "argument 'node': '" + type_name(node_arg) + "' object is not an instance of 'Node'");
+  }
+  WindowUse use(self);
+  WindowHandles h = use.handles();
+  std::optional<engine_core::NodeId> node;
+  if (node_arg) {
+    NodeState& ns = node_state(node_arg);
+    if (ns.tree != h.tree) throw EngineError{ForeignTree{}};
+    node = ns.id;
+  }
+  layout_window(h);
+  Fields fields(name, call.args, call.kwnames, call.nargs);
+  if (std::find(kSimulated.begin(), kSimulated.end(), name) == kSimulated.end()) {
+    std::string valid;
+    for (std::string_view n : kSimulated) {
+      if (!valid.empty()) valid += ", ";
+      valid += n;
+    }
+    raise(PyExc_ValueError,
+          "simulate can't deliver " + quoted(name) + " -- valid events: " + valid);
+  }
+  if (name == "change") {
+    raise(PyExc_ValueError,
+          "`change` fires when a text_input's text changes -- simulate `input` or `key_down` "
+          "instead");
+  }
+  auto need_node = [&] {
+    if (!node) raise(PyExc_ValueError, "simulate(" + fields.quoted_event() + ") needs `node`");
+    return *node;
+  };
+  if (name == "pointer_down" || name == "pointer_up") {
+    auto m = fields.modifiers();
+    auto x = fields.f64("x");
+    auto y = fields.f64("y");
+    auto [px, py] = pointer_point(h, node, x, y, fields);
+    uint8_t button = pointer_button(fields.string("button"));
+    fields.done();
+    if (name == "pointer_down") {
+      with_modifiers(h, m, {in::PointerDown{px, py, button}});
+    } else {
+      with_modifiers(h, m, {in::PointerUp{px, py, button}});
+    }
+  } else if (name == "pointer_move" || name == "pointer_enter") {
+    auto m = fields.modifiers();
+    auto x = fields.f64("x");
+    auto y = fields.f64("y");
+    auto [px, py] = pointer_point(h, node, x, y, fields);
+    fields.done();
+    with_modifiers(h, m, {in::PointerMoved{px, py}});
+  } else if (name == "pointer_leave") {
+    fields.done();
+    process_input(h, h.root, in::PointerLeft{});
+  } else if (name == "click" || name == "secondary_click") {
+    auto m = fields.modifiers();
+    auto x = fields.f64("x");
+    auto y = fields.f64("y");
+    auto [px, py] = pointer_point(h, node, x, y, fields);
+    fields.done();
+    uint8_t button =
+        name == "click" ? engine_core::button::kPrimary : engine_core::button::kSecondary;
+    with_modifiers(h, m, {in::PointerDown{px, py, button}, in::PointerUp{px, py, button}});
+  } else if (name == "wheel") {
+    auto m = fields.modifiers();
+    auto x = fields.f64("x");
+    auto y = fields.f64("y");
+    auto [px, py] = pointer_point(h, node, x, y, fields);
+    double dx = fields.f64("delta_x").value_or(0.0);
+    double dy = fields.f64("delta_y").value_or(0.0);
+    fields.done();
+    with_modifiers(h, m, {in::Wheel{engine_core::WheelUnit::Pixel, -dx, -dy, px, py}});
+  } else if (name == "key_down" || name == "key_up") {
+    auto m = fields.modifiers();
+    std::string key = fields.required("key", fields.string("key"));
+    bool repeat = fields.boolean("repeat").value_or(false);
+    fields.done();
+    with_modifiers(h, m, key_events(key, name == "key_down", repeat, m));
+  } else if (name == "input") {
+    std::string text = fields.required("text", fields.string("text"));
+    fields.done();
+    process_input(h, h.root, in::TextInput{text});
+  } else if (name == "focus") {
+    engine_core::NodeId target = need_node();
+    fields.done();
+    auto change = h.tree->borrow_mut()->set_focus_to(target);
+    if (change) route_focus(h, change->old_node, change->new_node);
+  } else if (name == "unfocus") {
+    engine_core::NodeId target = need_node();
+    fields.done();
+    std::optional<engine_core::outcome::FocusChanged> change;
+    {
+      auto tree = h.tree->borrow_mut();
+      if (tree->focused == target) change = tree->clear_focus();
+    }
+    if (change) route_focus(h, change->old_node, change->new_node);
+  } else if (name == "a11y_action") {
+    engine_core::NodeId target = need_node();
+    std::string action = fields.required("action", fields.string("action"));
+    PyObject* value = fields.take("value");
+    fields.done();
+    if (std::find(kA11yActions.begin(), kA11yActions.end(), action) == kA11yActions.end()) {
+      raise(PyExc_ValueError, "unknown a11y action " + quoted(action) +
+                                  " -- valid actions: increment, decrement, expand, collapse, "
+                                  "scroll_into_view, set_value");
+    }
+    deliver_a11y_action(h, target, action, value ? PyRef::borrow(value) : PyRef());
+    fire_scroll_changes(h);
+  } else if (name == "resize") {
+    double width = fields.required("width", fields.f64("width"));
+    double height = fields.required("height", fields.f64("height"));
+    fields.done();
+    if (!std::isfinite(width) || !std::isfinite(height) || width < 0 || height < 0) {
+      raise(PyExc_ValueError, "`resize` needs a finite, non-negative width and height");
+    }
+    auto to_u32 = [](double v) { return static_cast<uint32_t>(std::min(v, 4294967295.0)); };
+    *h.width->borrow_mut() = to_u32(width);
+    *h.height->borrow_mut() = to_u32(height);
+    h.tree->borrow_mut()->dispatch(
+        h.root, in::Resized{static_cast<float>(width), static_cast<float>(height)});
+    deliver_window(h, WindowEventType::Resize, [&](EventData& d) {
+      d.width = width;
+      d.height = height;
+    });
+  } else if (name == "color_scheme") {
+    bool dark = fields.required("dark", fields.boolean("dark"));
+    fields.done();
+    deliver_window(h, WindowEventType::ColorScheme, [&](EventData& d) { d.dark = dark; });
+  } else if (name == "scale_factor") {
+    double factor = fields.required("scale_factor", fields.f64("scale_factor"));
+    fields.done();
+    deliver_window(h, WindowEventType::ScaleFactor, [&](EventData& d) { d.scale_factor = factor; });
+  } else if (name == "close_requested" || name == "closed") {
+    fields.done();
+    deliver_window(h, name == "closed" ? WindowEventType::Closed : WindowEventType::CloseRequested,
+                   {});
+  } else if (name == "maximized" || name == "active") {
+    bool value = fields.required(name, fields.boolean(name));
+    fields.done();
+    bool maximized = name == "maximized";
+    update_window_state(h, maximized ? h.maximized : h.active, value,
+                        maximized ? WindowEventType::Maximized : WindowEventType::Active);
+  } else if (name == "titlebar_inset") {
+    double height = fields.required("height", fields.f64("height"));
+    double width = fields.required("width", fields.f64("width"));
+    fields.done();
+    update_titlebar_inset(h, h.titlebar_inset, height, width);
+  } else if (name == "gpu_lost") {
+    std::string reason = fields.string("reason").value_or("unknown");
+    std::string message = fields.string("message").value_or("");
+    fields.done();
+    deliver_window(h, WindowEventType::GpuLost, [&](EventData& d) {
+      d.reason = reason;
+      d.message = message;
+    });
+  } else if (name == "gpu_error") {
+    std::string message = fields.required("message", fields.string("message"));
+    fields.done();
+    deliver_window(h, WindowEventType::GpuError, [&](EventData& d) { d.message = message; });
+  } else {
+    double seconds = fields.required("seconds", fields.f64("seconds"));
+    fields.done();
+    deliver_window(h, WindowEventType::GpuStalled, [&](EventData& d) { d.seconds = seconds; });
+  }
+  return none().release();
+}
+
 PyObject* window_advance(PyObject* self, CallArgs call) {
   std::array<PyObject*, 1> a;
   parse_args("advance", call, {"ms"}, 1, a);
@@ -300,6 +668,7 @@ PyObject* window_advance(PyObject* self, CallArgs call) {
   std::vector<engine_core::CompletionHandle> done = h.tree->borrow_mut()->tick_all(t).completions;
   run_completions(h.completions, std::move(done));
   layout_window(h);
+  fire_scroll_changes(h);
   return none().release();
 }
 
@@ -315,6 +684,9 @@ const RegisterMethods kWindowEventsTable(
                     method_fast("create", fastcall<window_create>,
                                 "create($self, kind, **props)\n--\n\nMakes a detached node of "
                                 "`kind` with its properties."),
+                    method_fast("simulate", fastcall<window_simulate>,
+                                "simulate($self, event, node=None, **fields)\n--\n\nDelivers a "
+                                "synthetic event exactly as real input would."),
                     method_fast("measure_text", fastcall<window_measure_text>,
                                 "measure_text($self, text, font_family=\"Roboto\", "
                                 "font_size=16.0, font_weight=400.0, font_style=\"normal\", "
