@@ -1,0 +1,86 @@
+import pytest
+
+from vyr import Window
+
+
+@pytest.fixture
+def field():
+    w = Window()
+    f = w.create("text_input", width=200, height=24)
+    w.root.add_child(f)
+    f.focus()
+    return w, f
+
+
+def keys(w, *names, **mods):
+    for name in names:
+        w.simulate("key_down", key=name, **mods)
+
+
+def test_typing_and_caret_movement(field):
+    w, f = field
+    w.simulate("input", text="héllo")
+    keys(w, "arrow_left", "arrow_left")
+    w.simulate("input", text="X")
+    assert f.get("text") == "hélXlo"
+    keys(w, "home")
+    keys(w, "delete")
+    keys(w, "end")
+    keys(w, "backspace")
+    assert f.get("text") == "élXl"
+
+
+def test_shift_selection_replaced_by_typing(field):
+    w, f = field
+    w.simulate("input", text="hello world")
+    keys(w, "arrow_left", "arrow_left", "arrow_left", "arrow_left", "arrow_left", shift=True)
+    assert f.get("selection") == (11, 6)
+    w.simulate("input", text="there")
+    assert f.get("text") == "hello there"
+
+
+def test_select_all_shortcut_then_backspace(field):
+    w, f = field
+    w.simulate("input", text="abc")
+    keys(w, "a", ctrl=True)
+    assert f.get("selection") == (0, 3) and f.get("text") == "abc"
+    keys(w, "backspace")
+    assert f.get("text") == ""
+
+
+def test_cut_without_a_clipboard_keeps_the_text(field, monkeypatch):
+    w, f = field
+    monkeypatch.delenv("DISPLAY", raising=False)
+    w.simulate("input", text="abc")
+    keys(w, "a", ctrl=True)
+    changes = []
+    f.on("change", lambda: changes.append(1))
+    if w.write_clipboard("probe"):
+        pytest.skip("a clipboard is reachable here")
+    keys(w, "x", ctrl=True)
+    assert f.get("text") == "abc" and changes == []
+
+
+def test_enter_in_single_and_multi_line_fields(field):
+    w, f = field
+    w.simulate("input", text="a")
+    keys(w, "enter")
+    assert f.get("text") == "a"
+    f.set(multiline=True)
+    keys(w, "enter")
+    w.simulate("input", text="b")
+    assert f.get("text") == "a\nb"
+    keys(w, "arrow_up")
+    w.simulate("input", text="c")
+    assert f.get("text") == "ac\nb"
+
+
+def test_obscured_field_gives_no_selected_text(field):
+    w, f = field
+    f.set(obscured=True)
+    w.simulate("input", text="secret")
+    keys(w, "a", ctrl=True)
+    if not w.write_clipboard("before"):
+        pytest.skip("no clipboard here")
+    keys(w, "c", ctrl=True)
+    assert w.read_clipboard() == "before"
