@@ -173,7 +173,13 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
       if (cache.sizes[i].input == input) return cache.sizes[i].output;
     }
   }
+  if (ctx.nesting >= kMaxNesting) {
+    if (input.run_mode == RunMode::PerformLayout) hide_subtree(ctx, node);
+    return {};
+  }
+  ++ctx.nesting;
   LayoutOutput out = compute_uncached(ctx, node, input);
+  --ctx.nesting;
   NodeCache& after = ctx.cache(node);
   if (input.run_mode == RunMode::PerformLayout) {
     after.laid_out = CacheEntry{input, out};

@@ -15,6 +15,10 @@ namespace engine_core::layout::detail {
 using OptF = std::optional<float>;
 
 inline constexpr float kInfinity = std::numeric_limits<float>::infinity();
+// AD-HOC: boxes nested deeper than this many layouts in progress are laid out as empty boxes,
+// so that a hostile tree cannot overflow the stack (even in a sanitizer build); several hundred
+// levels of nodes fit.
+inline constexpr int kMaxNesting = 1000;
 // AD-HOC: every resolved length is clamped to this magnitude so that sums of hostile values stay
 // finite and no subtraction of two infinities can produce NaN.
 inline constexpr float kMaxLength = 1.0e9f;
@@ -29,6 +33,9 @@ class LayoutContext {
   NodeCache& cache(NodeHandle n) { return tree_.entries_[n].cache; }
   bool dirty(NodeHandle n) const { return tree_.entries_[n].dirty; }
   void set_clean(NodeHandle n) { tree_.entries_[n].dirty = false; }
+
+  // How many node layouts are in progress, one inside the other.
+  int nesting = 0;
 
  private:
   LayoutTree& tree_;

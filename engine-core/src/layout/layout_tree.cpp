@@ -31,7 +31,10 @@ NodeHandle LayoutTree::new_leaf(const Style& style) {
 }
 
 void LayoutTree::mark_dirty(NodeHandle node) {
+  // A dirty node's ancestors are all dirty already (every call here marks upwards, and layout
+  // cleans from the top down), so the walk stops at the first dirty node.
   while (Entry* e = entry(node)) {
+    if (e->dirty) return;
     e->dirty = true;
     node = e->parent;
   }
@@ -41,8 +44,10 @@ bool LayoutTree::insert_child_at(NodeHandle parent, std::size_t index, NodeHandl
   Entry* p = entry(parent);
   Entry* c = entry(child);
   if (!p || !c || c->parent != kNone || index > p->children.size()) return false;
-  // A child that is the parent or one of its ancestors would close a cycle.
-  for (NodeHandle up = parent; up != kNone; up = entries_[up].parent) {
+  // A child that is the parent or one of its ancestors would close a cycle; a childless one can
+  // only be the parent itself.
+  if (parent == child) return false;
+  for (NodeHandle up = parent; !c->children.empty() && up != kNone; up = entries_[up].parent) {
     if (up == child) return false;
   }
   p->children.insert(p->children.begin() + static_cast<std::ptrdiff_t>(index), child);

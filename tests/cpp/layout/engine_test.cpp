@@ -166,6 +166,19 @@ TEST(LayoutEngine, HostileGridsFinishWithFiniteBoxes) {
   }
 }
 
+TEST(LayoutEngine, AVeryDeepTreeFinishesWithoutExhaustingTheStack) {
+  // Nodes nested beyond what the stack can hold are given empty boxes instead.
+  LayoutTree t;
+  NodeHandle root = t.new_leaf(parse_style("padding: 1px"));
+  NodeHandle at = root;
+  for (int i = 0; i < 30000; ++i) {
+    at = add(t, at, i % 2 ? "display: grid; padding: 1px" : "flex-direction: column; padding: 1px");
+  }
+  t.compute(root, {AvailableSpace::max_content(), AvailableSpace::max_content()});
+  EXPECT_GT(t.layout(root)->size.width, 1000);
+  EXPECT_EQ(*t.layout(at), Layout{});
+}
+
 TEST(LayoutEngine, NonFiniteStyleNumbersLayOutAsFiniteBoxes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
