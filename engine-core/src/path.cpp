@@ -2,6 +2,8 @@
 // and the geometric queries share, and a path node's fitted and trimmed geometry.
 #include "engine-core/src/path.h"
 
+#include "engine-core/src/strings.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -33,41 +35,6 @@ bool starts_number(char c) {
 
 bool is_command(char c) {
   return std::string_view("MmLlHhVvCcSsQqTtAaZz").find(c) != std::string_view::npos;
-}
-
-// The caller's text echoed in double quotes with backslash escapes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // The whole UTF-8 character starting at `pos`, so an unknown non-ASCII command is echoed

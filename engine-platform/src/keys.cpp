@@ -2,6 +2,8 @@
 // library's keycodes to W3C key values (its own key names are not the ones listeners see).
 #include "engine-platform/src/keys.h"
 
+#include "engine-core/src/strings.h"
+
 #include <array>
 #include <utility>
 
@@ -136,24 +138,6 @@ constexpr KeypadChar kKeypadChars[] = {
     {keycode::kKpComma, ','},  {keycode::kKp0, '0'},
 };
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string snake_case_key_name(std::string_view w3c_name) {
@@ -246,7 +230,7 @@ LogicalKey logical_key_from_keycode(int32_t code, std::string_view text) {
                    !(code >= 0xD800 && code <= 0xDFFF);
   if (!printable) return UnidentifiedKey{};
   std::string out;
-  append_utf8(out, static_cast<uint32_t>(code));
+  engine_core::append_utf8(out, static_cast<uint32_t>(code));
   return CharacterKey{std::move(out)};
 }
 

@@ -3,6 +3,8 @@
 // a repeat count is stored as a count, never expanded.
 #include "engine-py/src/grid.h"
 
+#include "engine-core/src/strings.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -347,39 +349,6 @@ std::string shortest_text(float value) {
   return out;
 }
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          std::array<char, 12> hex{};
-          std::snprintf(hex.data(), hex.size(), "\\u{%x}", c);
-          out += hex.data();
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // ---- Grammar ----
 
 Parsed<Breadth> breadth(std::string_view raw) {
@@ -396,13 +365,13 @@ Parsed<Breadth> breadth(std::string_view raw) {
   }
   auto n = parse_f32(text);
   if (usable(n)) return Breadth{Breadth::Kind::Length, *n};
-  return quote(text) + " isn't a track size";
+  return engine_core::quoted(text) + " isn't a track size";
 }
 
 Parsed<TrackSize> parse_track(std::string_view raw) {
   std::string_view text = trim(raw);
   if (auto args = call(text, "minmax")) {
-    if (args->size() != 2) return quote(text) + ": minmax takes two sizes";
+    if (args->size() != 2) return engine_core::quoted(text) + ": minmax takes two sizes";
     auto lo = breadth((*args)[0]);
     if (auto* message = std::get_if<std::string>(&lo)) return std::move(*message);
     if (std::get<Breadth>(lo).kind == Breadth::Kind::Fraction) {
@@ -413,7 +382,7 @@ Parsed<TrackSize> parse_track(std::string_view raw) {
     return TrackSize::minmax(min_sizing(std::get<Breadth>(lo)), max_sizing(std::get<Breadth>(hi)));
   }
   if (auto args = call(text, "fit_content")) {
-    if (args->size() != 1) return quote(text) + ": fit_content takes one size";
+    if (args->size() != 1) return engine_core::quoted(text) + ": fit_content takes one size";
     auto limit = breadth((*args)[0]);
     if (auto* message = std::get_if<std::string>(&limit)) return std::move(*message);
     const Breadth& b = std::get<Breadth>(limit);
@@ -423,7 +392,7 @@ Parsed<TrackSize> parse_track(std::string_view raw) {
     if (b.kind == Breadth::Kind::Percent) {
       return TrackSize::fit_content(layout::LengthPercentage::percent(b.value));
     }
-    return quote(text) + ": fit_content takes pixels or a percentage";
+    return engine_core::quoted(text) + ": fit_content takes pixels or a percentage";
   }
   auto single = breadth(text);
   if (auto* message = std::get_if<std::string>(&single)) return std::move(*message);
@@ -442,7 +411,7 @@ Parsed<Template> parse_template(std::string_view text) {
       out.emplace_back(std::get<TrackSize>(track));
       continue;
     }
-    if (args->empty()) return quote(token) + ": repeat needs a count and tracks";
+    if (args->empty()) return engine_core::quoted(token) + ": repeat needs a count and tracks";
     layout::RepeatCount count;
     std::string_view first = (*args)[0];
     if (folded_equals(first, "auto_fit")) {
@@ -451,7 +420,7 @@ Parsed<Template> parse_template(std::string_view text) {
       count = layout::RepeatCount::auto_fill();
     } else {
       auto n = parse_unsigned(first, 65535);
-      if (!n || *n < 1) return quote(token) + ": a repeat count must be at least 1";
+      if (!n || *n < 1) return engine_core::quoted(token) + ": a repeat count must be at least 1";
       count = layout::RepeatCount::times(static_cast<uint16_t>(*n));
     }
     std::vector<TrackSize> tracks;
@@ -462,7 +431,7 @@ Parsed<Template> parse_template(std::string_view text) {
         tracks.push_back(std::get<TrackSize>(track));
       }
     }
-    if (tracks.empty()) return quote(token) + ": repeat needs at least one track";
+    if (tracks.empty()) return engine_core::quoted(token) + ": repeat needs at least one track";
     out.emplace_back(layout::TrackRepetition{count, std::move(tracks)});
   }
   return out;
@@ -483,12 +452,12 @@ Parsed<GridPlacement> placement(std::string_view raw) {
   if (text == "auto") return GridPlacement::automatic();
   if (text.size() >= 4 && text.substr(0, 4) == "span") {
     auto n = parse_unsigned(trim(text.substr(4)), 65535);
-    if (!n || *n < 1) return quote(text) + ": a span must be at least 1";
+    if (!n || *n < 1) return engine_core::quoted(text) + ": a span must be at least 1";
     return GridPlacement::span(static_cast<uint16_t>(*n));
   }
   auto line = parse_i16(text);
   if (!line || *line == 0) {
-    return quote(text) + " isn't a line (a non-zero number), a span, or auto";
+    return engine_core::quoted(text) + " isn't a line (a non-zero number), a span, or auto";
   }
   return GridPlacement::line(*line);
 }
@@ -496,7 +465,7 @@ Parsed<GridPlacement> placement(std::string_view raw) {
 Parsed<GridLine> parse_placement(std::string_view text) {
   std::size_t slash = text.find('/');
   if (slash != std::string_view::npos && text.find('/', slash + 1) != std::string_view::npos) {
-    return quote(text) + ": at most one `/`";
+    return engine_core::quoted(text) + ": at most one `/`";
   }
   auto start = placement(text.substr(0, slash));
   if (auto* message = std::get_if<std::string>(&start)) return std::move(*message);

@@ -3,6 +3,8 @@
 // those values back in one normal form. Pure functions of their input; no Python here.
 #pragma once
 
+#include "engine-core/src/strings.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +43,6 @@ float narrow(double value);
 // The fewest digits that read back as `value`, in plain decimal: "0.1", "1000000000", "-0",
 // "NaN", "inf".
 std::string shortest_text(float value);
-// Caller-given text in double quotes with backslash escapes.
-std::string quote(std::string_view text);
 
 // ---- Grammar ----
 

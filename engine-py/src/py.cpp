@@ -2,6 +2,8 @@
 // objects merged from the method tables each source file registers.
 #include "engine-py/src/py.h"
 
+#include "engine-core/src/strings.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -168,38 +170,6 @@ bool to_bool(PyObject* value, const char* name) {
                                "' object cannot be converted to 'bool'");
   }
   return value == Py_True;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string number_text(double value) {

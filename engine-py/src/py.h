@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine-core/src/strings.h"
+
 namespace engine_py {
 
 // An owning reference. Copies and destruction need the interpreter lock, like every Python call.
@@ -108,8 +110,7 @@ PyRef none();
 // The type name of a value, or "<unknown type>".
 std::string type_name(PyObject* value);
 
-// Quotes caller-given text for messages: double quotes, backslash escapes.
-std::string quoted(std::string_view text);
+using engine_core::quoted;
 // Plain shortest decimal text of a number for messages: "2.5", "-1", "NaN", "inf".
 std::string number_text(double value);
 

@@ -3,6 +3,8 @@
 // data the shaper can also read is accepted.
 #include "engine-render/src/fonts.h"
 
+#include "engine-core/src/strings.h"
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_SFNT_NAMES_H
@@ -49,25 +51,6 @@ struct FtFace {
   FtFace& operator=(const FtFace&) = delete;
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string decode_utf16be(const FT_Byte* p, FT_UInt len) {
   std::string out;
   for (FT_UInt i = 0; i + 1 < len; i += 2) {
@@ -79,7 +62,7 @@ std::string decode_utf16be(const FT_Byte* p, FT_UInt len) {
         i += 2;
       }
     }
-    if (u != 0) append_utf8(out, u);
+    if (u != 0) engine_core::append_utf8(out, u);
   }
   return out;
 }
@@ -88,7 +71,7 @@ std::string decode_single_byte(const FT_Byte* p, FT_UInt len) {
   std::string out;
   for (FT_UInt i = 0; i < len; ++i) {
     if (p[i] == 0) continue;
-    append_utf8(out, p[i] < 0x80 ? p[i] : 0xFFFD);
+    engine_core::append_utf8(out, p[i] < 0x80 ? p[i] : 0xFFFD);
   }
   return out;
 }
