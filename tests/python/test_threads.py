@@ -53,3 +53,26 @@ def test_advance_refusals():
     with pytest.raises(ValueError):
         w.advance(1e300)
     w.advance(-0.0)
+
+
+def test_node_dropped_on_another_thread_is_freed_by_its_owner(in_thread):
+    import gc
+    import weakref
+
+    class Listener:
+        def __call__(self):
+            pass
+
+    w = Window()
+    node = w.create("box")
+    listener = Listener()
+    node.on("click", listener)
+    alive = weakref.ref(listener)
+    del listener
+    box = [node]
+    del node
+    in_thread(lambda: box.clear())
+    gc.collect()
+    assert alive() is not None  # the drop waits in the orphan list
+    w.root  # the owner thread's next handle creation reclaims it, freeing the node
+    assert alive() is None
