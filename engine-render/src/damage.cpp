@@ -1,0 +1,587 @@
+// Damage tracking: fingerprints of what shapes each node's painting, the rectangle each node
+// paints into, the comparison of two frames' records and the merge of the changed rectangles.
+#include "engine-render/src/damage.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace engine_render {
+
+using engine_core::KindTag;
+using engine_core::Node;
+using engine_core::Tree;
+
+namespace {
+
+// Effect shaders nest their inputs' shaders; beyond this depth an input counts as plain.
+constexpr int kShaderDepth = 16;
+// Painted rectangles grow by this much so that anti-aliased edges are always redrawn.
+constexpr double kPaintMargin = 2;
+
+double area(const Rect& r) {
+  return std::max(r.x1 - r.x0, 0.0) * std::max(r.y1 - r.y0, 0.0);
+}
+
+// An empty intersection collapses to zero size at its start corner.
+Rect intersect(const Rect& a, const Rect& b) {
+  Rect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+  if (r.x1 < r.x0) r.x1 = r.x0;
+  if (r.y1 < r.y0) r.y1 = r.y0;
+  return r;
+}
+
+Rect unite(const Rect& a, const Rect& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+bool meet(const Rect& a, const Rect& b) {
+  return a.x0 <= b.x1 && a.x1 >= b.x0 && a.y0 <= b.y1 && a.y1 >= b.y0;
+}
+
+Rect ordered(double x0, double y0, double x1, double y1) {
+  return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+}
+
+void layout_size(Hasher& h, const Tree& tree, NodeId id) {
+  auto l = tree.layout(id);
+  h.f32(l.size.width);
+  h.f32(l.size.height);
+}
+
+void terminal_color(Hasher& h, const engine_core::TerminalColor& c) {
+  h.u64(c.index());
+  if (auto* indexed = std::get_if<engine_core::TerminalIndexedColor>(&c)) h.u32(indexed->index);
+  if (auto* rgb = std::get_if<engine_core::Color>(&c)) h.color(*rgb);
+}
+
+void grid_pos(Hasher& h, const std::optional<engine_core::GridPos>& p) {
+  h.b(p.has_value());
+  if (p) h.u64((uint64_t{p->row} << 16) | p->col);
+}
+
+void kind_content(Hasher& h, const Tree& tree, const Node& node) {
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, engine_core::TextContent>) {
+          h.str(k.text);
+          h.str(k.font_family);
+          h.f32(k.font_size);
+          h.f32(k.font_weight);
+          h.b(k.line_height.has_value());
+          if (k.line_height) h.f32(*k.line_height);
+          h.u64(static_cast<uint64_t>(k.text_align));
+          h.b(k.options.max_lines.has_value());
+          if (k.options.max_lines) h.u64(*k.options.max_lines);
+          h.f32(k.options.letter_spacing);
+          h.u64(static_cast<uint64_t>(k.options.font_style));
+          h.u64(static_cast<uint64_t>(k.options.wrap));
+          h.u64(static_cast<uint64_t>(k.options.overflow));
+        } else if constexpr (std::is_same_v<K, engine_core::VirtualListState>) {
+          h.u64(static_cast<uint64_t>(k.extent_mode));
+          h.f64(k.item_extent);
+          h.f64(k.scroll_offset.value);
+          h.u64(k.item_count);
+        } else if constexpr (std::is_same_v<K, engine_core::CanvasContent>) {
+          h.u64(k.commands.size());
+          for (const auto& command : k.commands) {
+            h.u64(command.index());
+            if (auto* r = std::get_if<engine_core::FillRect>(&command)) {
+              h.rect({r->x, r->y, r->width, r->height});
+              h.color(r->color);
+            } else if (auto* c = std::get_if<engine_core::FillCircle>(&command)) {
+              h.f64(c->cx);
+              h.f64(c->cy);
+              h.f64(c->radius);
+              h.color(c->color);
+            } else if (auto* s = std::get_if<engine_core::StrokePath>(&command)) {
+              h.color(s->color);
+              h.f64(s->width);
+              bez_path(h, s->path);
+            }
+          }
+        } else if constexpr (std::is_same_v<K, engine_core::TextFieldState>) {
+          h.str(k.text);
+          h.str(k.font_family);
+          h.f32(k.font_size);
+          h.f32(k.font_weight);
+          h.color(k.text_color.value);
+          h.str(k.placeholder);
+          h.b(k.placeholder_fill.has_value());
+          if (k.placeholder_fill) h.color(*k.placeholder_fill);
+          h.b(k.caret_color.has_value());
+          if (k.caret_color) h.color(*k.caret_color);
+          h.b(k.selection_fill.has_value());
+          if (k.selection_fill) h.color(*k.selection_fill);
+          h.u64(k.syntax_spans.size());
+          for (const auto& span : k.syntax_spans) {
+            h.u64(span.start);
+            h.u64(span.end);
+            h.color(span.color);
+          }
+          h.u64(k.caret);
+          h.b(k.anchor.has_value());
+          if (k.anchor) h.u64(*k.anchor);
+          h.f64(k.scroll_x);
+          h.f64(k.scroll_y);
+          h.b(k.multiline);
+          h.b(k.show_whitespace);
+          h.b(k.obscured);
+          h.u64(k.folded_ranges.size());
+          for (const auto& range : k.folded_ranges) {
+            h.u64(range.start);
+            h.u64(range.end);
+          }
+          h.b(k.preedit.has_value());
+          if (k.preedit) h.str(*k.preedit);
+        } else if constexpr (std::is_same_v<K, engine_core::ImageState>) {
+          h.b(k.image != nullptr);
+          if (k.image) {
+            h.u64(k.image->id);
+            h.u64(static_cast<uint64_t>(k.image->format));
+            h.u64(static_cast<uint64_t>(k.image->alpha));
+            h.u32(k.image->width);
+            h.u32(k.image->height);
+          }
+          h.u64(static_cast<uint64_t>(k.fit));
+        } else if constexpr (std::is_same_v<K, engine_core::PathState>) {
+          bez_path(h, k.data.value);
+          h.b(k.view_box.has_value());
+          if (k.view_box) h.rect(*k.view_box);
+          h.f64(k.trim_start.value);
+          h.f64(k.trim_end.value);
+        } else if constexpr (std::is_same_v<K, engine_core::TerminalState>) {
+          h.u64(k.cells.size());
+          for (const auto& cell : k.cells) {
+            h.u32(static_cast<uint32_t>(cell.ch));
+            terminal_color(h, cell.foreground);
+            terminal_color(h, cell.background);
+            h.u64(uint64_t{cell.bold} | uint64_t{cell.faint} << 1 | uint64_t{cell.italic} << 2 |
+                  uint64_t{cell.underline} << 3 | uint64_t{cell.inverse} << 4);
+          }
+          h.u64((uint64_t{k.cols} << 16) | k.rows);
+          h.u64((uint64_t{k.cursor_col} << 16) | k.cursor_row);
+          h.b(k.cursor_visible);
+          grid_pos(h, k.selection_start);
+          grid_pos(h, k.selection_end);
+          for (const auto& c : k.palette.ansi) h.color(c);
+          h.color(k.palette.foreground);
+          h.color(k.palette.background);
+          h.color(k.palette.cursor);
+          h.color(k.palette.selection);
+          h.str(k.font_family);
+          h.f32(k.font_size);
+        } else if constexpr (std::is_same_v<K, engine_core::ScrollViewState>) {
+          h.f64(k.scroll_offset.value);
+          h.f64(k.scrollbar_width);
+          h.b(k.scrollbar_fill.has_value());
+          if (k.scrollbar_fill) h.color(*k.scrollbar_fill);
+          h.b(k.horizontal);
+          for (NodeId child : node.children) {
+            if (tree.contains(child)) layout_size(h, tree, child);
+          }
+        }
+      },
+      node.kind);
+}
+
+bool has_padding_input(KindTag tag) {
+  switch (tag) {
+    case KindTag::Text:
+    case KindTag::Canvas:
+    case KindTag::TextInput:
+    case KindTag::Image:
+    case KindTag::Path:
+    case KindTag::Terminal:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool has_focus_input(KindTag tag) {
+  switch (tag) {
+    case KindTag::TextInput:
+    case KindTag::Image:
+    case KindTag::Path:
+    case KindTag::Terminal:
+    case KindTag::ScrollView:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The kind's own drawing beyond its box, in node coordinates, placed where drawing puts it.
+std::optional<Rect> kind_overflow(const Tree& tree, TextRenderer& text, NodeId id, const Node& node,
+                                  double width, double height) {
+  auto l = tree.layout(id);
+  const double pl = l.padding.left, pt = l.padding.top;
+  const double content_w = std::max(width - l.padding.left - l.padding.right, 0.0);
+  const double content_h = std::max(height - l.padding.top - l.padding.bottom, 0.0);
+  switch (engine_core::kind_tag(node.kind)) {
+    case KindTag::Text: {
+      const auto& t = std::get<engine_core::TextContent>(node.kind);
+      const auto max_width = static_cast<float>(content_w);
+      const TextLayout& layout =
+          text.shaped_layout(id, t.text, t.font_family, t.text_align, t.font_weight, t.font_size,
+                             max_width, t.line_height, {}, node.paint.fill.value, t.options);
+      std::size_t n = layout.lines.size();
+      if (t.options.max_lines) n = std::min(n, *t.options.max_lines);
+      const double bottom = n > 0 ? layout.lines[n - 1].bottom : 0.0;
+      const double layout_w = layout.width;
+      const bool spills = t.options.wrap == engine_core::TextWrap::Word ||
+                          t.options.overflow == engine_core::TextOverflow::Ellipsis ||
+                          layout_w <= content_w;
+      const double text_w = spills ? std::max(layout_w, content_w) : content_w;
+      const double m = t.font_size * 0.25;
+      return Rect{pl - m, pt - m, pl + text_w + m, pt + bottom + m};
+    }
+    case KindTag::Canvas: {
+      const auto& c = std::get<engine_core::CanvasContent>(node.kind);
+      std::optional<Rect> out;
+      auto add = [&](const Rect& r) { out = out ? unite(*out, r) : r; };
+      for (const auto& command : c.commands) {
+        if (auto* r = std::get_if<engine_core::FillRect>(&command)) {
+          add(ordered(r->x, r->y, r->x + r->width, r->y + r->height));
+        } else if (auto* f = std::get_if<engine_core::FillCircle>(&command)) {
+          const double radius = std::abs(f->radius);
+          add({f->cx - radius, f->cy - radius, f->cx + radius, f->cy + radius});
+        } else if (auto* s = std::get_if<engine_core::StrokePath>(&command)) {
+          if (auto box = engine_core::bounding_box(s->path)) {
+            const double half = std::abs(s->width) / 2;
+            add({box->x0 - half, box->y0 - half, box->x1 + half, box->y1 + half});
+          }
+        }
+      }
+      if (out) *out = {out->x0 + pl, out->y0 + pt, out->x1 + pl, out->y1 + pt};
+      return out;
+    }
+    case KindTag::Path: {
+      const auto& p = std::get<engine_core::PathState>(node.kind);
+      const Affine fit = engine_core::view_box_fit(p.view_box, content_w, content_h);
+      auto box = engine_core::bounding_box(engine_core::transform(fit, p.data.value));
+      if (!box) return std::nullopt;
+      const double half = std::abs(node.paint.stroke_width.value) / 2;
+      return Rect{box->x0 - half + pl, box->y0 - half + pt, box->x1 + half + pl,
+                  box->y1 + half + pt};
+    }
+    case KindTag::Terminal: {
+      const auto& term = std::get<engine_core::TerminalState>(node.kind);
+      TextSize cell = text.monospace_cell_size(term.font_family, term.font_size);
+      return Rect{pl, pt, pl + term.cols * double{cell.width},
+                  pt + term.rows * double{cell.height}};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The state of one visited node, as painting sees it.
+struct WalkContext {
+  NodeId id;
+  const Node& node;
+  Affine world;
+  double width = 0, height = 0;
+  Rect bounds;
+  Rect clip;
+  double opacity = 1;
+  std::optional<NodeId> parent;
+  std::size_t index = 0;
+};
+
+struct Recorder;
+void visit(const Tree& tree, NodeId id, const Affine& parent_world, const Rect& clip,
+           std::optional<NodeId> parent, std::size_t index, double parent_opacity,
+           Recorder& recorder);
+
+// Fills a fresh record map with what each visible node paints this frame.
+struct Recorder {
+  const Tree& tree;
+  TextRenderer& text;
+  RecordMap& records;
+  float time;
+
+  bool enter(const WalkContext& ctx) {
+    Rect r = painted_rect(tree, text, ctx.id, ctx.node, ctx.world, ctx.bounds, ctx.clip, ctx.width,
+                          ctx.height);
+    Record record;
+    if ((r.x1 - r.x0) * (r.y1 - r.y0) != 0) {
+      record.rect = {std::floor(r.x0), std::floor(r.y0), std::ceil(r.x1), std::ceil(r.y1)};
+    }
+    Hasher h;
+    h.node(ctx.parent);
+    h.u64(ctx.index);
+    affine(h, ctx.world);
+    h.f64(ctx.opacity);
+    h.rect(ctx.clip);
+    h.f64(ctx.width);
+    h.f64(ctx.height);
+    node_fingerprint(h, tree, ctx.id, ctx.node, time);
+    record.fingerprint = h.finish();
+    records.insert_or_assign(ctx.id, record);
+    return true;
+  }
+};
+
+// Painting's walk: depth first in paint order, skipping what cannot paint (missing or hidden
+// nodes, nodes outside their clip, transparent subtrees).
+void visit(const Tree& tree, NodeId id, const Affine& parent_world, const Rect& clip,
+           std::optional<NodeId> parent, std::size_t index, double parent_opacity,
+           Recorder& recorder) {
+  const Node* node = tree.get(id);
+  if (!node || !node->visible) return;
+  auto l = tree.layout(id);
+  const double w = l.size.width, h = l.size.height;
+  const Affine world = parent_world * Affine::translate({l.location.x, l.location.y}) *
+                       engine_core::local_transform(node->paint, w, h);
+  const Rect bounds = engine_core::transform_rect_bounds(world, {0, 0, w, h});
+  if (!meet(clip, bounds)) return;
+  const double own = node->paint.opacity.value;
+  if (own <= 0) return;
+  WalkContext ctx{id, *node, world, w, h, bounds, clip, parent_opacity * own, parent, index};
+  if (!recorder.enter(ctx)) return;
+  const KindTag tag = engine_core::kind_tag(node->kind);
+  const bool clips =
+      tag == KindTag::ScrollView || tag == KindTag::VirtualList || node->paint.clip_children;
+  const Rect child_clip = clips ? intersect(clip, bounds) : clip;
+  std::size_t i = 0;
+  for (NodeId child : tree.children_in_paint_order(id)) {
+    visit(tree, child, world, child_clip, id, i++, ctx.opacity, recorder);
+  }
+}
+
+}  // namespace
+
+const std::vector<Rect>* damage_rects(const Damage& damage) {
+  if (auto* r = std::get_if<DamageRects>(&damage)) return &r->rects;
+  return nullptr;
+}
+
+void Hasher::str(std::string_view s) {
+  u64(s.size());
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    u64(word);
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  u64(tail);
+}
+
+uint64_t Hasher::finish() const {
+  uint64_t z = state_;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void affine(Hasher& h, const Affine& a) {
+  for (double c : a.m) h.f64(c);
+}
+
+void bez_path(Hasher& h, const engine_core::PathData& path) {
+  h.u64(path.elements.size());
+  auto point = [&](engine_core::Vec2 p) {
+    h.f64(p.x);
+    h.f64(p.y);
+  };
+  for (const auto& element : path.elements) {
+    h.u64(element.index());
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, engine_core::MoveTo> ||
+                        std::is_same_v<E, engine_core::LineTo>) {
+            point(e.p);
+          } else if constexpr (std::is_same_v<E, engine_core::QuadTo>) {
+            point(e.ctrl);
+            point(e.p);
+          } else if constexpr (std::is_same_v<E, engine_core::CubicTo>) {
+            point(e.ctrl1);
+            point(e.ctrl2);
+            point(e.p);
+          }
+        },
+        element);
+  }
+}
+
+void paint_fingerprint(Hasher& h, const engine_core::PaintProperties& paint) {
+  h.color(paint.fill.value);
+  h.f64(paint.corner_radius.value);
+  h.f64(paint.opacity.value);
+  affine(h, paint.base_transform.value);
+  h.color(paint.stroke_color.value);
+  h.f64(paint.stroke_width.value);
+  h.b(paint.corner_radii.has_value());
+  if (paint.corner_radii) {
+    const auto& r = paint.corner_radii->value;
+    h.rect({r.top_left, r.top_right, r.bottom_right, r.bottom_left});
+  }
+  h.u64(paint.shadows.value.size());
+  for (const auto& s : paint.shadows.value) {
+    h.color(s.color);
+    h.rect({s.offset_x, s.offset_y, s.blur, s.spread});
+  }
+  h.f64(paint.translate_x.value);
+  h.f64(paint.translate_y.value);
+  h.f64(paint.scale.value);
+  h.f64(paint.rotation_deg.value);
+  h.b(paint.clip_children);
+}
+
+// The shader record has no readable fields yet (its model lives with the shader passes), so a
+// shader contributes its identity: replacing it is a change, editing it in place is not seen.
+void shader_fingerprint(Hasher& h, const Tree&, const Node& node, float, int depth) {
+  h.u64(reinterpret_cast<uintptr_t>(node.shader.get()));
+  h.u64(static_cast<uint64_t>(std::min(depth, kShaderDepth)));
+}
+
+void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, float time) {
+  h.b(node.visible);
+  h.u64(static_cast<uint64_t>(static_cast<int64_t>(node.z_index)));
+  h.b(node.shader != nullptr);
+  if (node.shader) shader_fingerprint(h, tree, node, time, 0);
+  paint_fingerprint(h, node.paint);
+  const KindTag tag = engine_core::kind_tag(node.kind);
+  h.u64(static_cast<uint64_t>(tag));
+  if (has_padding_input(tag)) {
+    auto p = tree.layout(id).padding;
+    h.rect({p.left, p.right, p.top, p.bottom});
+  }
+  if (has_focus_input(tag)) h.b(tree.focused == id);
+  kind_content(h, tree, node);
+}
+
+void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time) {
+  std::size_t i = 0;
+  for (NodeId child : tree.children_in_paint_order(id)) {
+    const Node* node = tree.get(child);
+    if (!node) continue;
+    h.u64(i++);
+    auto l = tree.layout(child);
+    h.rect({l.location.x, l.location.y, l.size.width, l.size.height});
+    node_fingerprint(h, tree, child, *node, time);
+    subtree_fingerprint(h, tree, child, time);
+  }
+}
+
+uint64_t effect_content_fingerprint(const Tree& tree, NodeId id, float time) {
+  Hasher h;
+  subtree_fingerprint(h, tree, id, time);
+  if (const Node* node = tree.get(id)) {
+    paint_fingerprint(h, node->paint);
+    h.u64(node->kind.index());
+  }
+  return h.finish();
+}
+
+Rect painted_rect(const Tree& tree, TextRenderer& text, NodeId id, const Node& node,
+                  const Affine& world, const Rect&, const Rect& clip, double width, double height) {
+  Rect r{0, 0, width, height};
+  for (const auto& s : node.paint.shadows.value) {
+    if (!(s.color.a > 0)) continue;
+    const double e = s.spread + 2 * s.blur;
+    r = unite(r, {s.offset_x - e, s.offset_y - e, width + s.offset_x + e, height + s.offset_y + e});
+  }
+  if (auto extra = kind_overflow(tree, text, id, node, width, height)) r = unite(r, *extra);
+  r = engine_core::transform_rect_bounds(world, r);
+  if (auto* field = std::get_if<engine_core::TextFieldState>(&node.kind);
+      field && !field->multiline) {
+    r.x0 = std::min(r.x0, clip.x0);
+    r.x1 = std::max(r.x1, clip.x1);
+  }
+  r = {r.x0 - kPaintMargin, r.y0 - kPaintMargin, r.x1 + kPaintMargin, r.y1 + kPaintMargin};
+  return intersect(r, clip);
+}
+
+Damage merge(std::vector<Rect> rects, const Rect& viewport) {
+  std::vector<Rect> list;
+  list.reserve(rects.size());
+  for (const Rect& r : rects) {
+    Rect c = intersect(r, viewport);
+    if (area(c) != 0) list.push_back(c);
+  }
+  if (list.empty()) return DamageNone{};
+  if (list.size() > 64) {
+    Rect all = list[0];
+    for (const Rect& r : list) all = unite(all, r);
+    list.assign(1, all);
+  }
+  auto remove = [&](std::size_t j) {
+    list[j] = list.back();
+    list.pop_back();
+  };
+  for (;;) {
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (std::size_t i = 0; i < list.size() && !changed; ++i) {
+        for (std::size_t j = i + 1; j < list.size(); ++j) {
+          if (meet(list[i], list[j])) {
+            list[i] = unite(list[i], list[j]);
+            remove(j);
+            changed = true;
+            break;
+          }
+        }
+      }
+    }
+    if (list.size() < 5) break;
+    std::size_t best_i = 0, best_j = 1;
+    double best = INFINITY;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      for (std::size_t j = i + 1; j < list.size(); ++j) {
+        double added = area(unite(list[i], list[j])) - area(list[i]) - area(list[j]);
+        if (added < best) {
+          best = added;
+          best_i = i;
+          best_j = j;
+        }
+      }
+    }
+    list[best_i] = unite(list[best_i], list[best_j]);
+    remove(best_j);
+  }
+  double total = 0;
+  for (const Rect& r : list) total += area(r);
+  if (total > area(viewport) / 2) return DamageFull{};
+  return DamageRects{std::move(list)};
+}
+
+Damage DamageTracker::damage(const Tree& tree, NodeId root, uint16_t width, uint16_t height,
+                             TextRenderer& text) {
+  const Rect viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  RecordMap fresh;
+  fresh.reserve(records.size());
+  Recorder recorder{tree, text, fresh, time};
+  visit(tree, root, Affine::identity(), viewport, std::nullopt, 0, 1.0, recorder);
+
+  RecordMap old = std::exchange(records, std::move(fresh));
+  const std::pair<uint16_t, uint16_t> size{width, height};
+  if (prev_size != size) {
+    prev_size = size;
+    return DamageFull{};
+  }
+  std::vector<Rect> changed;
+  for (const auto& [id, now] : records) {
+    auto before = old.find(id);
+    if (before == old.end()) {
+      changed.push_back(now.rect);
+    } else if (before->second.rect == now.rect) {
+      if (before->second.fingerprint != now.fingerprint) changed.push_back(now.rect);
+    } else {
+      changed.push_back(before->second.rect);
+      changed.push_back(now.rect);
+    }
+  }
+  for (const auto& [id, then] : old) {
+    if (!records.contains(id)) changed.push_back(then.rect);
+  }
+  return merge(std::move(changed), viewport);
+}
+
+}  // namespace engine_render

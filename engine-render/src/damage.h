@@ -1,0 +1,125 @@
+// Damage tracking for partial redraw: each frame records, per visible node, the window pixels it
+// paints and a fingerprint of everything that shapes its painting, and compares them with the
+// last frame's records to find the rectangles that must be drawn again.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine-core/src/tree/mod.h"
+#include "engine-render/src/text_renderer.h"
+
+namespace engine_render {
+
+using engine_core::Affine;
+using engine_core::NodeId;
+using engine_core::Rect;
+
+struct DamageNone {
+  friend bool operator==(const DamageNone&, const DamageNone&) = default;
+};
+struct DamageFull {
+  friend bool operator==(const DamageFull&, const DamageFull&) = default;
+};
+// One to four disjoint window rectangles.
+struct DamageRects {
+  std::vector<Rect> rects;
+  friend bool operator==(const DamageRects&, const DamageRects&) = default;
+};
+using Damage = std::variant<DamageNone, DamageFull, DamageRects>;
+
+// The damage rectangles of a `Rects` damage, none otherwise.
+const std::vector<Rect>* damage_rects(const Damage& damage);
+
+// What one node painted last frame: its window rectangle widened to whole pixels (all zero when
+// it has no area) and its fingerprint.
+struct Record {
+  Rect rect;
+  uint64_t fingerprint = 0;
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+using RecordMap = std::unordered_map<NodeId, Record, engine_core::NodeIdHash>;
+
+// A fixed-seed streaming 64-bit hash. Floats go in by their bits, so -0 and 0 differ.
+class Hasher {
+ public:
+  void u64(uint64_t v) {
+    state_ ^= v * 0x9E3779B97F4A7C15ull;
+    state_ = ((state_ << 31) | (state_ >> 33)) * 0xC2B2AE3D27D4EB4Full;
+  }
+  void u32(uint32_t v) { u64(v); }
+  void b(bool v) { u64(v ? 0xB1 : 0xB0); }
+  void f64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    u64(bits);
+  }
+  void f32(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    u64(bits);
+  }
+  void str(std::string_view s);
+  void rect(const Rect& r) {
+    f64(r.x0);
+    f64(r.y0);
+    f64(r.x1);
+    f64(r.y1);
+  }
+  void color(const engine_core::Color& c) {
+    f32(c.r);
+    f32(c.g);
+    f32(c.b);
+    f32(c.a);
+  }
+  void node(std::optional<NodeId> id) { u64(id ? id->key() : 0); }
+  uint64_t finish() const;
+
+ private:
+  uint64_t state_ = 0x243F6A8885A308D3ull;
+};
+
+// Feeders of the hash, one per kind of input.
+void affine(Hasher& h, const Affine& a);
+void bez_path(Hasher& h, const engine_core::PathData& path);
+void paint_fingerprint(Hasher& h, const engine_core::PaintProperties& paint);
+void shader_fingerprint(Hasher& h, const engine_core::Tree& tree, const engine_core::Node& node,
+                        float time, int depth);
+void node_fingerprint(Hasher& h, const engine_core::Tree& tree, NodeId id,
+                      const engine_core::Node& node, float time);
+void subtree_fingerprint(Hasher& h, const engine_core::Tree& tree, NodeId id, float time);
+uint64_t effect_content_fingerprint(const engine_core::Tree& tree, NodeId id, float time);
+
+// The window pixels a node paints, limited to its clip. Text is measured where and at the width
+// it is drawn: inside the node's padding, wrapped at its content width.
+Rect painted_rect(const engine_core::Tree& tree, TextRenderer& text, NodeId id,
+                  const engine_core::Node& node, const Affine& world, const Rect& bounds,
+                  const Rect& clip, double width, double height);
+
+// Clips to the viewport and reduces to at most four disjoint rectangles, or to a full redraw
+// when they would cover more than half the viewport.
+Damage merge(std::vector<Rect> rects, const Rect& viewport);
+
+class DamageTracker {
+ public:
+  Damage damage(const engine_core::Tree& tree, NodeId root, uint16_t width, uint16_t height,
+                TextRenderer& text);
+  // Forgets the last frame, so the next computation is `Full`.
+  void clear() {
+    records.clear();
+    prev_size.reset();
+  }
+
+  RecordMap records;
+  float time = 0;
+  std::optional<std::pair<uint16_t, uint16_t>> prev_size;
+};
+
+}  // namespace engine_render

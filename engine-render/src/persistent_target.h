@@ -1,0 +1,32 @@
+// The offscreen texture that keeps last frame's pixels when the surface accepts copies: frames
+// redraw only their damage into it, then copy the whole of it into the surface texture.
+#pragma once
+
+#include <cstdint>
+
+#include "engine-render/gpu/gpu.h"
+
+namespace engine_render {
+
+// The renderer's own targets are limited to this many pixels a side.
+inline constexpr uint32_t kMaxTargetSide = 65535;
+
+struct PersistentTarget {
+  gpu::Texture texture;
+  gpu::TextureView view;
+  gpu::TextureFormat format = gpu::TextureFormat::Rgba8Unorm;
+  uint32_t width = 0;
+  uint32_t height = 0;
+
+  // Sized max(side, 1), at most kMaxTargetSide; its content is undefined until drawn.
+  static PersistentTarget make(gpu::Device& device, gpu::TextureFormat format, uint32_t width,
+                               uint32_t height);
+  // Replaces the texture when the size differs; true when it did.
+  bool ensure_size(gpu::Device& device, uint32_t width, uint32_t height);
+};
+
+// Copies the area the target and the surface texture have in common, from the top-left corner.
+void copy_to_surface(gpu::CommandEncoder& encoder, const PersistentTarget& target,
+                     const gpu::Texture& surface);
+
+}  // namespace engine_render

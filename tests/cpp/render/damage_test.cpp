@@ -1,0 +1,206 @@
+// Damage tracking: which frames redraw everything, nothing, or which rectangles; the painted
+// rectangle of shadows, text and single-line fields; and the merge of changed rectangles.
+#include <gtest/gtest.h>
+
+#include "engine-render/src/damage.h"
+
+namespace engine_render {
+namespace {
+
+using engine_core::BoxKind;
+using engine_core::Color;
+using engine_core::NodeKind;
+using engine_core::PaintProperties;
+using engine_core::Tree;
+using engine_core::layout::AvailableSpace;
+using engine_core::layout::Dimension;
+using engine_core::layout::LengthPercentage;
+using engine_core::layout::Position;
+using engine_core::layout::Style;
+
+constexpr uint16_t kWidth = 400;
+constexpr uint16_t kHeight = 300;
+
+Style placed(float x, float y, float w, float h) {
+  Style s;
+  s.size = {Dimension::px(w), Dimension::px(h)};
+  s.position = Position::Absolute;
+  s.inset = {Dimension::px(x), Dimension::automatic(), Dimension::px(y), Dimension::automatic()};
+  return s;
+}
+
+PaintProperties paint(Color fill = {0, 0, 1, 1}) {
+  PaintProperties p;
+  p.scale.set(1);
+  p.opacity.set(1);
+  p.fill.set(fill);
+  return p;
+}
+
+// A box at whole-pixel coordinates paints its box grown by the 2-pixel margin.
+Rect damage_of(double x, double y, double w, double h) {
+  return {x - 2, y - 2, x + w + 2, y + h + 2};
+}
+
+struct DamageTest : ::testing::Test {
+  Tree tree;
+  TextRenderer text;
+  DamageTracker tracker;
+  NodeId root = tree.insert(BoxKind{}, placed(0, 0, kWidth, kHeight), paint({1, 1, 1, 1}));
+
+  NodeId add(const Style& style, NodeKind kind = BoxKind{}, NodeId parent = {}) {
+    NodeId id = tree.insert(std::move(kind), style, paint());
+    EXPECT_TRUE(tree.add_child(parent.is_none() ? root : parent, id));
+    return id;
+  }
+  Damage frame(uint16_t w = kWidth, uint16_t h = kHeight) {
+    tree.compute_layout(root, {AvailableSpace::definite(w), AvailableSpace::definite(h)});
+    return tracker.damage(tree, root, w, h, text);
+  }
+  void set_fill(NodeId id, Color c) { tree.get_mut(id)->paint.fill.set(c); }
+};
+
+TEST_F(DamageTest, FirstFrameIsFullAndAnUnchangedTreeIsNothing) {
+  add(placed(10, 10, 50, 50));
+  EXPECT_EQ(frame(), Damage(DamageFull{}));
+  EXPECT_EQ(frame(), Damage(DamageNone{}));
+  EXPECT_EQ(frame(kWidth, kHeight - 1), Damage(DamageFull{}));  // a size change redraws all
+  EXPECT_EQ(frame(kWidth, kHeight - 1), Damage(DamageNone{}));
+  tracker.clear();
+  EXPECT_EQ(frame(kWidth, kHeight - 1), Damage(DamageFull{}));
+}
+
+TEST_F(DamageTest, AChangedFillDamagesExactlyItsRectangle) {
+  NodeId box = add(placed(40, 30, 50, 20));
+  add(placed(200, 200, 50, 50));
+  frame();
+  frame();
+  set_fill(box, {1, 0, 0, 1});
+  EXPECT_EQ(frame(), Damage(DamageRects{{damage_of(40, 30, 50, 20)}}));
+  // Only the sign of zero differs: still a change.
+  set_fill(box, {-0.0f, 0, 0, 1});
+  frame();
+  set_fill(box, {0, 0, 0, 1});
+  EXPECT_EQ(frame(), Damage(DamageRects{{damage_of(40, 30, 50, 20)}}));
+}
+
+TEST_F(DamageTest, MovingHidingAndShowingDamageOldAndNewRectangles) {
+  NodeId box = add(placed(40, 30, 50, 20));
+  frame();
+  // Far move: old and new stay apart.
+  tree.set_layout_style(box, placed(200, 200, 50, 20));
+  auto far = frame();
+  ASSERT_TRUE(damage_rects(far));
+  EXPECT_EQ(damage_rects(far)->size(), 2u);
+  // A small move overlaps and merges into one.
+  tree.set_layout_style(box, placed(210, 200, 50, 20));
+  EXPECT_EQ(frame(), Damage(DamageRects{{{198, 198, 262, 222}}}));
+
+  tree.get_mut(box)->visible = false;
+  EXPECT_EQ(frame(), Damage(DamageRects{{damage_of(210, 200, 50, 20)}}));
+  tree.get_mut(box)->visible = true;
+  EXPECT_EQ(frame(), Damage(DamageRects{{damage_of(210, 200, 50, 20)}}));
+  tree.get_mut(box)->paint.opacity.set(0);
+  EXPECT_EQ(frame(), Damage(DamageRects{{damage_of(210, 200, 50, 20)}}));
+}
+
+TEST_F(DamageTest, LargeOrScatteredDamageIsReduced) {
+  NodeId big = add(placed(0, 0, 300, 250));
+  std::vector<NodeId> small;
+  for (int i = 0; i < 5; ++i) small.push_back(add(placed(10 + 75.0f * i, 270, 10, 10)));
+  frame();
+  set_fill(big, {1, 0, 0, 1});
+  EXPECT_EQ(frame(), Damage(DamageFull{}));
+
+  for (NodeId id : small) set_fill(id, {0, 1, 0, 1});
+  auto scattered = frame();
+  ASSERT_TRUE(damage_rects(scattered));
+  const auto& rects = *damage_rects(scattered);
+  EXPECT_EQ(rects.size(), 4u);
+  for (NodeId id : small) {
+    auto pos = tree.absolute_position(id);
+    bool covered = false;
+    for (const Rect& r : rects) {
+      covered |= r.x0 <= pos.x - 2 && r.x1 >= pos.x + 12 && r.y0 <= pos.y - 2 && r.y1 >= pos.y + 12;
+    }
+    EXPECT_TRUE(covered) << pos.x;
+  }
+}
+
+TEST_F(DamageTest, PaintedRectangleOfShadowsFieldsAndText) {
+  // Blur 10 and spread 5 reach 25 pixels beyond the shadow's offset box, plus the margin.
+  NodeId shadowed = add(placed(100, 100, 40, 40));
+  tree.get_mut(shadowed)->paint.shadows.set({{{0, 0, 0, 0.5f}, 10, 20, 10, 5}});
+  // A single-line field spans its clip's full width: here the window's.
+  NodeId field = add(placed(50, 200, 40, 20), engine_core::TextFieldState::make("hi", "", 400, 12));
+  // Text wraps at its content width (50 here, not the node's 200) and starts inside the padding.
+  Style padded = placed(0, 0, 200, 20);
+  padded.padding = {LengthPercentage::px(150), LengthPercentage::px(0), LengthPercentage::px(10),
+                    LengthPercentage::px(0)};
+  engine_core::TextContent words;
+  words.text = "aaaa bbbb cccc dddd";
+  words.font_family = kMonospaceFamily;
+  words.font_size = 16;
+  NodeId label = add(padded, words);
+  frame();
+
+  auto rect_of = [&](NodeId id) {
+    auto l = tree.layout(id);
+    auto pos = tree.absolute_position(id);
+    Affine world = Affine::translate(pos);
+    Rect bounds{pos.x, pos.y, pos.x + l.size.width, pos.y + l.size.height};
+    return painted_rect(tree, text, id, *tree.get(id), world, bounds, {0, 0, kWidth, kHeight},
+                        l.size.width, l.size.height);
+  };
+  EXPECT_EQ(rect_of(shadowed),
+            (Rect{100 + 10 - 25 - 2, 100 + 20 - 25 - 2, 140 + 10 + 25 + 2, 140 + 20 + 25 + 2}));
+  Rect f = rect_of(field);
+  EXPECT_EQ(f.x0, 0);
+  EXPECT_EQ(f.x1, kWidth);
+  // Four lines of 18 to 20 pixels, the text margin (16 / 4) and the 2-pixel margin.
+  Rect t = rect_of(label);
+  EXPECT_GE(t.y1, 10 + 4 * 18 + 4 + 2);
+  EXPECT_LE(t.y1, 10 + 4 * 20 + 4 + 2);
+  EXPECT_NEAR(t.x1, 150 + 50 + 4 + 2, 1e-3);
+}
+
+TEST_F(DamageTest, EffectContentFingerprintFollowsTheSubtree) {
+  NodeId effect = add(placed(10, 10, 100, 100));
+  NodeId child = add(placed(5, 5, 20, 20), BoxKind{}, effect);
+  frame();
+  const uint64_t before = effect_content_fingerprint(tree, effect, 0);
+  EXPECT_EQ(effect_content_fingerprint(tree, effect, 0), before);
+  set_fill(child, {1, 0, 0, 1});
+  EXPECT_NE(effect_content_fingerprint(tree, effect, 0), before);
+}
+
+TEST(DamageMerge, ClipsUnitesAndBounds) {
+  const Rect viewport{0, 0, 100, 100};
+  struct Case {
+    const char* name;
+    std::vector<Rect> in;
+    Damage out;
+  };
+  const Case cases[] = {
+      {"nothing", {}, DamageNone{}},
+      {"outside or empty", {{150, 0, 160, 10}, {5, 5, 5, 30}}, DamageNone{}},
+      {"clipped", {{-10, -10, 10, 10}}, DamageRects{{{0, 0, 10, 10}}}},
+      {"touching unite", {{0, 0, 10, 10}, {10, 0, 20, 10}}, DamageRects{{{0, 0, 20, 10}}}},
+      {"chain unites through restart",
+       {{0, 0, 10, 10}, {40, 0, 50, 10}, {9, 0, 41, 10}},
+       DamageRects{{{0, 0, 50, 10}}}},
+      {"over half", {{0, 0, 100, 51}}, DamageFull{}},
+      {"exactly half", {{0, 0, 100, 50}}, DamageRects{{{0, 0, 100, 50}}}},
+      {"five to four",
+       {{0, 0, 2, 2}, {20, 0, 22, 2}, {40, 0, 42, 2}, {60, 0, 62, 2}, {63, 50, 65, 52}},
+       DamageRects{{{0, 0, 22, 2}, {63, 50, 65, 52}, {40, 0, 42, 2}, {60, 0, 62, 2}}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(merge(c.in, viewport), c.out) << c.name;
+
+  std::vector<Rect> many;
+  for (int i = 0; i < 65; ++i) many.push_back({i * 1.0, 0, i + 0.5, 0.5});
+  EXPECT_EQ(merge(many, viewport), Damage(DamageRects{{{0, 0, 64.5, 0.5}}}));
+}
+
+}  // namespace
+}  // namespace engine_render
