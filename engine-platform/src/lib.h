@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "engine-platform/src/event_loop.h"
+
 namespace engine_platform {
 
 // Why the windowing system refused, in its own words.

@@ -1,0 +1,786 @@
+// The event loop over SDL2. SDL has one event queue per process, so the loop owns it while it
+// runs; other threads reach it only through the loop's own queue of posted events, nudged awake
+// with an SDL user event.
+#include "engine-platform/src/event_loop.h"
+
+#include <SDL.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "engine-platform/src/keys.h"
+#include "engine-platform/src/x11.h"
+
+namespace engine_platform {
+
+namespace detail {
+
+struct LoopShared {
+  std::mutex mutex;
+  bool alive = true;
+  uint32_t nudge_type = 0;
+  std::deque<PlatformEvent> queue;
+};
+
+struct WindowCore {
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  WindowId id = 0;
+  bool open = true;
+
+  WindowCore() = default;
+  WindowCore(const WindowCore&) = delete;
+  WindowCore& operator=(const WindowCore&) = delete;
+  ~WindowCore() { destroy(); }
+  void destroy() {
+    if (gl) SDL_GL_DeleteContext(gl);
+    if (window) SDL_DestroyWindow(window);
+    gl = nullptr;
+    window = nullptr;
+    open = false;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::LoopShared;
+using detail::WindowCore;
+namespace in = engine_core::input;
+
+// The modifier bits a window remembers, laid out as the run reads them.
+constexpr uint32_t kShiftBit = 1u << 2;
+constexpr uint32_t kControlBit = 1u << 5;
+constexpr uint32_t kAltBit = 1u << 8;
+constexpr uint32_t kMetaBit = 1u << 11;
+
+// SDL refuses windows beyond its coordinate range.
+constexpr int kMaxWindowSide = 16384;
+
+std::atomic<bool> g_loop_built{false};
+
+void post_to(const std::shared_ptr<LoopShared>& shared, PlatformEvent event) {
+  if (!shared) return;
+  // Held across the push so that the loop cannot shut SDL down between the check and the push.
+  std::lock_guard lock(shared->mutex);
+  if (!shared->alive) return;
+  shared->queue.push_back(std::move(event));
+  SDL_Event nudge{};
+  nudge.type = shared->nudge_type;
+  // A full SDL queue drops the nudge; the posted event still runs on the loop's next turn.
+  SDL_PushEvent(&nudge);
+}
+
+bool is_main_thread() {
+  return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
+
+int clamp_to_int(double v, int lo, int hi) {
+  if (std::isnan(v)) return std::clamp(0, lo, hi);
+  if (v <= lo) return lo;
+  if (v >= hi) return hi;
+  return static_cast<int>(v);
+}
+
+int window_side(uint32_t v) {
+  return static_cast<int>(std::clamp<uint32_t>(v, 1, kMaxWindowSide));
+}
+
+uint32_t modifier_bits(uint16_t mod) {
+  uint32_t bits = 0;
+  if (mod & KMOD_SHIFT) bits |= kShiftBit;
+  if (mod & KMOD_CTRL) bits |= kControlBit;
+  if (mod & KMOD_ALT) bits |= kAltBit;
+  if (mod & KMOD_GUI) bits |= kMetaBit;
+  return bits;
+}
+
+engine_core::Modifiers modifiers_of(uint32_t bits) {
+  return {(bits & kShiftBit) != 0, (bits & kControlBit) != 0, (bits & kAltBit) != 0,
+          (bits & kMetaBit) != 0};
+}
+
+std::optional<uint8_t> button_of(uint8_t sdl_button) {
+  switch (sdl_button) {
+    case SDL_BUTTON_LEFT:
+      return engine_core::button::kPrimary;
+    case SDL_BUTTON_RIGHT:
+      return engine_core::button::kSecondary;
+    case SDL_BUTTON_MIDDLE:
+      return engine_core::button::kMiddle;
+    case SDL_BUTTON_X1:
+      return engine_core::button::kBack;
+    case SDL_BUTTON_X2:
+      return engine_core::button::kForward;
+    default:
+      return std::nullopt;
+  }
+}
+
+// SDL has fewer shapes than the engine; the missing ones take the nearest it has.
+SDL_SystemCursor system_cursor(engine_core::Cursor cursor) {
+  using C = engine_core::Cursor;
+  switch (cursor) {
+    case C::Default:
+    case C::Help:
+    case C::Copy:
+    case C::ContextMenu:
+    case C::ZoomIn:
+    case C::ZoomOut:
+      return SDL_SYSTEM_CURSOR_ARROW;
+    case C::Pointer:
+    case C::Grab:
+    case C::Grabbing:
+      return SDL_SYSTEM_CURSOR_HAND;
+    case C::Text:
+      return SDL_SYSTEM_CURSOR_IBEAM;
+    case C::Move:
+    case C::AllScroll:
+      return SDL_SYSTEM_CURSOR_SIZEALL;
+    case C::NotAllowed:
+      return SDL_SYSTEM_CURSOR_NO;
+    case C::Wait:
+      return SDL_SYSTEM_CURSOR_WAIT;
+    case C::Progress:
+      return SDL_SYSTEM_CURSOR_WAITARROW;
+    case C::Crosshair:
+    case C::Cell:
+      return SDL_SYSTEM_CURSOR_CROSSHAIR;
+    case C::ColResize:
+    case C::EwResize:
+      return SDL_SYSTEM_CURSOR_SIZEWE;
+    case C::RowResize:
+    case C::NsResize:
+      return SDL_SYSTEM_CURSOR_SIZENS;
+    case C::NeswResize:
+      return SDL_SYSTEM_CURSOR_SIZENESW;
+    case C::NwseResize:
+      return SDL_SYSTEM_CURSOR_SIZENWSE;
+  }
+  return SDL_SYSTEM_CURSOR_ARROW;
+}
+
+// Cursors made by the running loop, freed when it ends.
+std::array<SDL_Cursor*, SDL_NUM_SYSTEM_CURSORS> g_cursors{};
+
+SDL_Cursor* cursor_for(SDL_SystemCursor id) {
+  auto& slot = g_cursors[static_cast<size_t>(id)];
+  if (!slot) slot = SDL_CreateSystemCursor(id);
+  if (!slot && id != SDL_SYSTEM_CURSOR_ARROW) return cursor_for(SDL_SYSTEM_CURSOR_ARROW);
+  return slot;
+}
+
+void free_cursors() {
+  for (auto& cursor : g_cursors) {
+    if (cursor) SDL_FreeCursor(cursor);
+    cursor = nullptr;
+  }
+}
+
+void apply_icon(SDL_Window* window, const Icon& icon) {
+  uint64_t expected = uint64_t{icon.width} * icon.height * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.width > kMaxWindowSide ||
+      icon.height > kMaxWindowSide || icon.rgba.size() != expected) {
+    return;
+  }
+  SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
+      const_cast<uint8_t*>(icon.rgba.data()), static_cast<int>(icon.width),
+      static_cast<int>(icon.height), 32, static_cast<int>(icon.width * 4), SDL_PIXELFORMAT_RGBA32);
+  if (!surface) return;
+  SDL_SetWindowIcon(window, surface);
+  SDL_FreeSurface(surface);
+}
+
+void apply_min_size(SDL_Window* window, std::optional<std::pair<double, double>> size) {
+  int w = size ? clamp_to_int(std::ceil(size->first), 0, kMaxWindowSide) : 0;
+  int h = size ? clamp_to_int(std::ceil(size->second), 0, kMaxWindowSide) : 0;
+  SDL_SetWindowMinimumSize(window, w, h);
+}
+
+// The platform's record of one open window.
+struct PerWindow {
+  std::shared_ptr<WindowCore> core;
+  double pointer_x = 0;
+  double pointer_y = 0;
+  uint32_t modifiers = 0;
+  uint32_t frames = 0;
+  std::optional<uint32_t> max_frames;
+  bool redraw_pending = true;
+  bool wants_redraw = true;
+  // SDL has no redraw request of its own: a frame is due while this is set.
+  bool frame_due = true;
+};
+
+class MultiWindowApp {
+ public:
+  MultiWindowApp(std::shared_ptr<LoopShared> shared, LoopCallbacks callbacks, IdleHooks hooks)
+      : shared_(std::move(shared)), callbacks_(std::move(callbacks)), hooks_(std::move(hooks)) {}
+
+  std::optional<LoopError> run();
+  void shutdown();
+
+ private:
+  PerWindow* find(WindowId id) {
+    auto it = windows_.find(id);
+    return it == windows_.end() ? nullptr : &it->second;
+  }
+  bool has_hooks() const { return hooks_.on_idle && hooks_.on_wake; }
+  void about_to_wait() {
+    if (idle_ || !has_hooks()) return;
+    idle_ = true;
+    hooks_.on_idle();
+  }
+  void resume() {
+    if (!idle_) return;
+    idle_ = false;
+    hooks_.on_wake();
+  }
+  void input(WindowId id, const engine_core::InputEvent& event) {
+    if (callbacks_.on_input) callbacks_.on_input(id, event);
+  }
+  void request_redraw(WindowId id) {
+    if (PerWindow* w = find(id)) {
+      w->redraw_pending = true;
+      w->frame_due = true;
+    }
+  }
+  bool queue_empty() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->queue.empty();
+  }
+  bool frame_due() const {
+    return std::any_of(windows_.begin(), windows_.end(),
+                       [](const auto& entry) { return entry.second.frame_due; });
+  }
+
+  void handle(const SDL_Event& event);
+  void handle_window_event(const SDL_WindowEvent& event);
+  void handle_key(const SDL_KeyboardEvent& event);
+  void deliver_key(WindowId id, const KeyEvent& key);
+  void sync_modifiers(WindowId id, uint16_t mod);
+  std::optional<std::string> take_paired_text(WindowId id);
+  void drain_posted();
+  void handle_posted(PlatformEvent event);
+  void open_window(const WindowRequest& request);
+  void close_window(WindowId id, bool ask);
+  void run_frames();
+  void run_frame(WindowId id);
+
+  std::shared_ptr<LoopShared> shared_;
+  LoopCallbacks callbacks_;
+  IdleHooks hooks_;
+  bool idle_ = false;
+  bool poll_ = true;
+  bool exit_ = false;
+  std::optional<LoopError> error_;
+  std::map<WindowId, PerWindow> windows_;
+  // Every window the loop made, so that its SDL objects go before SDL does.
+  std::vector<std::weak_ptr<WindowCore>> made_;
+  // The logical key of each held key, so that its release carries the name its press had.
+  std::map<SDL_Scancode, LogicalKey> held_;
+};
+
+std::optional<LoopError> MultiWindowApp::run() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    bool any_window = std::any_of(shared_->queue.begin(), shared_->queue.end(), [](auto& e) {
+      return std::holds_alternative<platform_event::OpenWindow>(e);
+    });
+    if (!any_window) exit_ = true;
+  }
+  while (!exit_) {
+    bool busy = poll_ || frame_due() || !queue_empty();
+    about_to_wait();
+    SDL_Event event;
+    int got = busy ? SDL_PollEvent(&event) : SDL_WaitEventTimeout(&event, kInterruptCheckMillis);
+    resume();
+    if (hooks_.interrupted && hooks_.interrupted()) break;
+    if (got) {
+      handle(event);
+      while (!exit_ && SDL_PollEvent(&event)) handle(event);
+    }
+    if (!exit_) drain_posted();
+    if (!exit_) run_frames();
+  }
+  resume();
+  return error_;
+}
+
+void MultiWindowApp::shutdown() {
+  windows_.clear();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->alive = false;
+    shared_->queue.clear();
+  }
+  for (auto& weak : made_) {
+    if (auto core = weak.lock()) core->destroy();
+  }
+  made_.clear();
+  free_cursors();
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
+
+void MultiWindowApp::handle(const SDL_Event& event) {
+  if (event.type == shared_->nudge_type) return;  // the posted events are drained every turn
+  switch (event.type) {
+    case SDL_WINDOWEVENT:
+      handle_window_event(event.window);
+      break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      handle_key(event.key);
+      break;
+    case SDL_TEXTINPUT:
+      // Text no key press claimed: an input method's commit.
+      if (find(event.text.windowID)) {
+        input(event.text.windowID, in::TextInput{event.text.text});
+        request_redraw(event.text.windowID);
+      }
+      break;
+    case SDL_TEXTEDITING:
+      if (find(event.edit.windowID)) {
+        input(event.edit.windowID, in::ImePreedit{event.edit.text});
+        request_redraw(event.edit.windowID);
+      }
+      break;
+    case SDL_MOUSEMOTION: {
+      WindowId id = event.motion.windowID;
+      if (!find(id)) break;
+      sync_modifiers(id, static_cast<uint16_t>(SDL_GetModState()));
+      PerWindow* w = find(id);
+      if (!w) break;
+      w->pointer_x = event.motion.x;
+      w->pointer_y = event.motion.y;
+      input(id, in::PointerMoved{w->pointer_x, w->pointer_y});
+      request_redraw(id);
+      break;
+    }
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      WindowId id = event.button.windowID;
+      if (!find(id)) break;
+      sync_modifiers(id, static_cast<uint16_t>(SDL_GetModState()));
+      PerWindow* w = find(id);
+      if (!w) break;
+      double x = w->pointer_x, y = w->pointer_y;
+      if (auto button = button_of(event.button.button)) {
+        if (event.type == SDL_MOUSEBUTTONDOWN) {
+          input(id, in::PointerDown{x, y, *button});
+        } else {
+          input(id, in::PointerUp{x, y, *button});
+        }
+      }
+      request_redraw(id);
+      break;
+    }
+    case SDL_MOUSEWHEEL: {
+      WindowId id = event.wheel.windowID;
+      if (!find(id)) break;
+      sync_modifiers(id, static_cast<uint16_t>(SDL_GetModState()));
+      PerWindow* w = find(id);
+      if (!w) break;
+      double sign = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+      // SDL counts a turn to the right as positive x; the run takes positive x as a turn
+      // towards the start, like positive y (away from the user).
+      in::Wheel wheel{engine_core::WheelUnit::Line, -sign * event.wheel.preciseX,
+                      sign * event.wheel.preciseY, w->pointer_x, w->pointer_y};
+      input(id, wheel);
+      request_redraw(id);
+      break;
+    }
+    default:
+      break;  // SDL_QUIT included: a run ends when its windows close, never on SDL's say
+  }
+}
+
+void MultiWindowApp::handle_window_event(const SDL_WindowEvent& event) {
+  WindowId id = event.windowID;
+  PerWindow* w = find(id);
+  if (!w) return;
+  switch (event.event) {
+    case SDL_WINDOWEVENT_SIZE_CHANGED: {
+      int width = 0, height = 0;
+      SDL_GetWindowSizeInPixels(w->core->window, &width, &height);
+      input(id, in::Resized{static_cast<float>(width), static_cast<float>(height)});
+      request_redraw(id);
+      break;
+    }
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+    case SDL_WINDOWEVENT_FOCUS_LOST:
+      input(id, in::WindowFocused{event.event == SDL_WINDOWEVENT_FOCUS_GAINED});
+      request_redraw(id);
+      break;
+    case SDL_WINDOWEVENT_LEAVE:
+      input(id, in::PointerLeft{});
+      request_redraw(id);
+      break;
+    case SDL_WINDOWEVENT_EXPOSED:
+      w->frame_due = true;
+      break;
+    case SDL_WINDOWEVENT_CLOSE:
+      close_window(id, true);
+      break;
+    default:
+      break;
+  }
+}
+
+void MultiWindowApp::sync_modifiers(WindowId id, uint16_t mod) {
+  PerWindow* w = find(id);
+  uint32_t bits = modifier_bits(mod);
+  if (!w || w->modifiers == bits) return;
+  w->modifiers = bits;
+  input(id, in::ModifiersChanged{modifiers_of(bits)});
+}
+
+std::optional<std::string> MultiWindowApp::take_paired_text(WindowId id) {
+  SDL_Event next;
+  if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1) {
+    return std::nullopt;
+  }
+  if (next.type != SDL_TEXTINPUT || next.text.windowID != id) return std::nullopt;
+  SDL_PeepEvents(&next, 1, SDL_GETEVENT, SDL_TEXTINPUT, SDL_TEXTINPUT);
+  return std::string(next.text.text);
+}
+
+void MultiWindowApp::handle_key(const SDL_KeyboardEvent& event) {
+  WindowId id = event.windowID;
+  if (!find(id)) return;
+  sync_modifiers(id, event.keysym.mod);
+  bool pressed = event.type == SDL_KEYDOWN;
+  KeyEvent key;
+  key.pressed = pressed;
+  key.repeat = event.repeat != 0;
+  if (pressed) {
+    key.text = take_paired_text(id);
+    key.key = logical_key_from_keycode(event.keysym.sym, key.text.value_or(""));
+    held_[event.keysym.scancode] = key.key;
+  } else if (auto it = held_.find(event.keysym.scancode); it != held_.end()) {
+    key.key = std::move(it->second);
+    held_.erase(it);
+  } else {
+    key.key = logical_key_from_keycode(event.keysym.sym);
+  }
+  deliver_key(id, key);
+  request_redraw(id);
+}
+
+void MultiWindowApp::deliver_key(WindowId id, const KeyEvent& key) {
+  if (auto name = key_name(key.key)) input(id, in::RawKey{*name, key.pressed, key.repeat});
+  PerWindow* w = find(id);
+  uint32_t bits = w ? w->modifiers : 0;
+  bool shift = (bits & kShiftBit) != 0;
+  if (auto code = editing_key_code(key.key)) {
+    if (key.pressed) {
+      input(id, in::KeyDown{*code, shift});
+    } else {
+      input(id, in::KeyUp{*code, shift});
+    }
+    return;
+  }
+  if (!key.pressed) return;
+  if (bits & kControlBit) {
+    if (auto chord = translate_clipboard_shortcut(key, shift)) {
+      using K = ClipboardShortcut::Kind;
+      switch (chord->kind) {
+        case K::Copy:
+          input(id, in::Copy{});
+          break;
+        case K::Cut:
+          input(id, in::Cut{});
+          break;
+        case K::Paste:
+          input(id, in::Paste{});
+          break;
+        case K::TerminalCopy:
+          input(id, in::TerminalCopy{});
+          break;
+        case K::Shortcut:
+          input(id, in::Shortcut{chord->letter});
+          break;
+      }
+      return;
+    }
+  }
+  if (key.text && !key.text->empty()) input(id, in::TextInput{*key.text});
+}
+
+void MultiWindowApp::drain_posted() {
+  for (;;) {
+    PlatformEvent event;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->queue.empty()) return;
+      event = std::move(shared_->queue.front());
+      shared_->queue.pop_front();
+    }
+    handle_posted(std::move(event));
+    if (exit_) return;
+  }
+}
+
+void MultiWindowApp::handle_posted(PlatformEvent event) {
+  if (auto* open = std::get_if<platform_event::OpenWindow>(&event)) {
+    open_window(open->request);
+  } else if (auto* access = std::get_if<platform_event::Accessibility>(&event)) {
+    auto* action = std::get_if<access::ActionRequest>(&access->event);
+    if (action && find(access->window)) {
+      if (callbacks_.on_access_action) callbacks_.on_access_action(access->window, *action);
+      request_redraw(access->window);
+    }
+  } else if (std::holds_alternative<platform_event::Wake>(event)) {
+    for (auto& [id, w] : windows_) {
+      w.redraw_pending = true;
+      w.frame_due = true;
+    }
+  } else if (auto* close = std::get_if<platform_event::CloseWindow>(&event)) {
+    close_window(close->window, true);
+  } else if (auto* report = std::get_if<platform_event::ReportSize>(&event)) {
+    PerWindow* w = find(report->window);
+    if (!w) return;
+    int width = 0, height = 0;
+    SDL_GetWindowSizeInPixels(w->core->window, &width, &height);
+    input(report->window, in::Resized{static_cast<float>(width), static_cast<float>(height)});
+    // Asked of the window directly, so the frame counts as one the system requested.
+    if (PerWindow* again = find(report->window)) again->frame_due = true;
+  }
+}
+
+void MultiWindowApp::open_window(const WindowRequest& request) {
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE;
+  if (!request.decorations) flags |= SDL_WINDOW_BORDERLESS;
+  if (request.maximized) flags |= SDL_WINDOW_MAXIMIZED;
+  if (request.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+  auto core = std::make_shared<WindowCore>();
+  core->window =
+      SDL_CreateWindow(request.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                       window_side(request.width), window_side(request.height), flags);
+  if (!core->window) {
+    error_ = LoopError{LoopError::Kind::WindowRefused, "failed to create window"};
+    exit_ = true;
+    return;
+  }
+  core->id = SDL_GetWindowID(core->window);
+  made_.push_back(core);
+  if (request.min_size) apply_min_size(core->window, request.min_size);
+  if (request.icon) apply_icon(core->window, *request.icon);
+  // Without a context the window still opens; the GPU set-up then reports that it has none.
+  core->gl = SDL_GL_CreateContext(core->window);
+  if (core->gl) SDL_GL_SetSwapInterval(0);  // several windows must not wait on each other's vsync
+  SDL_ShowWindow(core->window);
+  OsWindow handle(core);
+  if (callbacks_.on_window_created &&
+      !callbacks_.on_window_created(request.index, core->id, handle)) {
+    core->destroy();
+    exit_ = true;
+    return;
+  }
+  PerWindow w;
+  w.core = std::move(core);
+  w.max_frames = request.max_frames;
+  windows_.emplace(w.core->id, std::move(w));
+}
+
+void MultiWindowApp::close_window(WindowId id, bool ask) {
+  if (!find(id)) return;
+  if (ask && callbacks_.on_close && !callbacks_.on_close(id, false)) return;
+  if (!find(id)) return;
+  if (callbacks_.on_close) callbacks_.on_close(id, true);
+  auto it = windows_.find(id);
+  if (it == windows_.end()) return;
+  // Other handles may keep the window alive; it leaves the screen now all the same.
+  if (it->second.core->window) SDL_HideWindow(it->second.core->window);
+  it->second.core->open = false;
+  windows_.erase(it);
+  if (windows_.empty()) exit_ = true;
+}
+
+void MultiWindowApp::run_frames() {
+  std::vector<WindowId> due;
+  for (auto& [id, w] : windows_) {
+    if (w.frame_due) due.push_back(id);
+  }
+  for (WindowId id : due) {
+    if (exit_) return;
+    run_frame(id);
+  }
+}
+
+void MultiWindowApp::run_frame(WindowId id) {
+  PerWindow* w = find(id);
+  if (!w) return;
+  bool os_requested = !w->redraw_pending;
+  w->redraw_pending = false;
+  w->frame_due = false;
+  bool wants = callbacks_.on_redraw ? callbacks_.on_redraw(id, os_requested) : false;
+  w = find(id);
+  if (!w) return;
+  w->wants_redraw = wants;
+  w->frames += 1;
+  if (w->max_frames && w->frames >= *w->max_frames) {
+    close_window(id, false);
+    return;
+  }
+  if (wants) request_redraw(id);
+  poll_ = std::any_of(windows_.begin(), windows_.end(),
+                      [](const auto& entry) { return entry.second.wants_redraw; });
+}
+
+}  // namespace
+
+void EventLoopWaker::wake() const {
+  post_to(shared_, platform_event::Wake{});
+}
+void EventLoopWaker::close_window(WindowId window) const {
+  post_to(shared_, platform_event::CloseWindow{window});
+}
+void EventLoopWaker::report_size(WindowId window) const {
+  post_to(shared_, platform_event::ReportSize{window});
+}
+void EventLoopWaker::post(PlatformEvent event) const {
+  post_to(shared_, std::move(event));
+}
+bool EventLoopWaker::alive() const {
+  if (!shared_) return false;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->alive;
+}
+
+void WindowOpener::open_window(WindowRequest request) const {
+  post_to(shared_, platform_event::OpenWindow{std::move(request)});
+}
+
+WindowId OsWindow::id() const {
+  return core_ ? core_->id : 0;
+}
+bool OsWindow::is_open() const {
+  return core_ && core_->window && core_->open;
+}
+bool OsWindow::make_current() const {
+  return core_ && core_->window && core_->gl && SDL_GL_MakeCurrent(core_->window, core_->gl) == 0;
+}
+void OsWindow::swap_buffers() const {
+  if (core_ && core_->window && core_->gl) SDL_GL_SwapWindow(core_->window);
+}
+std::function<bool()> OsWindow::make_current_hook() const {
+  return [window = *this] { return window.make_current(); };
+}
+std::function<void()> OsWindow::swap_buffers_hook() const {
+  return [window = *this] { window.swap_buffers(); };
+}
+std::pair<uint32_t, uint32_t> OsWindow::inner_size() const {
+  if (!core_ || !core_->window) return {0, 0};
+  int w = 0, h = 0;
+  SDL_GetWindowSizeInPixels(core_->window, &w, &h);
+  return {static_cast<uint32_t>(std::max(w, 0)), static_cast<uint32_t>(std::max(h, 0))};
+}
+void OsWindow::request_inner_size(uint32_t width, uint32_t height) const {
+  if (core_ && core_->window)
+    SDL_SetWindowSize(core_->window, window_side(width), window_side(height));
+}
+void OsWindow::set_min_inner_size(std::optional<std::pair<double, double>> size) const {
+  if (core_ && core_->window) apply_min_size(core_->window, size);
+}
+void OsWindow::set_title(const std::string& title) const {
+  if (core_ && core_->window) SDL_SetWindowTitle(core_->window, title.c_str());
+}
+void OsWindow::set_decorations(bool on) const {
+  if (core_ && core_->window) SDL_SetWindowBordered(core_->window, on ? SDL_TRUE : SDL_FALSE);
+}
+void OsWindow::set_icon(const Icon& icon) const {
+  if (core_ && core_->window) apply_icon(core_->window, icon);
+}
+void OsWindow::set_maximized(bool on) const {
+  if (!core_ || !core_->window) return;
+  if (on) {
+    SDL_MaximizeWindow(core_->window);
+  } else {
+    SDL_RestoreWindow(core_->window);
+  }
+}
+void OsWindow::set_minimized(bool on) const {
+  if (!core_ || !core_->window) return;
+  if (on) {
+    SDL_MinimizeWindow(core_->window);
+  } else {
+    SDL_RestoreWindow(core_->window);
+  }
+}
+void OsWindow::set_fullscreen(bool on) const {
+  if (core_ && core_->window) {
+    SDL_SetWindowFullscreen(core_->window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  }
+}
+void OsWindow::focus() const {
+  if (core_ && core_->window) SDL_RaiseWindow(core_->window);
+}
+WindowState OsWindow::state() const {
+  if (!core_ || !core_->window) return WindowState::Normal;
+  Uint32 flags = SDL_GetWindowFlags(core_->window);
+  if (flags & SDL_WINDOW_MINIMIZED) return WindowState::Minimized;
+  if (flags & SDL_WINDOW_MAXIMIZED) return WindowState::Maximized;
+  return WindowState::Normal;
+}
+bool OsWindow::is_fullscreen() const {
+  return core_ && core_->window && (SDL_GetWindowFlags(core_->window) & SDL_WINDOW_FULLSCREEN);
+}
+void OsWindow::set_cursor(engine_core::Cursor cursor) const {
+  if (!core_ || !core_->window) return;
+  if (SDL_Cursor* c = cursor_for(system_cursor(cursor))) SDL_SetCursor(c);
+}
+void OsWindow::drag_window() const {
+  if (core_ && core_->window) x11::start_window_move(core_->window);
+}
+
+std::optional<LoopError> run_windowed_multi_with(const std::function<void(WindowOpener&)>& setup,
+                                                 LoopCallbacks callbacks, IdleHooks hooks) {
+  if (g_loop_built.exchange(true)) {
+    return LoopError{LoopError::Kind::AlreadyBuilt,
+                     "an event loop was already created in this process"};
+  }
+  if (!is_main_thread()) {
+    return LoopError{LoopError::Kind::NotMainThread,
+                     "the event loop must be built on the main thread"};
+  }
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_DEFAULT);
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    return LoopError{LoopError::Kind::NoDisplay, SDL_GetError()};
+  }
+  uint32_t nudge = SDL_RegisterEvents(1);
+  if (nudge == static_cast<uint32_t>(-1)) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return LoopError{LoopError::Kind::NoDisplay, "no user event type left for the event loop"};
+  }
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_StartTextInput();
+
+  auto shared = std::make_shared<LoopShared>();
+  shared->nudge_type = nudge;
+  std::optional<LoopError> result;
+  {
+    MultiWindowApp app(shared, std::move(callbacks), std::move(hooks));
+    WindowOpener opener(shared);
+    setup(opener);
+    result = app.run();
+    app.shutdown();
+  }
+  SDL_StopTextInput();
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return result;
+}
+
+}  // namespace engine_platform
