@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine-render/src/walk.h"
+
 namespace engine_render {
 
 using engine_core::KindTag;
@@ -277,34 +279,16 @@ std::optional<Rect> kind_overflow(const Tree& tree, TextRenderer& text, NodeId i
   }
 }
 
-// The state of one visited node, as painting sees it.
-struct WalkContext {
-  NodeId id;
-  const Node& node;
-  Affine world;
-  double width = 0, height = 0;
-  Rect bounds;
-  Rect clip;
-  double opacity = 1;
-  std::optional<NodeId> parent;
-  std::size_t index = 0;
-};
-
-struct Recorder;
-void visit(const Tree& tree, NodeId id, const Affine& parent_world, const Rect& clip,
-           std::optional<NodeId> parent, std::size_t index, double parent_opacity,
-           Recorder& recorder);
-
 // Fills a fresh record map with what each visible node paints this frame.
-struct Recorder {
-  const Tree& tree;
-  TextRenderer& text;
-  RecordMap& records;
-  float time;
+// Its enter always continues into the children; it has nothing to do on the way out.
+class Recorder : public Visitor {
+ public:
+  Recorder(const Tree& tree, TextRenderer& text, RecordMap& records, float time)
+      : tree_(tree), text_(text), records_(records), time_(time) {}
 
-  bool enter(const WalkContext& ctx) {
-    Rect r = painted_rect(tree, text, ctx.id, ctx.node, ctx.world, ctx.bounds, ctx.clip, ctx.width,
-                          ctx.height);
+  bool enter(const WalkContext& ctx) override {
+    Rect r = painted_rect(tree_, text_, ctx.id, ctx.node, ctx.world, ctx.bounds, ctx.clip,
+                          ctx.width, ctx.height);
     Record record;
     if ((r.x1 - r.x0) * (r.y1 - r.y0) != 0) {
       record.rect = {std::floor(r.x0), std::floor(r.y0), std::ceil(r.x1), std::ceil(r.y1)};
@@ -317,39 +301,19 @@ struct Recorder {
     h.rect(ctx.clip);
     h.f64(ctx.width);
     h.f64(ctx.height);
-    node_fingerprint(h, tree, ctx.id, ctx.node, time);
+    node_fingerprint(h, tree_, ctx.id, ctx.node, time_);
     record.fingerprint = h.finish();
-    records.insert_or_assign(ctx.id, record);
+    records_.insert_or_assign(ctx.id, record);
     return true;
   }
-};
+  void leave(const WalkContext&) override {}
 
-// Painting's walk: depth first in paint order, skipping what cannot paint (missing or hidden
-// nodes, nodes outside their clip, transparent subtrees).
-void visit(const Tree& tree, NodeId id, const Affine& parent_world, const Rect& clip,
-           std::optional<NodeId> parent, std::size_t index, double parent_opacity,
-           Recorder& recorder) {
-  const Node* node = tree.get(id);
-  if (!node || !node->visible) return;
-  auto l = tree.layout(id);
-  const double w = l.size.width, h = l.size.height;
-  const Affine world = parent_world * Affine::translate({l.location.x, l.location.y}) *
-                       engine_core::local_transform(node->paint, w, h);
-  const Rect bounds = engine_core::transform_rect_bounds(world, {0, 0, w, h});
-  if (!meet(clip, bounds)) return;
-  const double own = node->paint.opacity.value;
-  if (own <= 0) return;
-  WalkContext ctx{id, *node, world, w, h, bounds, clip, parent_opacity * own, parent, index};
-  if (!recorder.enter(ctx)) return;
-  const KindTag tag = engine_core::kind_tag(node->kind);
-  const bool clips =
-      tag == KindTag::ScrollView || tag == KindTag::VirtualList || node->paint.clip_children;
-  const Rect child_clip = clips ? intersect(clip, bounds) : clip;
-  std::size_t i = 0;
-  for (NodeId child : tree.children_in_paint_order(id)) {
-    visit(tree, child, world, child_clip, id, i++, ctx.opacity, recorder);
-  }
-}
+ private:
+  const Tree& tree_;
+  TextRenderer& text_;
+  RecordMap& records_;
+  float time_;
+};
 
 }  // namespace
 
@@ -557,7 +521,7 @@ Damage DamageTracker::damage(const Tree& tree, NodeId root, uint16_t width, uint
   const Rect viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
   RecordMap fresh;
   fresh.reserve(records.size());
-  Recorder recorder{tree, text, fresh, time};
+  Recorder recorder(tree, text, fresh, time);
   visit(tree, root, Affine::identity(), viewport, std::nullopt, 0, 1.0, recorder);
 
   RecordMap old = std::exchange(records, std::move(fresh));

@@ -1,4 +1,7 @@
-// Rendering and text: the window renderer and the scene painter over the tree.
+// Rendering and text: the window renderer and the scene painter over the tree. The frame loop
+// needs only this header: `WindowRenderer` with its frame and damage, and `build_scene`.
 #pragma once
 
-namespace engine_render {}  // namespace engine_render
+#include "engine-render/src/damage.h"
+#include "engine-render/src/walk.h"
+#include "engine-render/src/window_renderer.h"

@@ -1,0 +1,162 @@
+// Frame cost of a 1,000-node window at 1280 x 800 (rounded boxes with shadows, text, images):
+// a full frame, then a frame after one node's fill changed, drawn as a partial redraw. Each
+// time is the median of several frames including GPU completion; the partial frame is printed
+// as a ratio of the full frame measured in the same run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "engine-render/src/window_renderer.h"
+
+namespace {
+
+using engine_core::NodeId;
+using engine_core::layout::AvailableSpace;
+using engine_core::layout::Dimension;
+using engine_core::layout::Position;
+using engine_core::layout::Style;
+using engine_render::Damage;
+using engine_render::WindowRenderer;
+namespace gpu = engine_render::gpu;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kWidth = 1280;
+constexpr uint32_t kHeight = 800;
+constexpr int kColumns = 40;
+constexpr int kRows = 25;  // 40 x 25 cells of 32 x 32: 1,000 nodes under the root
+constexpr int kFrames = 9;
+
+Style placed(float x, float y, float w, float h) {
+  Style s;
+  s.size = {Dimension::px(w), Dimension::px(h)};
+  s.position = Position::Absolute;
+  s.inset = {Dimension::px(x), Dimension::automatic(), Dimension::px(y), Dimension::automatic()};
+  return s;
+}
+
+engine_core::PaintProperties paint(engine_core::Color fill) {
+  engine_core::PaintProperties p;
+  p.scale.set(1);
+  p.opacity.set(1);
+  p.fill.set(fill);
+  return p;
+}
+
+std::shared_ptr<const engine_core::ImageData> checker(uint32_t side, int seed) {
+  std::vector<uint8_t> px(std::size_t{side} * side * 4);
+  for (uint32_t y = 0; y < side; ++y) {
+    for (uint32_t x = 0; x < side; ++x) {
+      uint8_t* p = &px[(std::size_t{y} * side + x) * 4];
+      const bool on = ((x / 4) + (y / 4) + static_cast<uint32_t>(seed)) % 2 == 0;
+      p[0] = on ? 230 : 40;
+      p[1] = static_cast<uint8_t>(seed * 37);
+      p[2] = on ? 60 : 200;
+      p[3] = 255;
+    }
+  }
+  return engine_core::ImageData::make(std::move(px), side, side);
+}
+
+struct Window {
+  engine_core::Tree tree;
+  NodeId root = tree.insert(engine_core::BoxKind{}, placed(0, 0, kWidth, kHeight),
+                            paint({0.96f, 0.96f, 0.97f, 1}));
+  std::vector<NodeId> boxes;
+
+  Window() {
+    for (int i = 0; i < kColumns * kRows; ++i) {
+      const float x = 32.0f * (i % kColumns) + 3, y = 32.0f * (i / kColumns) + 3;
+      const auto hue = static_cast<float>(i % 7) / 7;
+      NodeId id;
+      if (i % 5 == 3) {
+        engine_core::TextContent text;
+        char label[16];
+        std::snprintf(label, sizeof label, "n%d", i);
+        text.text = label;
+        text.font_size = 10;
+        id = tree.insert(std::move(text), placed(x, y, 26, 26), paint({0.1f, 0.1f, 0.2f, 1}));
+      } else if (i % 5 == 4) {
+        id = tree.insert(engine_core::ImageState{checker(16, i % 3), engine_core::ContentFit::Fill},
+                         placed(x, y, 26, 26), paint({0, 0, 0, 0}));
+      } else {
+        auto p = paint({hue, 0.5f, 1 - hue, 1});
+        p.corner_radius.set(6);
+        p.shadows.set({{{0, 0, 0, 0.3f}, 0, 2, 3, 0}});
+        p.stroke_width.set(1);
+        p.stroke_color.set({0, 0, 0, 0.4f});
+        id = tree.insert(engine_core::BoxKind{}, placed(x, y, 26, 26), p);
+        boxes.push_back(id);
+      }
+      tree.add_child(root, id);
+    }
+    tree.compute_layout(root,
+                        {AvailableSpace::definite(kWidth), AvailableSpace::definite(kHeight)});
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  gpu::Instance instance;
+  auto adapter = instance.request_adapter();
+  if (!adapter) {
+    std::fprintf(stderr, "no GPU adapter: %s\n", adapter.error.c_str());
+    return 1;
+  }
+  gpu::Device device = *adapter->request_device({"vyr bench device"});
+  gpu::Queue queue = device.queue();
+  std::printf("adapter: %s\n", adapter->info().name.c_str());
+
+  using U = gpu::TextureUsage;
+  gpu::Texture surface = device.create_texture({"vyr bench surface",
+                                                {kWidth, kHeight},
+                                                gpu::TextureFormat::Rgba8Unorm,
+                                                U::CopyDst | U::RenderAttachment});
+  gpu::TextureView view = surface.create_view();
+  Window window;
+  WindowRenderer renderer(
+      device, {U::RenderAttachment | U::CopyDst, gpu::TextureFormat::Rgba8Unorm, kWidth, kHeight},
+      kWidth, kHeight, true);
+
+  auto frame = [&](Damage* out) {
+    auto start = Clock::now();
+    Damage damage =
+        renderer.prepare(window.tree, window.root, kWidth, kHeight, true, device, queue);
+    auto encoder = device.create_command_encoder("vyr bench frame");
+    if (auto failure = renderer.draw(window.tree, window.root, kWidth, kHeight, damage, device,
+                                     queue, encoder, surface, view)) {
+      std::fprintf(stderr, "frame failed: %s\n", failure->c_str());
+    }
+    queue.submit(encoder.finish());
+    device.poll(true);
+    if (out) *out = damage;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+
+  frame(nullptr);  // warm caches: glyphs, images, geometry
+  std::vector<double> full, partial;
+  for (int i = 0; i < kFrames; ++i) {
+    renderer.reset();
+    full.push_back(frame(nullptr));
+  }
+  std::size_t rects = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    NodeId target = window.boxes[(static_cast<std::size_t>(i) * 97) % window.boxes.size()];
+    const float g = static_cast<float>(i % 2);
+    window.tree.get_mut(target)->paint.fill.set({1, g, 0, 1});
+    Damage damage;
+    partial.push_back(frame(&damage));
+    if (auto* r = engine_render::damage_rects(damage)) rects += r->size();
+  }
+  const double f = median(full), p = median(partial);
+  std::printf("full frame (1,000 nodes, %ux%u):   %8.2f ms\n", kWidth, kHeight, f);
+  std::printf("one fill changed (partial redraw): %8.2f ms  ratio %.3f  (%zu damage rects in %d)\n",
+              p, p / f, rects, kFrames);
+  return 0;
+}

@@ -1,0 +1,216 @@
+// Headless frames of the window renderer on EGL: dirty-rectangle frames into the persistent
+// target, the copy into the surface, frames without a persistent target, resizing and the
+// damage overlay.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "engine-render/src/window_renderer.h"
+
+namespace engine_render {
+namespace {
+
+using engine_core::BoxKind;
+using engine_core::Color;
+using engine_core::PaintProperties;
+using engine_core::Tree;
+using engine_core::layout::AvailableSpace;
+using engine_core::layout::Dimension;
+using engine_core::layout::Position;
+using engine_core::layout::Style;
+
+constexpr uint32_t kW = 64;
+constexpr uint32_t kH = 48;
+
+using Pixel = std::array<uint8_t, 4>;
+
+Style placed(float x, float y, float w, float h) {
+  Style s;
+  s.size = {Dimension::px(w), Dimension::px(h)};
+  s.position = Position::Absolute;
+  s.inset = {Dimension::px(x), Dimension::automatic(), Dimension::px(y), Dimension::automatic()};
+  return s;
+}
+
+PaintProperties paint(Color fill) {
+  PaintProperties p;
+  p.scale.set(1);
+  p.opacity.set(1);
+  p.fill.set(fill);
+  return p;
+}
+
+struct FrameTest : ::testing::Test {
+  gpu::Instance instance;
+  gpu::Device device;
+  gpu::Queue queue;
+  std::vector<std::string> errors;
+  Tree tree;
+  NodeId root = tree.insert(BoxKind{}, placed(0, 0, kW, kH), paint({1, 1, 1, 1}));
+  NodeId left = add(placed(4, 4, 16, 16), {0, 0, 1, 1});
+  NodeId right = add(placed(40, 24, 16, 16), {0, 1, 0, 1});
+
+  void SetUp() override {
+    auto adapter = instance.request_adapter();
+    ASSERT_TRUE(adapter) << adapter.error;
+    device = *adapter->request_device({"vyr test device"});
+    queue = device.queue();
+    device.set_uncaptured_error_callback(
+        [this](const gpu::Error& e) { errors.push_back(e.message); });
+  }
+  void TearDown() override { EXPECT_TRUE(errors.empty()) << errors.front(); }
+
+  NodeId add(const Style& style, Color fill) {
+    NodeId id = tree.insert(BoxKind{}, style, paint(fill));
+    tree.add_child(root, id);
+    return id;
+  }
+  WindowRenderer make(bool persistent, uint32_t w = kW, uint32_t h = kH) {
+    return WindowRenderer(
+        device, {gpu::TextureUsage::RenderAttachment, gpu::TextureFormat::Rgba8Unorm, w, h}, w, h,
+        persistent);
+  }
+  gpu::Texture surface(uint32_t w = kW, uint32_t h = kH) {
+    using U = gpu::TextureUsage;
+    return device.create_texture({"vyr test surface",
+                                  {w, h},
+                                  gpu::TextureFormat::Rgba8Unorm,
+                                  U::CopySrc | U::CopyDst | U::RenderAttachment});
+  }
+  // Prepares and draws one frame into `into`, as the frame loop does.
+  Damage frame(WindowRenderer& wr, const gpu::Texture& into, bool partial = true) {
+    tree.compute_layout(root, {AvailableSpace::definite(kW), AvailableSpace::definite(kH)});
+    Damage damage = wr.prepare(tree, root, kW, kH, partial, device, queue);
+    auto encoder = device.create_command_encoder("vyr test frame");
+    auto failure =
+        wr.draw(tree, root, kW, kH, damage, device, queue, encoder, into, into.create_view());
+    EXPECT_FALSE(failure) << *failure;
+    queue.submit(encoder.finish());
+    return damage;
+  }
+  // Fills the texture with one colour, standing for whatever the surface held before.
+  void scribble(const gpu::Texture& t, Color c) {
+    auto encoder = device.create_command_encoder();
+    auto pass = encoder.begin_render_pass(
+        {"vyr test clear", {{t.create_view(), gpu::LoadClear{{c.r, c.g, c.b, c.a}}}}});
+    pass.end();
+    queue.submit(encoder.finish());
+  }
+  std::vector<uint8_t> read(const gpu::Texture& t) {
+    return queue.read_texture({t, {0, 0}}, {t.width(), t.height()})
+        .value_or(std::vector<uint8_t>{});
+  }
+  static Pixel at(const std::vector<uint8_t>& px, uint32_t x, uint32_t y, uint32_t w = kW) {
+    const std::size_t i = (std::size_t{y} * w + x) * 4;
+    return {px[i], px[i + 1], px[i + 2], px[i + 3]};
+  }
+};
+
+TEST_F(FrameTest, DirtyFramesLeaveEveryPixelOutsideTheirRectanglesAsItWas) {
+  WindowRenderer wr = make(true);
+  ASSERT_TRUE(wr.has_persistent_target());
+  gpu::Texture out = surface();
+  EXPECT_EQ(frame(wr, out), Damage(DamageFull{}));
+  const auto before = read(out);
+  EXPECT_EQ(at(before, 10, 10), (Pixel{0, 0, 255, 255}));
+  EXPECT_EQ(at(before, 30, 2), (Pixel{255, 255, 255, 255}));
+
+  tree.get_mut(left)->paint.fill.set({1, 0, 0, 1});
+  // The surface is stale; everything must come from the persistent target.
+  scribble(out, {0, 0, 0, 1});
+  Damage damage = frame(wr, out);
+  ASSERT_TRUE(damage_rects(damage));
+  ASSERT_EQ(damage_rects(damage)->size(), 1u);
+  const Rect r = widen_to_pixels(damage_rects(damage)->front());
+  EXPECT_EQ(r, (Rect{2, 2, 22, 22}));
+  const auto after = read(out);
+  EXPECT_EQ(at(after, 10, 10), (Pixel{255, 0, 0, 255}));
+  std::size_t differing = 0;
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) {
+      const bool inside = x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1;
+      if (!inside && at(after, x, y) != at(before, x, y)) ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+
+  // Nothing changed: no damage, and the frame still presents last frame's pixels.
+  scribble(out, {0, 0, 0, 1});
+  EXPECT_EQ(frame(wr, out), Damage(DamageNone{}));
+  EXPECT_EQ(read(out), after);
+}
+
+TEST_F(FrameTest, WithoutAPersistentTargetEveryFrameIsFullIntoTheSurface) {
+  WindowRenderer wr = make(false);
+  EXPECT_FALSE(wr.has_persistent_target());
+  gpu::Texture out = surface();
+  EXPECT_EQ(frame(wr, out), Damage(DamageFull{}));
+  EXPECT_EQ(frame(wr, out), Damage(DamageFull{}));
+  EXPECT_EQ(at(read(out), 45, 30), (Pixel{0, 255, 0, 255}));
+  // With a persistent target, turning partial redraw off also draws in full and forgets the
+  // records, so turning it on again starts with a full frame.
+  WindowRenderer with = make(true);
+  frame(with, out);
+  EXPECT_EQ(frame(with, out, false), Damage(DamageFull{}));
+  EXPECT_EQ(frame(with, out), Damage(DamageFull{}));
+  EXPECT_EQ(frame(with, out), Damage(DamageNone{}));
+}
+
+TEST_F(FrameTest, ResizingAndCopyingIntoSurfacesOfOtherSizes) {
+  WindowRenderer empty = make(true, 0, 0);
+  ASSERT_TRUE(empty.persistent);
+  EXPECT_EQ(empty.persistent->width, 1u);
+  auto texture = empty.persistent->texture.state();
+  empty.resize(device, 1, 0);
+  EXPECT_EQ(empty.persistent->texture.state(), texture);
+
+  WindowRenderer wr = make(true);
+  gpu::Texture small = surface(kW / 2, kH / 2);
+  frame(wr, small);
+  EXPECT_EQ(at(read(small), 10, 10, kW / 2), (Pixel{0, 0, 255, 255}));
+  EXPECT_EQ(frame(wr, small), Damage(DamageNone{}));
+  wr.resize(device, kW, kH);  // same size: records kept
+  EXPECT_EQ(frame(wr, small), Damage(DamageNone{}));
+  wr.resize(device, kW + 1, kH);
+  EXPECT_EQ(wr.persistent->width, kW + 1);
+  EXPECT_EQ(frame(wr, small), Damage(DamageFull{}));
+  gpu::Texture large = surface(kW + 8, kH + 8);
+  scribble(large, {0, 0, 0, 1});
+  frame(wr, large);
+  const auto px = read(large);
+  EXPECT_EQ(at(px, 45, 30, kW + 8), (Pixel{0, 255, 0, 255}));
+  EXPECT_EQ(at(px, kW + 4, kH + 4, kW + 8), (Pixel{0, 0, 0, 255}));  // outside the copy
+}
+
+TEST_F(FrameTest, TheOverlayMarksFullAndPartialFramesAndNothingElse) {
+  WindowRenderer wr = make(true);
+  gpu::Texture out = surface();
+  frame(wr, out);
+  const auto plain = read(out);
+  auto overlay = [&](const Damage& d) {
+    EXPECT_FALSE(wr.draw_damage_overlay(d, kW, kH, device, queue, out.create_view()));
+    return read(out);
+  };
+  EXPECT_EQ(overlay(DamageNone{}), plain);
+
+  // The full frame's orange frame covers 0..4 from each edge; the middle is kept.
+  const auto full = overlay(DamageFull{});
+  const Pixel edge = at(full, 2, 30);
+  EXPECT_GT(edge[0], 240);
+  EXPECT_NEAR(edge[1], 255 * 0.75 * (144.0 / 255) + 255 * 0.25, 3);
+  EXPECT_LT(edge[2], 70);
+  EXPECT_EQ(at(full, 30, 30), at(plain, 30, 30));
+  EXPECT_EQ(at(full, 6, 30), at(plain, 6, 30));
+
+  scribble(out, {1, 1, 1, 1});
+  const auto rects = overlay(DamageRects{{{20, 20, 40, 40}}});
+  const Pixel inside = at(rects, 30, 30);  // 64/255 of magenta over white
+  EXPECT_NEAR(inside[1], 255 - 64, 2);
+  EXPECT_EQ(inside[0], 255);
+  const Pixel outline = at(rects, 21, 30);  // the darker 2-pixel outline
+  EXPECT_LT(outline[1], 60);
+  EXPECT_EQ(at(rects, 18, 30), (Pixel{255, 255, 255, 255}));
+}
+
+}  // namespace
+}  // namespace engine_render
