@@ -150,17 +150,21 @@ TEST_F(PainterPixels, ImageContainLetterboxesAndCoverCrops) {
   auto wide = engine_core::ImageData::make({255, 0, 0, 255, 0, 255, 0, 255}, 2, 1);
   w.add(engine_core::ImageState{wide, engine_core::ContentFit::Contain}, placed(0, 0, 20, 20),
         plain_paint());
-  // Red, green, blue, white in a row, covering a square: the crop is the third texel alone.
-  auto strip = engine_core::ImageData::make(
-      {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255}, 4, 1);
-  w.add(engine_core::ImageState{strip, engine_core::ContentFit::Cover}, placed(20, 0, 20, 20),
+  // Six texels in a row covering a 2:1 box: the crop is the middle two, blue and white.
+  auto strip =
+      engine_core::ImageData::make({255, 0,   0,   255, 0,   255, 0, 255, 0, 0,   255, 255,
+                                    255, 255, 255, 255, 255, 0,   0, 255, 0, 255, 0,   255},
+                                   6, 1);
+  w.add(engine_core::ImageState{strip, engine_core::ContentFit::Cover}, placed(20, 0, 20, 10),
         plain_paint());
   auto px = draw(w);
   expect_px(px, 40, 2, 4, kClear);
   expect_px(px, 40, 2, 5, kOpaqueRed);
   expect_px(px, 40, 17, 14, kOpaqueGreen);
   expect_px(px, 40, 2, 15, kClear);
-  for (int x : {20, 29, 39}) expect_px(px, 40, x, 10, kOpaqueBlue);
+  for (int x : {20, 24}) expect_px(px, 40, x, 5, kOpaqueBlue);
+  for (int x : {35, 39}) expect_px(px, 40, x, 5, {1, 1, 1, 1});
+  expect_px(px, 40, 30, 10, kClear);
 }
 
 TEST_F(PainterPixels, ImageWithoutContentAreaDrawsOnlyItsBackground) {
