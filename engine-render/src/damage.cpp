@@ -236,8 +236,11 @@ std::optional<Rect> kind_overflow(const Tree& tree, TextRenderer& text, NodeId i
                           t.options.overflow == engine_core::TextOverflow::Ellipsis ||
                           layout_w <= content_w;
       const double text_w = spills ? std::max(layout_w, content_w) : content_w;
+      // A centred, end-aligned or right-to-left line wider than the box starts left of it.
+      double left = 0;
+      for (std::size_t i = 0; i < n; ++i) left = std::min(left, double{layout.lines[i].x});
       const double m = t.font_size * 0.25;
-      return Rect{pl - m, pt - m, pl + text_w + m, pt + bottom + m};
+      return Rect{pl + left - m, pt - m, pl + text_w + m, pt + bottom + m};
     }
     case KindTag::Canvas: {
       const auto& c = std::get<engine_core::CanvasContent>(node.kind);
