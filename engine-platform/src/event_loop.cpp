@@ -62,6 +62,9 @@ constexpr uint32_t kControlBit = 1u << 5;
 constexpr uint32_t kAltBit = 1u << 8;
 constexpr uint32_t kMetaBit = 1u << 11;
 
+// A flood of system events still leaves room for frames and posted events every turn.
+constexpr int kEventsPerTurn = 1024;
+
 // SDL refuses windows beyond its coordinate range.
 constexpr int kMaxWindowSide = 16384;
 
@@ -72,10 +75,13 @@ void post_to(const std::shared_ptr<LoopShared>& shared, PlatformEvent event) {
   // Held across the push so that the loop cannot shut SDL down between the check and the push.
   std::lock_guard lock(shared->mutex);
   if (!shared->alive) return;
+  bool first = shared->queue.empty();
   shared->queue.push_back(std::move(event));
+  // One nudge wakes the loop for everything posted before it drains. A full SDL queue drops the
+  // nudge; the events then run on the loop's next turn, at most one sleep later.
+  if (!first) return;
   SDL_Event nudge{};
   nudge.type = shared->nudge_type;
-  // A full SDL queue drops the nudge; the posted event still runs on the loop's next turn.
   SDL_PushEvent(&nudge);
 }
 
@@ -305,7 +311,7 @@ std::optional<LoopError> MultiWindowApp::run() {
     if (hooks_.interrupted && hooks_.interrupted()) break;
     if (got) {
       handle(event);
-      while (!exit_ && SDL_PollEvent(&event)) handle(event);
+      for (int n = 1; n < kEventsPerTurn && !exit_ && SDL_PollEvent(&event); ++n) handle(event);
     }
     if (!exit_) drain_posted();
     if (!exit_) run_frames();
@@ -514,15 +520,15 @@ void MultiWindowApp::deliver_key(WindowId id, const KeyEvent& key) {
   if (key.text && !key.text->empty()) input(id, in::TextInput{*key.text});
 }
 
+// Only what was posted before the drain began: threads that keep posting must not keep the loop
+// from its frames.
 void MultiWindowApp::drain_posted() {
-  for (;;) {
-    PlatformEvent event;
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->queue.empty()) return;
-      event = std::move(shared_->queue.front());
-      shared_->queue.pop_front();
-    }
+  std::deque<PlatformEvent> taken;
+  {
+    std::lock_guard lock(shared_->mutex);
+    taken.swap(shared_->queue);
+  }
+  for (auto& event : taken) {
     handle_posted(std::move(event));
     if (exit_) return;
   }

@@ -1,0 +1,504 @@
+// The platform event loop on a private Xvfb display: windows opened from requests, wake-ups and
+// closes posted from another thread, keys typed with xdotool, wakers that outlive the loop, and
+// a loop without a display. The loop can be built once per process, so CTest runs each test in
+// its own process; XSETTINGS is read from a settings manager the test plays itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine-platform/src/lib.h"
+#include "engine-platform/src/titlebar.h"
+#include "engine-platform/src/x11.h"
+
+// Last: Xlib defines macros (None, Window) that engine names would trip over.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace ep = engine_platform;
+namespace in = engine_core::input;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An Xvfb of our own on a display number it picks itself, named in DISPLAY while it runs.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test killed on timeout leaves no server behind
+      close(fds[0]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+      dup2(null, STDOUT_FILENO);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0) {
+      char c = 0;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return !display_.empty(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+std::string describe(const engine_core::InputEvent& event) {
+  if (auto* e = std::get_if<in::RawKey>(&event)) {
+    return std::string(e->pressed ? "raw " : "raw-up ") + e->name + (e->repeat ? " repeat" : "");
+  }
+  if (auto* e = std::get_if<in::KeyDown>(&event)) return "keydown " + std::to_string(e->key);
+  if (auto* e = std::get_if<in::KeyUp>(&event)) return "keyup " + std::to_string(e->key);
+  if (auto* e = std::get_if<in::TextInput>(&event)) return "text " + e->text;
+  if (std::holds_alternative<in::Copy>(event)) return "copy";
+  if (std::holds_alternative<in::Cut>(event)) return "cut";
+  if (std::holds_alternative<in::Paste>(event)) return "paste";
+  if (auto* e = std::get_if<in::Shortcut>(&event)) return std::string("shortcut ") + e->letter;
+  if (auto* e = std::get_if<in::Resized>(&event)) {
+    return "resized " + std::to_string(static_cast<int>(e->width)) + "x" +
+           std::to_string(static_cast<int>(e->height));
+  }
+  if (auto* e = std::get_if<in::ModifiersChanged>(&event)) {
+    return std::string("modifiers") + (e->modifiers.shift ? " shift" : "") +
+           (e->modifiers.ctrl ? " ctrl" : "") + (e->modifiers.alt ? " alt" : "") +
+           (e->modifiers.meta ? " meta" : "");
+  }
+  return "other";
+}
+
+// What the loop thread saw, read by the test's driving thread.
+struct Record {
+  std::mutex mutex;
+  std::vector<std::pair<size_t, ep::WindowId>> created;
+  std::vector<std::pair<ep::WindowId, bool>> frames;  // (window, os_requested)
+  std::vector<std::pair<ep::WindowId, std::string>> inputs;
+  std::vector<std::pair<ep::WindowId, bool>> closes;  // (window, closing)
+  std::vector<ep::OsWindow> windows;
+  bool gl_ok = true;
+
+  size_t count_frames(ep::WindowId id, std::optional<bool> os_requested = {}) {
+    std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (auto& [w, os] : frames) n += w == id && (!os_requested || os == *os_requested);
+    return n;
+  }
+  bool saw_input(ep::WindowId id, const std::string& text) {
+    std::lock_guard lock(mutex);
+    for (auto& [w, t] : inputs) {
+      if (w == id && t == text) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> keys_of(ep::WindowId id) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& [w, t] : inputs) {
+      bool key = t.rfind("raw ", 0) == 0 || t.rfind("keydown", 0) == 0 || t.rfind("text", 0) == 0 ||
+                 t == "copy";
+      if (w == id && key) out.push_back(t);
+    }
+    return out;
+  }
+};
+
+template <class F>
+bool wait_for(F&& done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+ep::WindowRequest request(std::string title, size_t index) {
+  ep::WindowRequest r;
+  r.title = std::move(title);
+  r.width = 320;
+  r.height = 200;
+  r.index = index;
+  return r;
+}
+
+ep::LoopCallbacks recording_callbacks(Record& record, std::atomic<int>& refusals) {
+  ep::LoopCallbacks callbacks;
+  callbacks.on_window_created = [&record](size_t index, ep::WindowId id, const ep::OsWindow& w) {
+    bool gl = w.make_current();
+    if (gl) w.swap_buffers();
+    std::lock_guard lock(record.mutex);
+    record.created.emplace_back(index, id);
+    record.windows.push_back(w);
+    record.gl_ok = record.gl_ok && gl;
+    return true;
+  };
+  callbacks.on_redraw = [&record](ep::WindowId id, bool os_requested) {
+    std::lock_guard lock(record.mutex);
+    record.frames.emplace_back(id, os_requested);
+    return false;
+  };
+  callbacks.on_input = [&record](ep::WindowId id, const engine_core::InputEvent& event) {
+    std::lock_guard lock(record.mutex);
+    record.inputs.emplace_back(id, describe(event));
+  };
+  // The first window refuses its first close request, as a cancelling listener would.
+  callbacks.on_close = [&record, &refusals](ep::WindowId id, bool closing) {
+    std::lock_guard lock(record.mutex);
+    record.closes.emplace_back(id, closing);
+    bool first = !record.created.empty() && record.created.front().second == id;
+    if (!closing && first && refusals.fetch_add(1) == 0) return false;
+    return true;
+  };
+  return callbacks;
+}
+
+TEST(EventLoop, OpensWindowsWakesTranslatesKeysAndClosesOnRequest) {
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+  Record record;
+  std::atomic<int> refusals{0};
+  std::atomic<bool> idle{false};
+  std::atomic<int> hook_faults{0};
+  ep::IdleHooks hooks;
+  hooks.on_idle = [&] { hook_faults += idle.exchange(true); };
+  hooks.on_wake = [&] { hook_faults += !idle.exchange(false); };
+
+  std::optional<ep::EventLoopWaker> waker;
+  std::thread driver;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+
+  auto setup = [&](ep::WindowOpener& opener) {
+    opener.open_window(request("vyr loop one", 0));
+    opener.open_window(request("vyr loop two", 1));
+    waker = opener.waker();
+    driver = std::thread([&, w = opener.waker()] {
+      ep::WindowId one = 0, two = 0;
+      if (!wait_for([&] {
+            std::lock_guard lock(record.mutex);
+            return record.created.size() == 2;
+          })) {
+        return fail("the windows were not created");
+      }
+      {
+        std::lock_guard lock(record.mutex);
+        one = record.created[0].second;
+        two = record.created[1].second;
+      }
+      if (!wait_for([&] { return record.count_frames(one) && record.count_frames(two); })) {
+        return fail("no first frames");
+      }
+      std::this_thread::sleep_for(200ms);  // let the loop fall asleep
+      size_t one_before = record.count_frames(one, false);
+      size_t two_before = record.count_frames(two, false);
+      w.wake();
+      if (!wait_for([&] {
+            return record.count_frames(one, false) > one_before &&
+                   record.count_frames(two, false) > two_before;
+          })) {
+        fail("a wake-up did not give every window a requested frame");
+      }
+
+      size_t os_before = record.count_frames(one, true);
+      w.report_size(one);
+      if (!wait_for([&] { return record.saw_input(one, "resized 320x200"); })) {
+        fail("report_size gave no resize");
+      }
+      if (!wait_for([&] { return record.count_frames(one, true) > os_before; })) {
+        fail("report_size did not redraw as the system would");
+      }
+
+      int typed = std::system(
+          "xdotool search --sync --name '^vyr loop one$' windowfocus --sync "
+          "key --delay 40 a shift+b Return ctrl+c Left");
+      if (typed != 0) fail("xdotool failed");
+      if (!wait_for([&] { return record.saw_input(one, "keydown 6"); })) {
+        fail("the typed keys did not all arrive");
+      }
+
+      w.close_window(two);
+      w.close_window(one);  // refused
+      if (!wait_for([&] { return refusals.load() == 1; })) fail("the close was not asked");
+      std::this_thread::sleep_for(100ms);
+      w.close_window(one);
+    });
+  };
+
+  auto error = ep::run_windowed_multi_with(setup, recording_callbacks(record, refusals), hooks);
+  if (driver.joinable()) driver.join();
+  if (error && error->kind == ep::LoopError::Kind::AlreadyBuilt) {
+    GTEST_SKIP() << "the loop was built earlier in this process; run each test on its own";
+  }
+  ASSERT_FALSE(error) << error->message;
+  for (auto& f : failures) ADD_FAILURE() << f;
+
+  EXPECT_EQ(hook_faults.load(), 0) << "idle and wake must alternate";
+  EXPECT_FALSE(idle.load()) << "the loop returns with the lock taken back";
+
+  std::vector<std::pair<size_t, ep::WindowId>> created;
+  std::vector<std::pair<ep::WindowId, bool>> seen_closes;
+  std::vector<ep::OsWindow> windows;
+  bool gl_ok = false;
+  {
+    std::lock_guard lock(record.mutex);
+    created = record.created;
+    seen_closes = record.closes;
+    windows = record.windows;
+    gl_ok = record.gl_ok;
+  }
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0].first, 0u);
+  EXPECT_EQ(created[1].first, 1u);
+  EXPECT_NE(created[0].second, created[1].second);
+  EXPECT_TRUE(gl_ok) << "each window has a GL context that can be made current";
+  ep::WindowId one = created[0].second, two = created[1].second;
+
+  std::vector<std::string> expected = {"raw a",  "text a",    "raw shift",      "raw B",
+                                       "text B", "raw enter", "keydown 1",      "raw control",
+                                       "raw c",  "copy",      "raw arrow_left", "keydown 6"};
+  EXPECT_EQ(record.keys_of(one), expected);
+
+  std::vector<std::pair<ep::WindowId, bool>> closes = {
+      {two, false}, {two, true}, {one, false}, {one, false}, {one, true}};
+  EXPECT_EQ(seen_closes, closes);
+
+  // Handles and wakers outlive the loop as harmless leftovers.
+  ASSERT_TRUE(waker);
+  EXPECT_FALSE(waker->alive());
+  waker->wake();
+  waker->close_window(one);
+  waker->report_size(one);
+  for (auto& w : windows) {
+    EXPECT_FALSE(w.is_open());
+    EXPECT_FALSE(w.make_current());
+    EXPECT_EQ(w.inner_size(), (std::pair<uint32_t, uint32_t>{0, 0}));
+    w.swap_buffers();
+    w.set_title("after");
+    w.drag_window();
+  }
+}
+
+TEST(EventLoop, WakersFromManyThreadsRaceTheLoopsEnd) {
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> posters;
+  std::atomic<int> frames{0};
+  ep::LoopCallbacks callbacks;
+  callbacks.on_redraw = [&](ep::WindowId, bool) { return ++frames < 50; };
+  auto r = request("vyr loop race", 0);
+  r.max_frames = 200;
+  auto error = ep::run_windowed_multi_with(
+      [&](ep::WindowOpener& opener) {
+        opener.open_window(r);
+        for (int i = 0; i < 4; ++i) {
+          posters.emplace_back([&stop, w = opener.waker()] {
+            while (!stop) {
+              w.wake();
+              w.report_size(12345);
+              w.close_window(12345);
+              std::this_thread::yield();
+            }
+          });
+        }
+      },
+      callbacks);
+  std::this_thread::sleep_for(50ms);  // posts after the end are dropped
+  stop = true;
+  for (auto& t : posters) t.join();
+  if (error && error->kind == ep::LoopError::Kind::AlreadyBuilt) GTEST_SKIP();
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(frames.load(), 200) << "max_frames ends the window after exactly that many frames";
+}
+
+TEST(EventLoop, InterruptEndsTheRunWithoutClosingQuestions) {
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+  std::atomic<int> frames{0};
+  int closes = 0;
+  ep::LoopCallbacks callbacks;
+  callbacks.on_redraw = [&](ep::WindowId, bool) {
+    ++frames;
+    return false;
+  };
+  callbacks.on_close = [&](ep::WindowId, bool) {
+    ++closes;
+    return true;
+  };
+  ep::IdleHooks hooks;
+  int checks_while_asleep = 0;
+  hooks.on_idle = [] {};
+  hooks.on_wake = [] {};
+  hooks.interrupted = [&] { return frames > 0 && ++checks_while_asleep > 3; };
+  auto start = std::chrono::steady_clock::now();
+  auto error = ep::run_windowed_multi_with(
+      [&](ep::WindowOpener& opener) { opener.open_window(request("vyr loop interrupt", 0)); },
+      callbacks, hooks);
+  if (error && error->kind == ep::LoopError::Kind::AlreadyBuilt) GTEST_SKIP();
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(closes, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the sleeping loop checks in often";
+}
+
+TEST(EventLoop, WithoutADisplayFailsBeforeAnyCallbackAndOnlyOnce) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("SDL_VIDEODRIVER");
+  bool ran = false;
+  auto setup = [&](ep::WindowOpener&) { ran = true; };
+  auto first = ep::run_windowed_multi_with(setup, {});
+  ASSERT_TRUE(first);
+  if (first->kind == ep::LoopError::Kind::AlreadyBuilt) GTEST_SKIP();
+  EXPECT_EQ(first->kind, ep::LoopError::Kind::NoDisplay);
+  EXPECT_FALSE(first->message.empty());
+  auto second = ep::run_windowed_multi_with(setup, {});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, ep::LoopError::Kind::AlreadyBuilt);
+  EXPECT_FALSE(ran);
+}
+
+// ---- XSETTINGS ----------------------------------------------------------------------------------
+
+// One XSETTINGS property value, in the byte order the first argument names.
+class SettingsBlob {
+ public:
+  explicit SettingsBlob(bool big_endian) : big_(big_endian) {
+    bytes_ = {static_cast<uint8_t>(big_ ? MSBFirst : LSBFirst), 0, 0, 0};
+    u32(7);  // serial
+    u32(0);  // count, patched by each setting
+  }
+  SettingsBlob& integer(const std::string& name, int32_t value) {
+    head(0, name);
+    u32(static_cast<uint32_t>(value));
+    return *this;
+  }
+  SettingsBlob& text(const std::string& name, const std::string& value) {
+    head(1, name);
+    u32(static_cast<uint32_t>(value.size()));
+    bytes_.insert(bytes_.end(), value.begin(), value.end());
+    pad();
+    return *this;
+  }
+  SettingsBlob& color(const std::string& name) {
+    head(2, name);
+    bytes_.insert(bytes_.end(), 8, 0xff);
+    return *this;
+  }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      int shift = big_ ? 24 - 8 * i : 8 * i;
+      bytes_.push_back(static_cast<uint8_t>(v >> shift));
+    }
+  }
+  void pad() {
+    while (bytes_.size() % 4) bytes_.push_back(0);
+  }
+  void head(uint8_t type, const std::string& name) {
+    uint32_t count = ++count_;
+    for (int i = 0; i < 4; ++i) {
+      int shift = big_ ? 24 - 8 * i : 8 * i;
+      bytes_[8 + i] = static_cast<uint8_t>(count >> shift);
+    }
+    bytes_.push_back(type);
+    bytes_.push_back(0);
+    auto len = static_cast<uint16_t>(name.size());
+    bytes_.push_back(static_cast<uint8_t>(big_ ? len >> 8 : len & 0xff));
+    bytes_.push_back(static_cast<uint8_t>(big_ ? len & 0xff : len >> 8));
+    bytes_.insert(bytes_.end(), name.begin(), name.end());
+    pad();
+    u32(3);  // last-change serial
+  }
+  bool big_;
+  uint32_t count_ = 0;
+  std::vector<uint8_t> bytes_;
+};
+
+TEST(XSettings, FindsIntegerSettingsAndRejectsTheRest) {
+  constexpr std::string_view kName = "Net/DoubleClickTime";
+  for (bool big : {false, true}) {
+    auto blob = SettingsBlob(big)
+                    .text("Gtk/FontName", "Sans 10")
+                    .color("Net/Accent")
+                    .integer("Net/DoubleClickTimeout", 1)
+                    .integer(std::string(kName), 321)
+                    .bytes();
+    EXPECT_EQ(ep::x11::xsettings_int(blob, kName), 321) << (big ? "MSB" : "LSB");
+    EXPECT_EQ(ep::x11::xsettings_int(blob, "Net/Missing"), std::nullopt);
+    EXPECT_EQ(ep::x11::xsettings_int(blob, "Gtk/FontName"), std::nullopt) << "not an integer";
+    for (size_t cut = 0; cut < blob.size(); cut += 3) {
+      auto part = std::span<const uint8_t>(blob).first(cut);
+      auto got = ep::x11::xsettings_int(part, kName);
+      EXPECT_TRUE(!got || *got == 321) << "truncated at " << cut;
+    }
+  }
+  auto bad_type = SettingsBlob(false).integer(std::string(kName), 5).bytes();
+  bad_type[12] = 9;
+  EXPECT_EQ(ep::x11::xsettings_int(bad_type, kName), std::nullopt);
+  auto lying_count = SettingsBlob(false).integer("A", 1).bytes();
+  lying_count[8] = 0xff;
+  EXPECT_EQ(ep::x11::xsettings_int(lying_count, kName), std::nullopt);
+}
+
+TEST(XSettings, DoubleClickTimeComesFromTheSettingsManager) {
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+  EXPECT_EQ(ep::double_click_time(), 500ms) << "no settings manager";
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window owner = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  Atom settings = XInternAtom(display, "_XSETTINGS_SETTINGS", False);
+  auto publish = [&](int32_t ms) {
+    auto blob = SettingsBlob(false).integer("Net/DoubleClickTime", ms).bytes();
+    XChangeProperty(display, owner, settings, settings, 8, PropModeReplace, blob.data(),
+                    static_cast<int>(blob.size()));
+    XSetSelectionOwner(display, XInternAtom(display, "_XSETTINGS_S0", False), owner, CurrentTime);
+    XSync(display, False);
+  };
+  publish(321);
+  EXPECT_EQ(ep::double_click_time(), 321ms);
+  publish(0);
+  EXPECT_EQ(ep::double_click_time(), 500ms) << "a zero interval is no interval";
+  publish(-40);
+  EXPECT_EQ(ep::double_click_time(), 500ms);
+  XDestroyWindow(display, owner);
+  XCloseDisplay(display);
+  EXPECT_EQ(ep::title_bar_double_click(), ep::TitleBarAction::Zoom);
+}
+
+}  // namespace
