@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +88,20 @@ std::string describe(const engine_core::InputEvent& event) {
   if (std::holds_alternative<in::Cut>(event)) return "cut";
   if (std::holds_alternative<in::Paste>(event)) return "paste";
   if (auto* e = std::get_if<in::Shortcut>(&event)) return std::string("shortcut ") + e->letter;
+  auto at = [](double x, double y) {
+    return " " + std::to_string(static_cast<int>(x)) + "," + std::to_string(static_cast<int>(y));
+  };
+  if (auto* e = std::get_if<in::PointerMoved>(&event)) return "move" + at(e->x, e->y);
+  if (auto* e = std::get_if<in::PointerDown>(&event)) {
+    return "down " + std::to_string(e->button) + at(e->x, e->y);
+  }
+  if (auto* e = std::get_if<in::PointerUp>(&event)) {
+    return "up " + std::to_string(e->button) + at(e->x, e->y);
+  }
+  if (auto* e = std::get_if<in::Wheel>(&event)) {
+    return std::string("wheel ") + (e->unit == engine_core::WheelUnit::Line ? "lines" : "pixels") +
+           at(e->dx, e->dy) + at(e->x, e->y);
+  }
   if (auto* e = std::get_if<in::Resized>(&event)) {
     return "resized " + std::to_string(static_cast<int>(e->width)) + "x" +
            std::to_string(static_cast<int>(e->height));
@@ -308,6 +323,61 @@ TEST(EventLoop, OpensWindowsWakesTranslatesKeysAndClosesOnRequest) {
     w.set_title("after");
     w.drag_window();
   }
+}
+
+TEST(EventLoop, PointerButtonsAndWheelLandAtTheLastPointerPosition) {
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+  Record record;
+  std::atomic<int> refusals{1};
+  std::thread driver;
+  std::string failure;
+  auto setup = [&](ep::WindowOpener& opener) {
+    opener.open_window(request("vyr loop pointer", 0));
+    driver = std::thread([&, w = opener.waker()] {
+      if (!wait_for([&] {
+            std::lock_guard lock(record.mutex);
+            return !record.frames.empty();
+          })) {
+        failure = "no first frame";
+        return;
+      }
+      ep::WindowId id = record.frames.front().first;
+      int done = std::system(
+          "xdotool search --sync --name '^vyr loop pointer$' windowfocus --sync "
+          "mousemove --window %1 --sync 30 40 keydown ctrl click 3 click 5 keyup ctrl "
+          "click --repeat 1 8");
+      if (done != 0) failure = "xdotool failed";
+      if (!wait_for([&] { return record.saw_input(id, "up 3 30,40"); })) {
+        failure = "the clicks did not all arrive";
+      }
+      w.close_window(id);
+    });
+  };
+  auto error = ep::run_windowed_multi_with(setup, recording_callbacks(record, refusals));
+  if (driver.joinable()) driver.join();
+  if (error && error->kind == ep::LoopError::Kind::AlreadyBuilt) GTEST_SKIP();
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(failure, "");
+
+  std::vector<std::string> pointer;
+  {
+    std::lock_guard lock(record.mutex);
+    for (auto& [w, t] : record.inputs) {
+      if (t.rfind("move", 0) == 0 || t.rfind("down", 0) == 0 || t.rfind("up", 0) == 0 ||
+          t.rfind("wheel", 0) == 0 || t.rfind("modifiers", 0) == 0) {
+        pointer.push_back(t);
+      }
+    }
+  }
+  // The window opens centred under the pointer, which may report its place there first.
+  auto from = std::find(pointer.begin(), pointer.end(), "move 30,40");
+  pointer.erase(pointer.begin(), from);
+  // Wheel button 5 turns down (towards the user): negative lines; X1 (8) is back (3).
+  std::vector<std::string> expected = {
+      "move 30,40", "modifiers ctrl", "down 1 30,40", "up 1 30,40", "wheel lines 0,-1 30,40",
+      "modifiers",  "down 3 30,40",   "up 3 30,40"};
+  EXPECT_EQ(pointer, expected);
 }
 
 TEST(EventLoop, WakersFromManyThreadsRaceTheLoopsEnd) {
