@@ -166,9 +166,10 @@ struct LoopCallbacks {
 };
 
 // Around every sleep of the loop: `on_idle` before it sleeps, `on_wake` on the first event
-// after, so the caller can release its interpreter lock while nothing runs. The loop wakes at
-// least every `kInterruptCheckInterval`; then `interrupted`, with the lock held again, may end the
-// run (windows are closed without asking).
+// after, so the caller can release its interpreter lock while nothing runs; both are needed, or
+// neither runs. The loop wakes at least every `kInterruptCheckMillis` and after every turn asks
+// `interrupted`, with the lock held again: true ends the run at once, and the open windows go
+// without any `on_close` (a pending Ctrl+C should not run more Python code first).
 struct IdleHooks {
   std::function<void()> on_idle;
   std::function<void()> on_wake;
