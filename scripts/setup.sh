@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libsdl2-dev libepoxy-dev libegl-dev libegl1-mesa-dev libgl1-mesa-dri libgles-dev
   libvterm-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   fonts-roboto-unhinted fonts-noto-core fonts-hack
-  xvfb xauth x11-utils xdotool
+  xvfb xauth x11-utils x11-apps xdotool
 )
 PIP_PACKAGES=(pytest scikit-build-core fonttools)
 

@@ -3,6 +3,10 @@
 
 #include <array>
 #include <new>
+#include <utility>
+
+#include "engine-platform/src/event_loop.h"
+#include "engine-py/src/dispatch.h"
 
 namespace engine_py {
 
@@ -32,10 +36,13 @@ PyObject* call_soon(PyObject* self, CallArgs call) {
     raise(PyExc_TypeError, "call_soon() needs a callable, got " + text);
   }
   CallQueue& q = *as_handle(self)->queue;
+  std::shared_ptr<engine_platform::EventLoopWaker> waker;
   {
     std::lock_guard lock(q.mutex);
     q.queue.push_back(PyRef::borrow(a[0]));
+    waker = q.waker;
   }
+  if (waker) waker->wake();
   return none().release();
 }
 
@@ -64,6 +71,37 @@ const RegisterMethods kLoopHandleTable(
     });
 
 }  // namespace
+
+void CallQueue::set_waker(std::shared_ptr<engine_platform::EventLoopWaker> new_waker) {
+  std::shared_ptr<engine_platform::EventLoopWaker> old;
+  {
+    std::lock_guard lock(mutex);
+    old = std::exchange(waker, std::move(new_waker));
+  }
+}
+
+void CallQueue::drain() {
+  std::deque<PyRef> taken;
+  {
+    std::lock_guard lock(mutex);
+    std::swap(taken, queue);
+  }
+  for (const PyRef& callable : taken) {
+    PyObject* result = PyObject_CallNoArgs(callable.get());
+    if (result) {
+      Py_DECREF(result);
+    } else {
+      log_uncaught_exception();
+    }
+  }
+  if (taken.empty()) return;
+  std::shared_ptr<engine_platform::EventLoopWaker> current;
+  {
+    std::lock_guard lock(mutex);
+    current = waker;
+  }
+  if (current) current->wake();
+}
 
 PyRef make_loop_handle(std::shared_ptr<CallQueue> queue) {
   PyTypeObject* type = type_object(ClassId::LoopHandle);

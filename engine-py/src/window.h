@@ -20,8 +20,8 @@
 #include "engine-py/src/thread_bound.h"
 
 namespace engine_platform {
-struct OsWindow;
-struct EventLoopWaker;
+class OsWindow;
+class EventLoopWaker;
 }  // namespace engine_platform
 
 namespace engine_py {

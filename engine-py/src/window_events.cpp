@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "engine-platform/src/event_loop.h"
 #include "engine-platform/src/keys.h"
 #include "engine-py/src/clock.h"
 #include "engine-py/src/dispatch.h"
@@ -644,6 +645,21 @@ PyObject* window_simulate(PyObject* self, CallArgs call) {
   return none().release();
 }
 
+PyObject* window_close(PyObject* self) {
+  WindowUse use(self);
+  WindowHandles& h = use.handles();
+  std::shared_ptr<engine_platform::OsWindow> os = *h.os_window->borrow();
+  std::shared_ptr<engine_platform::EventLoopWaker> waker = *h.waker->borrow();
+  if (os && os->is_open() && waker) waker->close_window(os->id());
+  return none().release();
+}
+
+PyObject* window_lose_gpu(PyObject* self) {
+  WindowUse use(self);
+  *use.handles().lose_gpu_requested->borrow_mut() = true;
+  return none().release();
+}
+
 PyObject* window_advance(PyObject* self, CallArgs call) {
   std::array<PyObject*, 1> a;
   parse_args("advance", call, {"ms"}, 1, a);
@@ -681,6 +697,12 @@ const RegisterMethods kWindowEventsTable(
                     method_fast("off", fastcall<window_off>,
                                 "off($self, event)\n--\n\nRemoves the listener for a window "
                                 "event."),
+                    method_noargs("close", noargs<window_close>,
+                                  "close($self)\n--\n\nAsks the running loop to close this "
+                                  "window; close_requested listeners may cancel."),
+                    method_noargs("_lose_gpu", noargs<window_lose_gpu>,
+                                  "_lose_gpu($self)\n--\n\nDestroys the window's GPU device at "
+                                  "the next frame (a test hook)."),
                     method_fast("create", fastcall<window_create>,
                                 "create($self, kind, **props)\n--\n\nMakes a detached node of "
                                 "`kind` with its properties."),
