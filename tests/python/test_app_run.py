@@ -1,0 +1,191 @@
+"""App.run in real windows under Xvfb. Each run is its own process: a process builds its event
+loop once."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+pytestmark = pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
+
+
+@pytest.fixture(scope="module")
+def display():
+    for number in range(150, 250):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(
+                f"/tmp/.X{number}-lock"):
+            break
+    proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "800x600x24"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            break
+        time.sleep(0.05)
+    yield f":{number}"
+    proc.terminate()
+    proc.wait()
+
+
+def run(display, code, timeout=60, **env):
+    environment = dict(os.environ, DISPLAY=display, **env)
+    environment.pop("SPDLOG_LEVEL", None)
+    environment.update(env)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=environment, timeout=timeout)
+    return done
+
+
+def test_max_frames_closes_each_window_without_close_requested(display):
+    done = run(display, """
+        import vyr
+        app = vyr.App()
+        events = []
+        for name in ("a", "b"):
+            w = vyr.Window(120, 80, title=name)
+            w.on("close_requested", lambda n=name: events.append(("close_requested", n)))
+            w.on("closed", lambda n=name: events.append(("closed", n)))
+            app.add_window(w)
+        print(app.run(max_frames=3), sorted(events))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "None [('closed', 'a'), ('closed', 'b')]"
+
+
+def test_second_run_warns_and_returns(display):
+    done = run(display, """
+        import vyr
+        app = vyr.App()
+        app.add_window(vyr.Window(50, 50))
+        app.run(max_frames=1)
+        print(app.run(max_frames=1))
+    """, SPDLOG_LEVEL="warn", NO_COLOR="1")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "None"
+    assert "no display available, returning without running" in done.stderr
+
+
+def test_close_with_a_cancelling_listener_keeps_the_window(display):
+    done = run(display, """
+        import vyr
+        app = vyr.App()
+        w = vyr.Window(100, 100)
+        seen = []
+        def on_close(event):
+            seen.append("close_requested")
+            if len(seen) == 1:
+                event.cancel()
+                handle.call_soon(w.close)
+        w.on("close_requested", on_close)
+        w.on("closed", lambda: seen.append("closed"))
+        handle = app.thread_handle()
+        handle.call_soon(w.close)
+        app.add_window(w)
+        app.run()
+        print(seen)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "['close_requested', 'close_requested', 'closed']"
+
+
+def test_call_soon_order_next_drain_errors_and_other_threads(display):
+    done = run(display, """
+        import threading, vyr
+        app = vyr.App()
+        w = vyr.Window(100, 100)
+        app.add_window(w)
+        handle = app.thread_handle()
+        seen = []
+        def first():
+            seen.append("first")
+            handle.call_soon(lambda: seen.append("queued by first"))
+        def boom():
+            raise ValueError("callable failed")
+        handle.call_soon(first)
+        handle.call_soon(boom)
+        handle.call_soon(lambda: seen.append("after boom"))
+        def from_thread():
+            handle.call_soon(lambda: (seen.append("from thread"), w.close()))
+        handle.call_soon(lambda: threading.Thread(target=from_thread).start())
+        app.run()
+        print(seen)
+    """, NO_COLOR="1")
+    assert done.returncode == 0, done.stderr
+    seen = eval(done.stdout.strip())
+    assert seen[:2] == ["first", "after boom"]
+    assert "queued by first" in seen and seen[-1] == "from thread"
+    assert "ValueError: callable failed" in done.stderr
+
+
+def test_lost_gpu_ends_the_run(display):
+    done = run(display, """
+        import vyr
+        app = vyr.App()
+        w = vyr.Window(100, 100)
+        seen = []
+        w.on("gpu_lost", lambda e: seen.append((e.reason, e.message)))
+        w.on("close_requested", lambda: seen.append("close_requested"))
+        w.on("closed", lambda: seen.append("closed"))
+        app.thread_handle().call_soon(w._lose_gpu)
+        app.add_window(w)
+        try:
+            app.run()
+        except RuntimeError as e:
+            print(str(e))
+        print(seen)
+    """)
+    assert done.returncode == 0, done.stderr
+    error, seen = done.stdout.strip().splitlines()
+    assert error.startswith("the GPU was lost: ") and error.endswith("; the run has ended")
+    seen = eval(seen)
+    assert seen[0][0] == "destroyed" and seen[0][1] and seen[-1] == "closed"
+    assert "close_requested" not in seen
+
+
+def test_real_input_reaches_listeners(display):
+    if shutil.which("xdotool") is None:
+        pytest.skip("needs xdotool")
+    done = run(display, """
+        import os, subprocess, threading, time, vyr
+        app = vyr.App()
+        w = vyr.Window(200, 150, title="input")
+        target = w.create("box", width=100, height=60, fill=(200, 0, 0, 255))
+        field = w.create("text_input", width=100, height=24)
+        w.root.add_child(target)
+        w.root.add_child(field)
+        seen = []
+        target.on("click", lambda e: seen.append(("click", e.button, round(e.x), round(e.y))))
+        target.on("wheel", lambda e: seen.append(("wheel", e.delta_y > 0)))
+        field.on("key_down", lambda e: seen.append(("key", e.key)))
+        field.on("input", lambda e: seen.append(("input", e.text)))
+        handle = app.thread_handle()
+        def drive():
+            try:
+                time.sleep(1.0)
+                xdo = lambda *a: subprocess.run(["xdotool", *a], check=False)
+                out = subprocess.run(["xdotool", "search", "--pid", str(os.getpid())],
+                                     capture_output=True, text=True).stdout.split()
+                win = out[0]
+                xdo("mousemove", "--window", win, "36", "26")
+                xdo("click", "1")
+                xdo("click", "5")
+                handle.call_soon(field.focus)
+                time.sleep(0.3)
+                xdo("type", "--window", win, "hi")
+                time.sleep(0.5)
+            finally:
+                handle.call_soon(w.close)
+        threading.Thread(target=drive, daemon=True).start()
+        app.add_window(w)
+        app.run()
+        print(seen)
+    """)
+    assert done.returncode == 0, done.stderr
+    seen = eval(done.stdout.strip())
+    assert ("click", "primary", 20, 10) in seen
+    assert ("wheel", True) in seen
+    assert ("input", "h") in seen and ("input", "i") in seen
+    assert ("key", "h") in seen
