@@ -395,6 +395,7 @@ void on_input(RunState& run, WindowId id, const engine_core::InputEvent& event) 
       if (!*h.decorations->borrow()) os->set_decorations(false);
       update_titlebar_inset(h, h.titlebar_inset, 0, 0);
     }
+    grow_to_minimum(h);
   } else if (const auto* s = std::get_if<in::ScaleFactorChanged>(&event)) {
     deliver_window(h, WindowEventType::ScaleFactor,
                    [&](EventData& d) { d.scale_factor = s->scale_factor; });
@@ -488,6 +489,7 @@ PyObject* app_run(PyObject* self, CallArgs call) {
     auto gpu_state = std::get<std::unique_ptr<GpuState>>(std::move(made));
     *h.partial_redraw_active->borrow_mut() = gpu_state->renderer->has_persistent_target();
     run->runtimes.emplace(id, WindowRuntime{std::move(gpu_state), h, clock::now(h.tree)});
+    grow_to_minimum(h);
     return true;
   };
   auto guard = [](auto&& f) {

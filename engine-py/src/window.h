@@ -107,4 +107,7 @@ class WindowUse {
 
 bool is_window(PyObject* obj);
 
+// Grows an open window that is smaller than its minimum size.
+void grow_to_minimum(const WindowHandles& handles);
+
 }  // namespace engine_py

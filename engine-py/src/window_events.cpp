@@ -645,6 +645,292 @@ PyObject* window_simulate(PyObject* self, CallArgs call) {
   return none().release();
 }
 
+// ---- Window properties ----
+
+constexpr std::string_view kReadable =
+    "width, height, title, scale_factor, dark, partial_redraw, partial_redraw_active, "
+    "show_damage, decorations, maximized, minimized, active, fullscreen, min_width, min_height, "
+    "platform, resize_border, system_menu, titlebar_inset, native_controls, gpu_watchdog";
+constexpr std::string_view kSettable =
+    "title, partial_redraw, show_damage, decorations, fullscreen, min_width, min_height, icon, "
+    "resize_border, system_menu, gpu_watchdog";
+constexpr std::array<std::string_view, 11> kSettableNames{
+    "title",      "partial_redraw", "show_damage",   "decorations", "fullscreen",  "min_width",
+    "min_height", "icon",           "resize_border", "system_menu", "gpu_watchdog"};
+constexpr std::array<std::string_view, 11> kReadOnlyNames{
+    "width",     "height", "scale_factor", "dark",           "partial_redraw_active", "maximized",
+    "minimized", "active", "platform",     "titlebar_inset", "native_controls"};
+
+// The platform this module runs on, as the `platform` property names it.
+constexpr const char* kPlatformName = "linux";
+
+std::shared_ptr<engine_platform::OsWindow> open_window(const WindowHandles& h) {
+  std::shared_ptr<engine_platform::OsWindow> os = *h.os_window->borrow();
+  return os && os->is_open() ? os : nullptr;
+}
+
+PyRef py_bool_of(bool v) {
+  return PyRef::borrow(v ? Py_True : Py_False);
+}
+
+PyObject* window_get(PyObject* self, CallArgs call) {
+  std::array<PyObject*, 1> a;
+  parse_args("get", call, {"name"}, 1, a);
+  std::string name = to_string(a[0], "name");
+  WindowUse use(self);
+  WindowHandles& h = use.handles();
+  auto os = open_window(h);
+  auto f = [](double v) { return check(PyFloat_FromDouble(v)); };
+  PyRef out;
+  if (name == "width") {
+    out = f(*h.width->borrow());
+  } else if (name == "height") {
+    out = f(*h.height->borrow());
+  } else if (name == "title") {
+    out = from_string(use.state().title);
+  } else if (name == "scale_factor") {
+    out = f(os ? os->scale_factor() : 1.0);
+  } else if (name == "dark") {
+    out = none();
+  } else if (name == "partial_redraw") {
+    out = py_bool_of(*h.partial_redraw->borrow());
+  } else if (name == "partial_redraw_active") {
+    auto active = *h.partial_redraw_active->borrow();
+    out = !active ? none() : py_bool_of(*active && *h.partial_redraw->borrow());
+  } else if (name == "show_damage") {
+    out = py_bool_of(*h.show_damage->borrow());
+  } else if (name == "decorations") {
+    out = py_bool_of(*h.decorations->borrow());
+  } else if (name == "maximized") {
+    out = py_bool_of(os ? os->state() == engine_platform::WindowState::Maximized
+                        : *h.maximized->borrow());
+  } else if (name == "minimized") {
+    out = py_bool_of(os ? os->state() == engine_platform::WindowState::Minimized
+                        : *h.minimized->borrow());
+  } else if (name == "active") {
+    out = py_bool_of(*h.active->borrow());
+  } else if (name == "fullscreen") {
+    out = py_bool_of(os ? os->is_fullscreen() : *h.fullscreen->borrow());
+  } else if (name == "min_width") {
+    out = f(h.min_size->borrow()->first);
+  } else if (name == "min_height") {
+    out = f(h.min_size->borrow()->second);
+  } else if (name == "platform") {
+    out = from_string(kPlatformName);
+  } else if (name == "resize_border") {
+    out = f(*h.resize_border->borrow());
+  } else if (name == "system_menu") {
+    out = py_bool_of(*h.system_menu->borrow());
+  } else if (name == "titlebar_inset") {
+    auto inset = os ? std::pair<double, double>{0, 0} : *h.titlebar_inset->borrow();
+    out = check(Py_BuildValue("(dd)", inset.first, inset.second));
+  } else if (name == "native_controls") {
+    out = py_bool_of(!*h.decorations->borrow() && !*h.fullscreen->borrow());
+  } else if (name == "gpu_watchdog") {
+    auto watchdog = *h.gpu_watchdog->borrow();
+    out = watchdog ? f(*watchdog) : none();
+  } else {
+    raise(PyExc_ValueError,
+          "unknown window property " + quoted(name) + " -- valid: " + std::string(kReadable));
+  }
+  return out.release();
+}
+
+double parse_min_edge(std::string_view name, PyObject* value) {
+  auto v = is_bool(value) ? std::nullopt : to_f64(value);
+  if (!v || !std::isfinite(*v) || *v < 0) {
+    raise(PyExc_ValueError, "window property `" + std::string(name) + "` must be a number >= 0");
+  }
+  return *v;
+}
+
+std::optional<double> parse_watchdog(std::string_view name, PyObject* value) {
+  if (value == Py_None) return std::nullopt;
+  auto v = is_bool(value) ? std::nullopt : to_f64(value);
+  if (!v || !std::isfinite(*v) || !(*v > 0) || *v >= 18446744073709551616.0) {
+    raise(PyExc_ValueError,
+          "window property `" + std::string(name) + "` must be a number of seconds > 0, or None");
+  }
+  return v;
+}
+
+WindowIcon parse_icon(PyObject* value) {
+  constexpr std::string_view text =
+      "window property `icon` must be (rgba, width, height): RGBA8 bytes and two positive ints, "
+      "or None";
+  auto items = tuple_items(value, 3);
+  if (!items) raise(PyExc_ValueError, std::string(text));
+  std::vector<uint8_t> rgba;
+  PyObject* data = (*items)[0];
+  if (PyBytes_Check(data)) {
+    auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data));
+    rgba.assign(p, p + PyBytes_GET_SIZE(data));
+  } else if (PyByteArray_Check(data)) {
+    auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(data));
+    rgba.assign(p, p + PyByteArray_GET_SIZE(data));
+  } else {
+    auto seq = sequence_items(data);
+    if (!seq) raise(PyExc_ValueError, std::string(text));
+    for (const PyRef& item : *seq) {
+      auto b = PyLong_Check(item.get()) ? to_index(item.get()) : std::nullopt;
+      if (!b || *b > 255) raise(PyExc_ValueError, std::string(text));
+      rgba.push_back(static_cast<uint8_t>(*b));
+    }
+  }
+  auto w = to_index((*items)[1]);
+  auto hgt = to_index((*items)[2]);
+  if (!w || !hgt || *w == 0 || *hgt == 0 || *w > UINT32_MAX || *hgt > UINT32_MAX) {
+    raise(PyExc_ValueError, std::string(text));
+  }
+  uint64_t need = *w * *hgt * 4;
+  if (rgba.size() != need) {
+    raise(PyExc_ValueError, "window property `icon`: " + std::to_string(*w) + "x" +
+                                std::to_string(*hgt) + " needs " + std::to_string(need) +
+                                " bytes of RGBA8, got " + std::to_string(rgba.size()));
+  }
+  return {std::move(rgba), static_cast<uint32_t>(*w), static_cast<uint32_t>(*hgt)};
+}
+
+}  // namespace
+
+void grow_to_minimum(const WindowHandles& h) {
+  auto os = open_window(h);
+  if (!os || os->state() == engine_platform::WindowState::Maximized || os->is_fullscreen()) return;
+  auto [min_w, min_h] = *h.min_size->borrow();
+  auto [w, hh] = os->inner_size();
+  double scale = os->scale_factor();
+  double lw = w / scale, lh = hh / scale;
+  if (lw >= min_w && lh >= min_h) return;
+  auto to_px = [](double v) { return static_cast<uint32_t>(std::clamp(v, 0.0, 4294967295.0)); };
+  os->request_inner_size(to_px(std::max(lw, min_w) * scale), to_px(std::max(lh, min_h) * scale));
+  if (auto waker = *h.waker->borrow()) waker->report_size(os->id());
+}
+
+namespace {
+
+PyObject* window_set(PyObject* self, CallArgs call) {
+  if (call.nargs > 0) raise(PyExc_TypeError, "set() takes no positional arguments");
+  WindowUse use(self);
+  std::optional<std::string> title;
+  std::optional<bool> partial_redraw, show_damage, decorations, fullscreen, system_menu;
+  std::optional<double> min_width, min_height, resize_border;
+  std::optional<std::optional<double>> watchdog;
+  std::optional<std::optional<WindowIcon>> icon;
+  Py_ssize_t n = call.kwnames ? PyTuple_GET_SIZE(call.kwnames) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::string name = to_string(PyTuple_GET_ITEM(call.kwnames, i), "name");
+    PyObject* value = call.args[call.nargs + i];
+    auto is = [&](std::string_view s) { return name == s; };
+    auto must_bool = [&]() {
+      if (!PyBool_Check(value)) {
+        raise(PyExc_ValueError, "window property `" + name + "` must be a bool");
+      }
+      return value == Py_True;
+    };
+    if (std::find(kReadOnlyNames.begin(), kReadOnlyNames.end(), name) != kReadOnlyNames.end()) {
+      raise(PyExc_ValueError,
+            "window property `" + name + "` is read-only -- settable: " + std::string(kSettable));
+    }
+    if (std::find(kSettableNames.begin(), kSettableNames.end(), name) == kSettableNames.end()) {
+      raise(PyExc_ValueError,
+            "unknown window property " + quoted(name) + " -- settable: " + std::string(kSettable));
+    }
+    if (is("title")) {
+      if (!PyUnicode_Check(value)) raise(PyExc_ValueError, "window property `title` must be a str");
+      title = to_string(value, "title");
+    } else if (is("partial_redraw")) {
+      partial_redraw = must_bool();
+    } else if (is("show_damage")) {
+      show_damage = must_bool();
+    } else if (is("decorations")) {
+      decorations = must_bool();
+    } else if (is("fullscreen")) {
+      fullscreen = must_bool();
+    } else if (is("system_menu")) {
+      system_menu = must_bool();
+    } else if (is("min_width")) {
+      min_width = parse_min_edge(name, value);
+    } else if (is("min_height")) {
+      min_height = parse_min_edge(name, value);
+    } else if (is("resize_border")) {
+      resize_border = parse_min_edge(name, value);
+    } else if (is("gpu_watchdog")) {
+      watchdog = parse_watchdog(name, value);
+    } else {
+      icon = value == Py_None ? std::optional<WindowIcon>() : parse_icon(value);
+    }
+  }
+  WindowHandles& h = use.handles();
+  auto os = open_window(h);
+  if (title) {
+    if (os) os->set_title(*title);
+    use.state().title = *title;
+  }
+  if (partial_redraw) *h.partial_redraw->borrow_mut() = *partial_redraw;
+  if (show_damage) *h.show_damage->borrow_mut() = *show_damage;
+  if (decorations) {
+    if (os) os->set_decorations(*decorations);
+    *h.decorations->borrow_mut() = *decorations;
+  }
+  if (watchdog) *h.gpu_watchdog->borrow_mut() = *watchdog;
+  if (resize_border) *h.resize_border->borrow_mut() = *resize_border;
+  if (system_menu) *h.system_menu->borrow_mut() = *system_menu;
+  if (fullscreen) {
+    if (os) os->set_fullscreen(*fullscreen);
+    *h.fullscreen->borrow_mut() = *fullscreen;
+  }
+  if (min_width || min_height) {
+    auto current = *h.min_size->borrow();
+    std::pair<double, double> size{min_width.value_or(current.first),
+                                   min_height.value_or(current.second)};
+    *h.min_size->borrow_mut() = size;
+    if (os) {
+      os->set_min_inner_size(size.first == 0 && size.second == 0
+                                 ? std::nullopt
+                                 : std::optional<std::pair<double, double>>(size));
+      grow_to_minimum(h);
+    }
+  }
+  if (icon) {
+    if (os && *icon)
+      os->set_icon(engine_platform::Icon{(*icon)->rgba, (*icon)->width, (*icon)->height});
+    *h.icon->borrow_mut() = *icon;
+  }
+  return none().release();
+}
+
+PyObject* window_minimize(PyObject* self) {
+  WindowUse use(self);
+  if (auto os = open_window(use.handles())) {
+    os->set_minimized(true);
+  } else {
+    *use.handles().minimized->borrow_mut() = true;
+  }
+  return none().release();
+}
+
+PyObject* window_maximize(PyObject* self) {
+  WindowUse use(self);
+  if (auto os = open_window(use.handles())) {
+    os->set_maximized(true);
+  } else {
+    *use.handles().maximized->borrow_mut() = true;
+  }
+  return none().release();
+}
+
+PyObject* window_restore(PyObject* self) {
+  WindowUse use(self);
+  if (auto os = open_window(use.handles())) {
+    if (os->state() == engine_platform::WindowState::Minimized) os->set_minimized(false);
+    if (os->state() == engine_platform::WindowState::Maximized) os->set_maximized(false);
+  } else {
+    *use.handles().minimized->borrow_mut() = false;
+    *use.handles().maximized->borrow_mut() = false;
+  }
+  return none().release();
+}
+
 PyObject* window_close(PyObject* self) {
   WindowUse use(self);
   WindowHandles& h = use.handles();
@@ -697,6 +983,17 @@ const RegisterMethods kWindowEventsTable(
                     method_fast("off", fastcall<window_off>,
                                 "off($self, event)\n--\n\nRemoves the listener for a window "
                                 "event."),
+                    method_fast("get", fastcall<window_get>,
+                                "get($self, name)\n--\n\nReads one window property."),
+                    method_fast("set", fastcall<window_set>,
+                                "set($self, /, **props)\n--\n\nChanges window properties; checks "
+                                "them all first."),
+                    method_noargs("minimize", noargs<window_minimize>,
+                                  "minimize($self)\n--\n\nMinimizes the window."),
+                    method_noargs("maximize", noargs<window_maximize>,
+                                  "maximize($self)\n--\n\nMaximizes the window."),
+                    method_noargs("restore", noargs<window_restore>,
+                                  "restore($self)\n--\n\nUndoes minimize and maximize."),
                     method_noargs("close", noargs<window_close>,
                                   "close($self)\n--\n\nAsks the running loop to close this "
                                   "window; close_requested listeners may cancel."),

@@ -189,3 +189,33 @@ def test_real_input_reaches_listeners(display):
     assert ("wheel", True) in seen
     assert ("input", "h") in seen and ("input", "i") in seen
     assert ("key", "h") in seen
+
+
+def test_resize_below_the_minimum_grows_back(display):
+    if shutil.which("xdotool") is None:
+        pytest.skip("needs xdotool")
+    done = run(display, """
+        import os, subprocess, threading, time, vyr
+        app = vyr.App()
+        w = vyr.Window(300, 200)
+        w.set(min_width=250, min_height=150)
+        sizes = []
+        w.on("resize", lambda e: sizes.append((e.width, e.height)))
+        handle = app.thread_handle()
+        def drive():
+            try:
+                time.sleep(1.0)
+                win = subprocess.run(["xdotool", "search", "--pid", str(os.getpid())],
+                                     capture_output=True, text=True).stdout.split()[0]
+                subprocess.run(["xdotool", "windowsize", "--sync", win, "100", "80"])
+                time.sleep(1.0)
+            finally:
+                handle.call_soon(w.close)
+        threading.Thread(target=drive, daemon=True).start()
+        app.add_window(w)
+        app.run()
+        print(sizes[-1] if sizes else None, w.get("width"), w.get("height"))
+    """)
+    assert done.returncode == 0, done.stderr
+    last, width, height = done.stdout.strip().rsplit(" ", 2)
+    assert float(width) >= 250 and float(height) >= 150, done.stdout
