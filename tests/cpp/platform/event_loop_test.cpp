@@ -549,7 +549,12 @@ TEST(XSettings, DoubleClickTimeComesFromTheSettingsManager) {
   ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
   EXPECT_EQ(ep::double_click_time(), 500ms) << "no settings manager";
 
-  Display* display = XOpenDisplay(nullptr);
+  // Under a loaded machine the new server can refuse a connection for a moment.
+  Display* display = nullptr;
+  for (int attempt = 0; attempt < 50 && !display; ++attempt) {
+    display = XOpenDisplay(nullptr);
+    if (!display) std::this_thread::sleep_for(100ms);
+  }
   ASSERT_NE(display, nullptr);
   Window owner = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
   Atom settings = XInternAtom(display, "_XSETTINGS_SETTINGS", False);
