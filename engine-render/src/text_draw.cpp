@@ -3,6 +3,8 @@
 // current transform (the node's world transform) takes them to the window.
 #include "engine-render/src/text_draw.h"
 
+#include "engine-core/src/strings.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -361,26 +363,6 @@ CellLook cell_look(const engine_core::TerminalPalette& palette,
   return {color, cell.bold, cell.italic, cell.underline};
 }
 
-// Characters that are not Unicode scalar values show as U+FFFD.
-void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
@@ -433,7 +415,7 @@ void draw_terminal(vector::Scene& scene, SceneFonts& fonts, TextRenderer& text,
       std::size_t end = c + 1;
       while (end < cols && cell_look(palette, row[end]) == look) ++end;
       std::string run;
-      for (std::size_t i = c; i < end; ++i) append_utf8(run, row[i].ch);
+      for (std::size_t i = c; i < end; ++i) engine_core::append_utf8(run, row[i].ch);
       if (!(look.text == engine_core::Color{0, 0, 0, 0}) && !is_blank(run)) {
         const TextLayout& layout = text.terminal_run_layout(
             node, static_cast<uint16_t>(r), static_cast<uint16_t>(c), run, terminal.font_family,
