@@ -135,9 +135,19 @@ PyObject* node_scroll_into_view(PyObject* self) {
   return none().release();
 }
 
+// The window's root is the one container node; every later layout and frame needs it.
+void refuse_root(const NodeState& st, const char* operation) {
+  auto tree = st.tree->borrow();
+  const engine_core::Node* n = tree->get(st.id);
+  if (n && std::holds_alternative<engine_core::ContainerKind>(n->kind)) {
+    raise(PyExc_ValueError, std::string(operation) + "() can't take the window's root");
+  }
+}
+
 PyObject* node_remove(PyObject* self) {
   NodeState& st = node_state(self);
   st.require_live();
+  refuse_root(st, "remove");
   release_focus_within(st);
   node_state(self).tree->borrow_mut()->detach_collectible(st.id);
   return none().release();
@@ -146,6 +156,7 @@ PyObject* node_remove(PyObject* self) {
 PyObject* node_destroy(PyObject* self) {
   NodeState& st = node_state(self);
   st.require_live();
+  refuse_root(st, "destroy");
   release_focus_within(st);
   std::vector<engine_core::NodeId> freed = node_state(self).tree->borrow_mut()->destroy(st.id);
   node_handles::prune(node_state(self).handlers, freed);

@@ -120,3 +120,11 @@ def test_node_dropped_on_another_thread_waits_for_its_owner(w, in_thread):
     assert seen.parent() is None
     del seen
     w.advance(0)
+
+
+@pytest.mark.parametrize("operation", ["remove", "destroy"])
+def test_the_root_stays(w, operation):
+    with pytest.raises(ValueError, match=f"{operation}\\(\\) can't take the window's root"):
+        getattr(w.root, operation)()
+    w.advance(0)
+    assert w.root.get("kind") == "container"
