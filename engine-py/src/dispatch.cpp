@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "engine-core/src/log.h"
+#include "engine-platform/src/event_loop.h"
 #include "engine-platform/src/keys.h"
 #include "engine-platform/src/lib.h"
 #include "engine-platform/src/titlebar.h"
@@ -253,8 +254,11 @@ void window_chrome(const WindowHandles& handles, std::optional<NodeId> target,
       press.button == engine_core::button::kSecondary && *handles.system_menu->borrow();
   if (!primary && !secondary) return;
   if (!in_drag_region(handles, *target)) return;
-  bool open = static_cast<bool>(*handles.os_window->borrow());
-  if (primary) {
+  std::shared_ptr<engine_platform::OsWindow> os = *handles.os_window->borrow();
+  if (os && !os->is_open()) os.reset();
+  if (secondary) {
+    if (os) os->show_window_menu();
+  } else {
     engine_core::Instant now = clock::now(handles.tree);
     bool double_click = false;
     {
@@ -270,13 +274,22 @@ void window_chrome(const WindowHandles& handles, std::optional<NodeId> target,
         *last = TitlebarPress{now, press.x, press.y};
       }
     }
-    auto action = double_click ? engine_platform::title_bar_double_click()
-                               : engine_platform::TitleBarAction::None;
-    // Headless there is no window to move; the cells stand in for the window's state.
-    if (!open && action == engine_platform::TitleBarAction::Zoom) {
+    using Action = engine_platform::TitleBarAction;
+    std::optional<Action> action;
+    if (double_click) action = engine_platform::title_bar_double_click();
+    if (os) {
+      if (!action) {
+        os->drag_window();
+      } else if (*action == Action::Zoom) {
+        os->set_maximized(os->state() != engine_platform::WindowState::Maximized);
+      } else if (*action == Action::Minimize) {
+        os->set_minimized(true);
+      }
+    } else if (action == Action::Zoom) {
+      // Headless there is no window to move; the cells stand in for its state.
       auto maximized = handles.maximized->borrow_mut();
       *maximized = !*maximized;
-    } else if (!open && action == engine_platform::TitleBarAction::Minimize) {
+    } else if (action == Action::Minimize) {
       *handles.minimized->borrow_mut() = true;
     }
   }

@@ -228,3 +228,31 @@ def test_listener_exceptions_are_logged_with_their_traceback():
         assert "engine_py::dispatch" in done.stderr
         assert "ValueError: x" in done.stderr and "Traceback" in done.stderr
         assert ("\x1b[" in done.stderr) == coloured
+
+
+def test_drag_region_press_is_cancelled_and_double_click_zooms(w):
+    bar = w.create("box", width=200, height=30, window_region="drag")
+    w.root.add_child(bar)
+    w.advance(0)
+    seen = []
+    for name in ("pointer_down", "pointer_up", "pointer_cancel", "click"):
+        bar.on(name, lambda e, n=name: seen.append(n))
+    w.simulate("click", bar, x=10, y=10)
+    assert seen == ["pointer_down", "pointer_cancel"]
+    assert w.get("maximized") is False
+    w.simulate("click", bar, x=12, y=10)
+    assert w.get("maximized") is True
+    w.simulate("click", bar, x=12, y=10)  # a third press starts over
+    assert w.get("maximized") is True
+
+
+def test_press_on_a_clickable_child_of_a_drag_region_does_not_drag(w):
+    bar = w.create("box", width=200, height=30, window_region="drag")
+    button = w.create("box", width=40, height=20)
+    bar.add_child(button)
+    w.root.add_child(bar)
+    w.advance(0)
+    seen = []
+    button.on("click", lambda: seen.append("click"))
+    w.simulate("click", button)
+    assert seen == ["click"]
