@@ -1209,7 +1209,7 @@ const RegisterMethods kNodePropsTable(
     ClassId::Node,
     MethodTable{
         .methods = {method_fast("set", fastcall<node_set>,
-                                "set($self, /, **props)\n--\n\nSets node properties; checks "
+                                "set($self, **props)\n--\n\nSets node properties; checks "
                                 "them all first and changes nothing when one is bad."),
                     method_fast("get", fastcall<node_get>,
                                 "get($self, name)\n--\n\nReads one node property."),

@@ -986,7 +986,7 @@ const RegisterMethods kWindowEventsTable(
                     method_fast("get", fastcall<window_get>,
                                 "get($self, name)\n--\n\nReads one window property."),
                     method_fast("set", fastcall<window_set>,
-                                "set($self, /, **props)\n--\n\nChanges window properties; checks "
+                                "set($self, **props)\n--\n\nChanges window properties; checks "
                                 "them all first."),
                     method_noargs("minimize", noargs<window_minimize>,
                                   "minimize($self)\n--\n\nMinimizes the window."),
