@@ -160,6 +160,8 @@ void deliver(const NodeHandles& handles, EventType type, engine_core::NodeId tar
     return;
   }
   for (engine_core::NodeId id : path) {
+    // A path node destroyed by its turn ends the walk, whether or not it listens.
+    if (!handles.tree->borrow()->contains(id)) break;
     std::optional<Handler> h = lookup(handles.handlers, id, key);
     if (!h) continue;
     std::optional<std::pair<double, double>> local;

@@ -256,3 +256,12 @@ def test_press_on_a_clickable_child_of_a_drag_region_does_not_drag(w):
     button.on("click", lambda: seen.append("click"))
     w.simulate("click", button)
     assert seen == ["click"]
+
+
+def test_a_destroyed_path_node_without_listeners_still_ends_the_walk(w, tree):
+    box, button = tree
+    seen = []
+    w.root.on("click", lambda: seen.append("root"))
+    button.on("click", lambda: (seen.append("button"), box.destroy()))
+    w.simulate("click", button)
+    assert seen == ["button"]
