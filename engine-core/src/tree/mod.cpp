@@ -77,9 +77,11 @@ NodeId Tree::insert(NodeKind kind, const layout::Style& style, PaintProperties p
 }
 
 std::size_t Tree::content_child_count(const Node& node) const {
-  auto first_layer = std::find_if(node.children.begin(), node.children.end(),
-                                  [&](NodeId c) { return is_layer(c); });
-  return static_cast<std::size_t>(first_layer - node.children.begin());
+  // Shown layers are the root's last children; most nodes hold none, so look only from the end.
+  if (layers.empty()) return node.children.size();
+  std::size_t count = node.children.size();
+  while (count > 0 && is_layer(node.children[count - 1])) --count;
+  return count;
 }
 
 void Tree::attach_at(NodeId parent, std::size_t index, NodeId child) {
@@ -127,8 +129,8 @@ bool Tree::try_add_child(NodeId parent, NodeId child) {
   const Node* p = get(parent);
   if (!p) throw InternalError("add_child: parent NodeId not found in this Tree");
   std::size_t count = content_child_count(*p);
-  auto end = p->children.begin() + static_cast<std::ptrdiff_t>(count);
-  if (std::find(p->children.begin(), end, child) != end) count -= 1;
+  const Node* c = get(child);
+  if (c && c->parent == parent && !is_layer(child)) count -= 1;
   return insert_child(parent, count, child);
 }
 
