@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -77,6 +78,8 @@ struct TerminalState {
   uint16_t cursor_col = 0;
   uint16_t cursor_row = 0;
   bool cursor_visible = true;
+  // The shell session behind the grid, owned by the node: freeing the node hangs it up.
+  std::shared_ptr<void> session;
 
   static TerminalState make(uint16_t cols, uint16_t rows, std::string font_family, float font_size);
 

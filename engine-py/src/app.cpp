@@ -316,7 +316,12 @@ bool on_redraw(RunState& run, WindowId id, bool os_requested) {
   run_completions(h.completions, std::move(ticked.completions));
   {
     std::vector<std::pair<engine_core::NodeId, std::shared_ptr<TerminalSession>>> sessions;
-    for (const auto& [node, session] : *h.terminals->borrow()) sessions.emplace_back(node, session);
+    {
+      // A freed terminal node took its session with it; forget its entry.
+      auto terminals = h.terminals->borrow_mut();
+      std::erase_if(*terminals, [](const auto& entry) { return entry.second.expired(); });
+      for (const auto& [node, weak] : *terminals) sessions.emplace_back(node, weak.lock());
+    }
     for (auto& [node, session] : sessions) session->drain_into(*h.tree->borrow_mut(), node);
   }
   uint32_t w = *h.width->borrow(), hh = *h.height->borrow();
@@ -469,8 +474,9 @@ PyObject* app_run(PyObject* self, CallArgs call) {
       request.index = i;
       request.max_frames = run->max_frames;
       opener.open_window(std::move(request));
-      for (auto& [node, session] : *h.terminals->borrow()) {
-        session->set_waker([waker = opener.waker()] { waker.wake(); });
+      for (auto& [node, weak] : *h.terminals->borrow()) {
+        if (auto session = weak.lock())
+          session->set_waker([waker = opener.waker()] { waker.wake(); });
       }
       *h.waker->borrow_mut() = std::make_shared<engine_platform::EventLoopWaker>(opener.waker());
     }

@@ -203,7 +203,7 @@ bool focused_terminal_took(const WindowHandles& handles, const engine_core::Inpu
   {
     auto terminals = handles.terminals->borrow();
     auto it = terminals->find(*focused);
-    if (it != terminals->end()) session = it->second;
+    if (it != terminals->end()) session = it->second.lock();
   }
   if (session) session->write_input(*bytes);
   return true;
@@ -350,7 +350,7 @@ void clipboard_step(const WindowHandles& handles, NodeId root, const engine_core
     {
       auto terminals = handles.terminals->borrow();
       auto it = terminals->find(*hit);
-      if (it != terminals->end()) session = it->second;
+      if (it != terminals->end()) session = it->second.lock();
     }
     if (!session) return;
     double lines = wheel->unit == engine_core::WheelUnit::Line

@@ -306,23 +306,30 @@ PyObject* node_animate(PyObject* self, CallArgs call) {
     node_state(self).layout_box();
     max_offset = node_state(self).tree->borrow()->max_scroll(st.id);
   }
-  auto tree = node_state(self).tree->borrow_mut();
-  engine_core::Node* node = tree->get_mut(st.id);
-  if (!node) raise(PyExc_ValueError, "this node has been removed from its window");
-  auto duration =
-      std::chrono::seconds(duration_ms / 1000) + std::chrono::milliseconds(duration_ms % 1000);
-  if (duration_ms / 1000 >
-      static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000)) {
-    raise(PyExc_ValueError, "animate(): `duration_ms` is too long");
+  std::vector<engine_core::CompletionHandle> before, after;
+  {
+    auto tree = node_state(self).tree->borrow_mut();
+    engine_core::Node* node = tree->get_mut(st.id);
+    if (!node) raise(PyExc_ValueError, "this node has been removed from its window");
+    auto duration =
+        std::chrono::seconds(duration_ms / 1000) + std::chrono::milliseconds(duration_ms % 1000);
+    if (duration_ms / 1000 >
+        static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000)) {
+      raise(PyExc_ValueError, "animate(): `duration_ms` is too long");
+    }
+    Starter starter = parse_target(name, a[1], engine_core::kind_tag(node->kind), max_offset);
+    std::optional<engine_core::CompletionHandle> handle;
+    if (on_complete) {
+      auto registry = st.completions->borrow_mut();
+      handle = registry->next++;
+      registry->callbacks[*handle] = PyRef::borrow(on_complete);
+    }
+    before = completion_handles(*node);
+    starter(*node, curve, start, std::chrono::duration_cast<engine_core::Duration>(duration),
+            handle);
+    after = completion_handles(*node);
   }
-  Starter starter = parse_target(name, a[1], engine_core::kind_tag(node->kind), max_offset);
-  std::optional<engine_core::CompletionHandle> handle;
-  if (on_complete) {
-    auto registry = st.completions->borrow_mut();
-    handle = registry->next++;
-    registry->callbacks[*handle] = PyRef::borrow(on_complete);
-  }
-  starter(*node, curve, start, std::chrono::duration_cast<engine_core::Duration>(duration), handle);
+  drop_abandoned_completions(st.completions, before, after);
   return none().release();
 }
 

@@ -78,8 +78,20 @@ void collect(const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& ha
   prune(handlers, freed);
 }
 
+std::vector<std::pair<Shared<HandlerMap>, std::vector<engine_core::NodeId>>>& pending_prunes() {
+  // Leaked on purpose, like the pending collections: entries hold Python callables.
+  thread_local auto* p =
+      new std::vector<std::pair<Shared<HandlerMap>, std::vector<engine_core::NodeId>>>();
+  return *p;
+}
+
 void prune(const Shared<HandlerMap>& handlers, const std::vector<engine_core::NodeId>& freed) {
-  if (freed.empty() || handlers->is_borrowed()) return;
+  if (freed.empty()) return;
+  if (handlers->is_borrowed()) {
+    // The map is in use: the freed nodes' entries go at the next reclaim instead.
+    pending_prunes().emplace_back(handlers, freed);
+    return;
+  }
   std::vector<Handler> removed;
   {
     auto map = handlers->borrow_mut();
@@ -98,6 +110,9 @@ void prune(const Shared<HandlerMap>& handlers, const std::vector<engine_core::No
 
 void reclaim() {
   reclaim_orphans();
+  auto prunes = std::move(pending_prunes());
+  pending_prunes().clear();
+  for (auto& [handlers, freed] : prunes) prune(handlers, freed);
   std::vector<PendingCollection> work;
   std::swap(work, pending());
   for (PendingCollection& p : work) {

@@ -278,8 +278,9 @@ engine_core::Shadows parse_shadows(PyObject* value, std::string_view name) {
     if (!parts) invalid(name, text);
     std::array<double, 4> n{};
     for (std::size_t i = 0; i < 4; ++i) {
+      // Offsets, blur and spread become pixel extents and transforms: only finite values.
       auto v = to_f64((*parts)[i + 1]);
-      if (!v) invalid(name, text);
+      if (!v || !std::isfinite(*v)) invalid(name, text);
       n[i] = *v;
     }
     if (n[2] < 0) invalid(name, text);
@@ -325,10 +326,12 @@ Change parse_view_box(PyObject* value, std::string_view name) {
     std::array<double, 4> v{};
     for (std::size_t i = 0; i < 4; ++i) {
       auto d = to_f64((*items)[i]);
-      if (!d) invalid(name, text);
+      if (!d || !std::isfinite(*d)) invalid(name, text);
       v[i] = *d;
     }
-    if (!(v[2] > 0) || !(v[3] > 0)) invalid(name, text);
+    if (!(v[2] > 0) || !(v[3] > 0) || !std::isfinite(v[0] + v[2]) || !std::isfinite(v[1] + v[3])) {
+      invalid(name, text);
+    }
     box = engine_core::Rect{v[0], v[1], v[0] + v[2], v[1] + v[3]};
   }
   return edit([box](Node& n) {
@@ -952,13 +955,60 @@ std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& node
   return changes;
 }
 
+std::vector<engine_core::CompletionHandle> completion_handles(const Node& node) {
+  std::vector<engine_core::CompletionHandle> out;
+  auto add = [&](const auto& animated) {
+    if (animated.completion) out.push_back(*animated.completion);
+  };
+  const auto& p = node.paint;
+  add(p.fill);
+  add(p.corner_radius);
+  add(p.opacity);
+  add(p.base_transform);
+  add(p.stroke_color);
+  add(p.stroke_width);
+  add(p.shadows);
+  add(p.translate_x);
+  add(p.translate_y);
+  add(p.scale);
+  add(p.rotation_deg);
+  if (p.corner_radii) add(*p.corner_radii);
+  if (const auto* f = field(node)) add(f->text_color);
+  if (const auto* v = view(node)) add(v->scroll_offset);
+  if (const auto* path = path_state(node)) {
+    add(path->data);
+    add(path->trim_start);
+    add(path->trim_end);
+  }
+  return out;
+}
+
+void drop_abandoned_completions(const Shared<CompletionRegistry>& registry,
+                                const std::vector<engine_core::CompletionHandle>& before,
+                                const std::vector<engine_core::CompletionHandle>& now) {
+  if (before.empty()) return;
+  std::vector<PyRef> dropped;
+  {
+    auto reg = registry->borrow_mut();
+    for (engine_core::CompletionHandle h : before) {
+      if (std::find(now.begin(), now.end(), h) != now.end()) continue;
+      auto it = reg->callbacks.find(h);
+      if (it == reg->callbacks.end()) continue;
+      dropped.push_back(std::move(it->second));
+      reg->callbacks.erase(it);
+    }
+  }
+}
+
 void apply_changes(NodeState& state, std::vector<Change> changes) {
   std::vector<CallbackChange> callbacks;
   std::vector<engine_core::NodeId> released;
+  std::vector<engine_core::CompletionHandle> running_before, running_after;
   {
     auto tree = state.tree->borrow_mut();
     Node* node = tree->get_mut(state.id);
     if (!node) return;
+    running_before = completion_handles(*node);
     std::optional<engine_core::layout::Style> style;
     auto working_style = [&]() -> engine_core::layout::Style& {
       if (!style) style = node->layout_style;
@@ -1000,7 +1050,9 @@ void apply_changes(NodeState& state, std::vector<Change> changes) {
     if (resize) apply_terminal_resize(*node, working_style());
     if (style) tree->set_layout_style(state.id, *style);
     if (release) released = release_all_rows(*tree, state.id);
+    running_after = completion_handles(*tree->get(state.id));
   }
+  drop_abandoned_completions(state.completions, running_before, running_after);
   if (!callbacks.empty()) {
     std::vector<PyRef> replaced;
     {
@@ -1113,14 +1165,28 @@ PyObject* node_get_target(PyObject* self, CallArgs call) {
   return value->release();
 }
 
+void stop_property(NodeState& st, const std::string& name,
+                   std::vector<engine_core::CompletionHandle>& before,
+                   std::vector<engine_core::CompletionHandle>& after);
+
 PyObject* node_stop_animation(PyObject* self, CallArgs call) {
   std::array<PyObject*, 1> a;
   parse_args("stop_animation", call, {"name"}, 1, a);
   std::string name = to_string(a[0], "name");
   NodeState& st = node_state(self);
+  std::vector<engine_core::CompletionHandle> before, after;
+  stop_property(st, name, before, after);
+  drop_abandoned_completions(st.completions, before, after);
+  return none().release();
+}
+
+void stop_property(NodeState& st, const std::string& name,
+                   std::vector<engine_core::CompletionHandle>& before,
+                   std::vector<engine_core::CompletionHandle>& after) {
   auto tree = st.tree->borrow_mut();
   Node* n = tree->get_mut(st.id);
   if (!n) raise(PyExc_ValueError, "this node has been removed from its window");
+  before = completion_handles(*n);
   auto& p = n->paint;
   if (name == "fill") {
     if (auto* f = field(*n)) {
@@ -1159,7 +1225,7 @@ PyObject* node_stop_animation(PyObject* self, CallArgs call) {
   } else {
     not_animatable(name);
   }
-  return none().release();
+  after = completion_handles(*n);
 }
 
 PyObject* node_get(PyObject* self, CallArgs call) {

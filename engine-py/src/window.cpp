@@ -159,7 +159,7 @@ WindowHandles WindowHandles::make(uint32_t width, uint32_t height, bool decorati
       .dock = make_shared_cell<DockState>(),
       .completions = make_shared_cell<CompletionRegistry>(),
       .terminals =
-          make_shared_cell<std::unordered_map<engine_core::NodeId, std::shared_ptr<TerminalSession>,
+          make_shared_cell<std::unordered_map<engine_core::NodeId, std::weak_ptr<TerminalSession>,
                                               engine_core::NodeIdHash>>(),
       .window_listeners = make_shared_cell<WindowListenerMap>(),
       .os_window = make_shared_cell<std::shared_ptr<engine_platform::OsWindow>>(),

@@ -50,7 +50,7 @@ struct WindowHandles {
   Shared<HandlerMap> handlers;
   Shared<DockState> dock;
   Shared<CompletionRegistry> completions;
-  Shared<std::unordered_map<engine_core::NodeId, std::shared_ptr<TerminalSession>,
+  Shared<std::unordered_map<engine_core::NodeId, std::weak_ptr<TerminalSession>,
                             engine_core::NodeIdHash>>
       terminals;
   Shared<WindowListenerMap> window_listeners;

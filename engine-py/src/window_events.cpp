@@ -187,7 +187,13 @@ PyObject* window_create(PyObject* self, CallArgs call) {
     tree->detach_collectible(id);
   }
   PyRef node = node_from(id, h.tree, h.handlers, h.completions);
-  if (session) (*h.terminals->borrow_mut())[id] = std::move(session);
+  if (session) {
+    (*h.terminals->borrow_mut())[id] = session;
+    auto tree = h.tree->borrow_mut();
+    if (auto* term = std::get_if<engine_core::TerminalState>(&tree->get_mut(id)->kind)) {
+      term->session = std::move(session);
+    }
+  }
   apply_changes(node_state(node.get()), std::move(changes));
   if (spec->tag == K::ScrollView) {
     auto tree = h.tree->borrow_mut();
@@ -311,11 +317,13 @@ class Fields {
                                 "` must be " + std::string(what));
   }
 
-  std::optional<double> f64(std::string_view name) {
+  // Only finite numbers, since they become event fields and window points; `resize` checks its
+  // own sizes with its own message.
+  std::optional<double> f64(std::string_view name, bool finite = true) {
     PyObject* v = take(name);
     if (!v) return std::nullopt;
     auto d = to_f64(v);
-    if (!d) must_be(name, "a number");
+    if (!d || (finite && !std::isfinite(*d))) must_be(name, "a number");
     return d;
   }
 
@@ -587,8 +595,8 @@ PyObject* window_simulate(PyObject* self, CallArgs call) {
     deliver_a11y_action(h, target, action, value ? PyRef::borrow(value) : PyRef());
     fire_scroll_changes(h);
   } else if (name == "resize") {
-    double width = fields.required("width", fields.f64("width"));
-    double height = fields.required("height", fields.f64("height"));
+    double width = fields.required("width", fields.f64("width", false));
+    double height = fields.required("height", fields.f64("height", false));
     fields.done();
     if (!std::isfinite(width) || !std::isfinite(height) || width < 0 || height < 0) {
       raise(PyExc_ValueError, "`resize` needs a finite, non-negative width and height");

@@ -114,3 +114,41 @@ def test_animate_on_a_destroyed_node(w):
         node.animate("opacity", 0)
     with pytest.raises(OverflowError):
         w.create("box").animate("opacity", 0, duration_ms=-1)
+
+
+@pytest.mark.parametrize("end", ["replace", "stop", "set"])
+def test_abandoned_completion_callables_are_released(w, end):
+    import gc
+    import weakref
+
+    class Done:
+        def __call__(self):
+            pass
+
+    node = w.create("box")
+    done = Done()
+    node.animate("opacity", 0, duration_ms=100, on_complete=done)
+    alive = weakref.ref(done)
+    del done
+    if end == "replace":
+        node.animate("opacity", 1, duration_ms=100)
+    elif end == "stop":
+        node.stop_animation("opacity")
+    else:
+        node.set(opacity=0.5)
+    gc.collect()
+    assert alive() is None
+
+
+@pytest.mark.parametrize("fields", [{"x": float("nan"), "y": 1}, {"x": 1, "y": float("inf")},
+                                    {"x": 1, "y": 1, "delta_y": float("nan")}])
+def test_simulate_refuses_non_finite_numbers(w, fields):
+    with pytest.raises(ValueError, match="must be a number"):
+        w.simulate("wheel", **fields)
+
+
+@pytest.mark.parametrize("props", [{"shadows": [((0, 0, 0, 255), float("inf"), 0, 0, 0)]},
+                                   {"shadows": [((0, 0, 0, 255), 0, 0, float("nan"), 0)]}])
+def test_non_finite_shadow_numbers_are_refused(w, props):
+    with pytest.raises(ValueError, match="node property `shadows` must be"):
+        w.create("box", **props)

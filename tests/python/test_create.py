@@ -116,3 +116,25 @@ def test_failed_create_leaves_no_node(w):
         w.create("box", nope=1)
     del before
     gc.collect()
+
+
+def test_freeing_a_terminal_node_hangs_up_its_shell(w, tmp_path):
+    import os
+    import time
+    marker = tmp_path / "alive"
+    script = tmp_path / "shell.sh"
+    script.write_text(f"#!/bin/sh\ntrap 'rm -f {marker}; exit 0' HUP\ntouch {marker}\n"
+                      "while true; do sleep 0.05; done\n")
+    script.chmod(0o755)
+    term = w.create("terminal", shell=str(script), cols=10, rows=2)
+    for _ in range(100):
+        if marker.exists():
+            break
+        time.sleep(0.02)
+    assert marker.exists()
+    term.destroy()
+    for _ in range(100):
+        if not marker.exists():
+            break
+        time.sleep(0.02)
+    assert not marker.exists()
