@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "engine-py/src/dispatch.h"
 #include "engine-py/src/event.h"
@@ -169,8 +170,9 @@ void deliver(const NodeHandles& handles, EventType type, engine_core::NodeId tar
       auto tree = handles.tree->borrow();
       if (!tree->contains(id)) break;
       if (point) {
+        // A node scaled to nothing has no local point; its x and y stay None, never NaN.
         engine_core::Vec2 p = tree->window_to_local(id, point->first, point->second);
-        local = std::make_pair(p.x, p.y);
+        if (std::isfinite(p.x) && std::isfinite(p.y)) local = std::make_pair(p.x, p.y);
       }
     }
     if (h->wants_event) {

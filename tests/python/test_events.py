@@ -265,3 +265,17 @@ def test_a_destroyed_path_node_without_listeners_still_ends_the_walk(w, tree):
     button.on("click", lambda: (seen.append("button"), box.destroy()))
     w.simulate("click", button)
     assert seen == ["button"]
+
+
+def test_a_node_scaled_to_nothing_is_not_hit_and_gets_no_nan(w):
+    node = w.create("box", width=50, height=50, scale=0)
+    w.root.add_child(node)
+    w.advance(0)
+    seen = []
+    node.on("click", lambda: seen.append("click"))
+    node.on("pointer_move", lambda e: seen.append((e.x, e.y, e.window_x)))
+    w.simulate("click", x=20, y=20)
+    assert seen == []
+    node.capture_pointer()
+    w.simulate("pointer_move", x=30, y=30)
+    assert seen == [(None, None, 30.0)]

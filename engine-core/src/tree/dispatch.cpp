@@ -272,7 +272,8 @@ void Tree::release_pointer_capture(NodeId node) {
 
 std::optional<NodeId> Tree::cancel_press() {
   std::optional<NodeId> pressed;
-  if (pressed_button != kNoPress) pressed = pressed_node;
+  // A pressed node freed since the press is no one to tell.
+  if (pressed_button != kNoPress && get(pressed_node)) pressed = pressed_node;
   pressed_button = kNoPress;
   captured.reset();
   return pressed;
