@@ -217,10 +217,8 @@ PyRef event_blank(std::string type, PyRef target) {
   return obj;
 }
 
-PyRef event_for_node(std::string type, engine_core::NodeId id,
-                     const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& handlers,
-                     const Shared<CompletionRegistry>& completions) {
-  return event_blank(std::move(type), node_from(id, tree, handlers, completions));
+PyRef event_for_node(std::string type, engine_core::NodeId id, const NodeHandles& handles) {
+  return event_blank(std::move(type), node_from(id, handles));
 }
 
 EventData& event_data(PyObject* event) {

@@ -37,9 +37,7 @@ struct PyEvent {
 // `Event::blank`: only `type` and `target` set.
 PyRef event_blank(std::string type, PyRef target);
 // `Event::for_node`: a blank event whose target is a new handle for `id`.
-PyRef event_for_node(std::string type, engine_core::NodeId id,
-                     const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& handlers,
-                     const Shared<CompletionRegistry>& completions);
+PyRef event_for_node(std::string type, engine_core::NodeId id, const NodeHandles& handles);
 EventData& event_data(PyObject* event);
 
 }  // namespace engine_py

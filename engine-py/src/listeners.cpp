@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <new>
 
 #include "engine-py/src/dispatch.h"
 #include "engine-py/src/event.h"
 #include "engine-py/src/node.h"
+#include "engine-py/src/thread_bound.h"
 #include "engine-py/src/window.h"
 
 namespace engine_py {
@@ -41,6 +43,92 @@ std::size_t find_name(const std::array<std::string_view, N>& names, std::string_
 }
 
 }  // namespace
+
+namespace {
+
+struct PyCallables {
+  PyObject_HEAD bool ready;
+  ThreadId owner;
+  union {
+    Shared<HandlerMap> handlers;
+  };
+  union {
+    Shared<CompletionRegistry> completions;
+  };
+};
+
+PyCallables* as_callables(PyObject* self) {
+  return reinterpret_cast<PyCallables*>(self);
+}
+
+int callables_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  PyCallables* c = as_callables(self);
+  if (!c->ready || current_thread_id() != c->owner) return 0;
+  if (!c->handlers->is_borrowed()) {
+    for (const auto& [key, handler] : *c->handlers->borrow()) Py_VISIT(handler.callable.get());
+  }
+  if (!c->completions->is_borrowed()) {
+    for (const auto& [key, callable] : c->completions->borrow()->callbacks) {
+      Py_VISIT(callable.get());
+    }
+  }
+  return 0;
+}
+
+int callables_clear(PyObject* self) noexcept {
+  PyCallables* c = as_callables(self);
+  if (!c->ready || current_thread_id() != c->owner) return 0;
+  // Each map is emptied before its callables go: releasing one may run arbitrary Python.
+  if (!c->handlers->is_borrowed()) {
+    HandlerMap doomed;
+    std::swap(doomed, *c->handlers->borrow_mut());
+  }
+  if (!c->completions->is_borrowed()) {
+    decltype(CompletionRegistry::callbacks) doomed;
+    std::swap(doomed, c->completions->borrow_mut()->callbacks);
+  }
+  return 0;
+}
+
+void callables_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  PyCallables* c = as_callables(self);
+  if (c->ready) {
+    c->ready = false;
+    c->handlers.~shared_ptr();
+    c->completions.~shared_ptr();
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+const RegisterMethods kCallablesTable(
+    ClassId::Callables,
+    MethodTable{
+        .slots = {{Py_tp_dealloc, reinterpret_cast<void*>(callables_dealloc)},
+                  {Py_tp_traverse, reinterpret_cast<void*>(callables_traverse)},
+                  {Py_tp_clear, reinterpret_cast<void*>(callables_clear)}},
+        .name = "vyr._core.Callables",
+        .doc = "The listeners and callbacks of one window, as the garbage collector sees them.",
+        .basicsize = sizeof(PyCallables),
+        .flags = Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    });
+
+}  // namespace
+
+PyRef make_callables(const Shared<HandlerMap>& handlers,
+                     const Shared<CompletionRegistry>& completions) {
+  PyTypeObject* type = type_object(ClassId::Callables);
+  PyRef obj = check(type->tp_alloc(type, 0));
+  PyCallables* c = as_callables(obj.get());
+  new (&c->handlers) Shared<HandlerMap>(handlers);
+  new (&c->completions) Shared<CompletionRegistry>(completions);
+  c->owner = current_thread_id();
+  c->ready = true;
+  return obj;
+}
 
 std::string_view event_name(EventType type) {
   return kEventNames[static_cast<std::size_t>(type)];
@@ -147,8 +235,7 @@ void deliver(const NodeHandles& handles, EventType type, engine_core::NodeId tar
   }
   PyRef event;
   try {
-    event = event_for_node(std::string(event_name(type)), target, handles.tree, handles.handlers,
-                           handles.completions);
+    event = event_for_node(std::string(event_name(type)), target, handles);
     EventData& data = event_data(event.get());
     if (point) {
       data.window_x = point->first;
@@ -178,7 +265,7 @@ void deliver(const NodeHandles& handles, EventType type, engine_core::NodeId tar
     if (h->wants_event) {
       try {
         EventData& data = event_data(event.get());
-        data.current = node_from(id, handles.tree, handles.handlers, handles.completions);
+        data.current = node_from(id, handles);
         if (local) {
           data.x = local->first;
           data.y = local->second;
@@ -334,7 +421,7 @@ bool is_live(const NodeHandles& handles, std::optional<engine_core::NodeId> id) 
 PyRef related_handle(const NodeHandles& handles, std::optional<engine_core::NodeId> id) {
   if (!id) return PyRef();
   try {
-    return node_from(*id, handles.tree, handles.handlers, handles.completions);
+    return node_from(*id, handles);
   } catch (...) {
     set_python_error_from_current_exception();
     log_uncaught_exception();

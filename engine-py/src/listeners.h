@@ -111,7 +111,15 @@ struct NodeHandles {
   Shared<engine_core::Tree> tree;
   Shared<HandlerMap> handlers;
   Shared<CompletionRegistry> completions;
+  // The Python object through which the garbage collector sees the callables of `handlers`
+  // and `completions`; the window and every node handle hold it.
+  PyRef callables;
 };
+
+// Makes the callables object of a window's handler map and completion registry. Its
+// traverse and clear act on the owner thread only, like the window's.
+PyRef make_callables(const Shared<HandlerMap>& handlers,
+                     const Shared<CompletionRegistry>& completions);
 
 // Delivers a node event along its path (the target, then its ancestors up to the first shown
 // layer root or the root), rewriting `current`, `x` and `y` per step.

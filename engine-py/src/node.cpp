@@ -22,8 +22,17 @@ PyNode* as_node(PyObject* self) {
   return reinterpret_cast<PyNode*>(self);
 }
 
+int node_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  PyNode* n = as_node(self);
+  if (!n->ready || !n->bound.on_owner_thread()) return 0;
+  Py_VISIT(n->bound.get().callables.get());
+  return 0;
+}
+
 void node_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   PyNode* n = as_node(self);
   if (n->ready) {
     n->ready = false;
@@ -365,18 +374,22 @@ const RegisterMethods kNodeTable(
                             "on_complete=None)\n--\n\nAnimates a property from its current "
                             "value to `to`."),
             },
-        .slots = {{Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)}},
+        .slots = {{Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)},
+                  {Py_tp_traverse, reinterpret_cast<void*>(node_traverse)}},
         .name = "vyr._core.Node",
         .doc = "A handle to one node of a window's tree. Made by Window.create and friends.",
         .basicsize = sizeof(PyNode),
-        .flags = Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        .flags = Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
     });
 
 }  // namespace
 
-NodeState::NodeState(engine_core::NodeId node, Shared<engine_core::Tree> t, Shared<HandlerMap> h,
-                     Shared<CompletionRegistry> c)
-    : id(node), tree(std::move(t)), handlers(std::move(h)), completions(std::move(c)) {
+NodeState::NodeState(engine_core::NodeId node, const NodeHandles& h)
+    : id(node),
+      tree(h.tree),
+      handlers(h.handlers),
+      completions(h.completions),
+      callables(h.callables) {
   node_handles::retain(tree, id);
 }
 
@@ -398,7 +411,7 @@ void NodeState::require_live() const {
 }
 
 PyRef NodeState::handle_to(engine_core::NodeId other) const {
-  return node_from(other, tree, handlers, completions);
+  return node_from(other, handles());
 }
 
 std::array<double, 4> NodeState::layout_box() const {
@@ -431,13 +444,11 @@ void NodeState::check_pair(const NodeState& a, const NodeState& b) {
   b.require_live();
 }
 
-PyRef node_from(engine_core::NodeId id, Shared<engine_core::Tree> tree, Shared<HandlerMap> handlers,
-                Shared<CompletionRegistry> completions) {
+PyRef node_from(engine_core::NodeId id, const NodeHandles& handles) {
   PyTypeObject* type = type_object(ClassId::Node);
   PyRef obj = check(type->tp_alloc(type, 0));
   PyNode* n = as_node(obj.get());
-  new (&n->bound)
-      ThreadBound<NodeState>(id, std::move(tree), std::move(handlers), std::move(completions));
+  new (&n->bound) ThreadBound<NodeState>(id, handles);
   n->ready = true;
   return obj;
 }

@@ -20,16 +20,18 @@ struct NodeState {
   Shared<engine_core::Tree> tree;
   Shared<HandlerMap> handlers;
   Shared<CompletionRegistry> completions;
+  // The window's callables object, so that the garbage collector sees a listener that
+  // captures its own node (see `make_callables`).
+  PyRef callables;
 
   // Counts the handle; the destructor uncounts it, which may free a detached subtree.
-  NodeState(engine_core::NodeId id, Shared<engine_core::Tree> tree, Shared<HandlerMap> handlers,
-            Shared<CompletionRegistry> completions);
+  NodeState(engine_core::NodeId id, const NodeHandles& handles);
   NodeState(const NodeState&) = delete;
   NodeState& operator=(const NodeState&) = delete;
   ~NodeState();
 
   bool is_gone() const;
-  NodeHandles handles() const { return {tree, handlers, completions}; }
+  NodeHandles handles() const { return {tree, handlers, completions, callables}; }
   // Raises NodeDestroyed when the node no longer lives in its tree.
   void require_live() const;
   PyRef handle_to(engine_core::NodeId other) const;
@@ -48,8 +50,7 @@ struct PyNode {
 };
 
 // `Node::from`: a new counted handle object.
-PyRef node_from(engine_core::NodeId id, Shared<engine_core::Tree> tree, Shared<HandlerMap> handlers,
-                Shared<CompletionRegistry> completions);
+PyRef node_from(engine_core::NodeId id, const NodeHandles& handles);
 
 bool is_node(PyObject* obj);
 // The handle's state, on its owner thread (the wrong-thread error otherwise).

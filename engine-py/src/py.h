@@ -116,7 +116,7 @@ std::string number_text(double value);
 
 // ---- Classes ----
 
-enum class ClassId { App, Window, Node, Painter, Event, LoopHandle, Shader, Count };
+enum class ClassId { App, Window, Node, Painter, Event, LoopHandle, Shader, Callables, Count };
 
 // What one source file contributes to a class. Tables of one class are merged at type creation.
 struct MethodTable {

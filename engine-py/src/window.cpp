@@ -74,16 +74,9 @@ int window_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   PyWindow* w = as_window(self);
   if (!w->ready || !w->bound.on_owner_thread()) return 0;
   WindowHandles& h = w->bound.get().handles;
-  if (!h.handlers->is_borrowed()) {
-    for (const auto& [key, handler] : *h.handlers->borrow()) {
-      if (int r = visit_handler(handler, visit, arg)) return r;
-    }
-  }
-  if (!h.completions->is_borrowed()) {
-    for (const auto& [key, callable] : h.completions->borrow()->callbacks) {
-      if (int r = visit(callable.get(), arg)) return r;
-    }
-  }
+  // The node listeners, callbacks and completions are owned by the callables object, which
+  // node handles share; the collector reaches them through it.
+  Py_VISIT(h.callables.get());
   if (!h.window_listeners->is_borrowed()) {
     for (const auto& [key, handler] : *h.window_listeners->borrow()) {
       if (int r = visit_handler(handler, visit, arg)) return r;
@@ -124,7 +117,7 @@ int window_clear(PyObject* self) noexcept {
 PyObject* window_root(PyObject* self) {
   WindowUse use(self);
   WindowHandles& h = use.handles();
-  return node_from(h.root, h.tree, h.handlers, h.completions).release();
+  return node_from(h.root, h).release();
 }
 
 const RegisterMethods kWindowTable(
@@ -150,7 +143,7 @@ WindowHandles WindowHandles::make(uint32_t width, uint32_t height, bool decorati
   auto tree = make_shared_cell<engine_core::Tree>();
   engine_core::NodeId root = tree->borrow_mut()->insert(engine_core::ContainerKind{},
                                                         root_style(width, height), default_paint());
-  return WindowHandles{
+  WindowHandles h{
       .tree = std::move(tree),
       .root = root,
       .width = make_shared_cell<uint32_t>(width),
@@ -182,6 +175,8 @@ WindowHandles WindowHandles::make(uint32_t width, uint32_t height, bool decorati
       .system_menu = make_shared_cell<bool>(false),
       .waker = make_shared_cell<std::shared_ptr<engine_platform::EventLoopWaker>>(),
   };
+  h.callables = make_callables(h.handlers, h.completions);
+  return h;
 }
 
 WindowUse::WindowUse(PyObject* self) : window_(as_window(self)) {

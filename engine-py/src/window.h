@@ -73,9 +73,11 @@ struct WindowHandles {
   Shared<std::optional<TitlebarPress>> last_titlebar_press;
   Shared<bool> system_menu;
   Shared<std::shared_ptr<engine_platform::EventLoopWaker>> waker;
+  // The garbage collector's view of `handlers` and `completions` (see `make_callables`).
+  PyRef callables;
 
   static WindowHandles make(uint32_t width, uint32_t height, bool decorations);
-  operator NodeHandles() const { return {tree, handlers, completions}; }
+  operator NodeHandles() const { return {tree, handlers, completions, callables}; }
 };
 
 struct WindowState {

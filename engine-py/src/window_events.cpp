@@ -186,7 +186,7 @@ PyObject* window_create(PyObject* self, CallArgs call) {
     }
     tree->detach_collectible(id);
   }
-  PyRef node = node_from(id, h.tree, h.handlers, h.completions);
+  PyRef node = node_from(id, h);
   if (session) {
     (*h.terminals->borrow_mut())[id] = session;
     auto tree = h.tree->borrow_mut();
