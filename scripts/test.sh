@@ -16,7 +16,8 @@ jobs=$(nproc)
 if ((sanitize)); then
   VYR_BUILD_DIR=asan bash scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DVYR_BUILD_TESTS=ON \
     -DVYR_SANITIZE=ON -DVYR_BUILD_MODULE=OFF
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  LSAN_OPTIONS="suppressions=$PWD/tests/cpp/lsan.supp:print_suppressions=0" \
+    ctest --test-dir build/asan --output-on-failure -j "$jobs"
   exit 0
 fi
 
