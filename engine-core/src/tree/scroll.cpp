@@ -10,16 +10,6 @@ namespace engine_core {
 
 namespace {
 
-// Engine key codes that scroll.
-constexpr uint8_t kArrowLeft = 6;
-constexpr uint8_t kArrowRight = 7;
-constexpr uint8_t kArrowUp = 8;
-constexpr uint8_t kArrowDown = 9;
-constexpr uint8_t kHome = 10;
-constexpr uint8_t kEnd = 11;
-constexpr uint8_t kPageUp = 12;
-constexpr uint8_t kPageDown = 13;
-
 constexpr double kKeyStep = 40;
 constexpr double kThumbMargin = 2;     // between the track and the box's edges
 constexpr double kMinThumb = 32;       // a long content still gets a thumb one can hit
@@ -125,24 +115,24 @@ bool Tree::scroll_by_key(NodeId view, uint8_t key) {
   const double max = std::max(e->content - e->viewport, 0.0);
   double target;
   switch (key) {
-    case kArrowLeft:
-    case kArrowUp:
+    case key::kArrowLeft:
+    case key::kArrowUp:
       target = offset.value - kKeyStep;
       break;
-    case kArrowRight:
-    case kArrowDown:
+    case key::kArrowRight:
+    case key::kArrowDown:
       target = offset.value + kKeyStep;
       break;
-    case kHome:
+    case key::kHome:
       target = 0;
       break;
-    case kEnd:
+    case key::kEnd:
       target = max;
       break;
-    case kPageUp:
+    case key::kPageUp:
       target = offset.value - e->viewport;
       break;
-    case kPageDown:
+    case key::kPageDown:
       target = offset.value + e->viewport;
       break;
     default:
@@ -160,24 +150,24 @@ std::optional<NodeId> Tree::scroll_view_for_key(NodeId start, uint8_t key) const
   Axis axis;
   double direction;
   switch (key) {
-    case kArrowLeft:
+    case key::kArrowLeft:
       axis = Axis::Horizontal, direction = -1;
       break;
-    case kArrowRight:
+    case key::kArrowRight:
       axis = Axis::Horizontal, direction = 1;
       break;
-    case kArrowUp:
-    case kPageUp:
+    case key::kArrowUp:
+    case key::kPageUp:
       axis = Axis::Vertical, direction = -1;
       break;
-    case kArrowDown:
-    case kPageDown:
+    case key::kArrowDown:
+    case key::kPageDown:
       axis = Axis::Vertical, direction = 1;
       break;
-    case kHome:
+    case key::kHome:
       axis = Axis::Any, direction = -1;
       break;
-    case kEnd:
+    case key::kEnd:
       axis = Axis::Any, direction = 1;
       break;
     default:
