@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine-platform/src/desktop.h"
 #include "engine-platform/src/keys.h"
 #include "engine-platform/src/x11.h"
 
@@ -34,6 +35,9 @@ struct WindowCore {
   SDL_GLContext gl = nullptr;
   WindowId id = 0;
   bool open = true;
+  // The shape last asked for; the windowing library puts back its own on every pointer entry.
+  std::optional<engine_core::Cursor> cursor;
+  std::shared_ptr<desktop::ColorSchemeWatch> scheme;
 
   WindowCore() = default;
   WindowCore(const WindowCore&) = delete;
@@ -45,6 +49,7 @@ struct WindowCore {
     gl = nullptr;
     window = nullptr;
     open = false;
+    scheme.reset();
   }
 };
 
@@ -64,6 +69,10 @@ constexpr uint32_t kMetaBit = 1u << 11;
 
 // A flood of system events still leaves room for frames and posted events every turn.
 constexpr int kEventsPerTurn = 1024;
+
+// The XSETTINGS name of the desktop's theme; dark themes end their names so.
+constexpr std::string_view kThemeNameSetting = "Net/ThemeName";
+constexpr std::string_view kDarkThemeSuffix = "-dark";
 
 // SDL refuses windows beyond its coordinate range.
 constexpr int kMaxWindowSide = 16384;
@@ -131,6 +140,61 @@ std::optional<uint8_t> button_of(uint8_t sdl_button) {
   }
 }
 
+// The cursor theme's names of each shape: the standard name first, then the older X name that
+// themes without the standard ones still carry.
+std::array<const char*, 2> theme_cursor_names(engine_core::Cursor cursor) {
+  using C = engine_core::Cursor;
+  switch (cursor) {
+    case C::Default:
+      return {"default", "left_ptr"};
+    case C::Pointer:
+      return {"pointer", "hand2"};
+    case C::Text:
+      return {"text", "xterm"};
+    case C::Grab:
+      return {"grab", "openhand"};
+    case C::Grabbing:
+      return {"grabbing", "closedhand"};
+    case C::Move:
+      return {"move", "fleur"};
+    case C::NotAllowed:
+      return {"not-allowed", "crossed_circle"};
+    case C::Wait:
+      return {"wait", "watch"};
+    case C::Progress:
+      return {"progress", "left_ptr_watch"};
+    case C::Crosshair:
+      return {"crosshair", "cross"};
+    case C::Help:
+      return {"help", "question_arrow"};
+    case C::ColResize:
+      return {"col-resize", "sb_h_double_arrow"};
+    case C::RowResize:
+      return {"row-resize", "sb_v_double_arrow"};
+    case C::EwResize:
+      return {"ew-resize", "sb_h_double_arrow"};
+    case C::NsResize:
+      return {"ns-resize", "sb_v_double_arrow"};
+    case C::NeswResize:
+      return {"nesw-resize", "fd_double_arrow"};
+    case C::NwseResize:
+      return {"nwse-resize", "bd_double_arrow"};
+    case C::Copy:
+      return {"copy", "dnd-copy"};
+    case C::Cell:
+      return {"cell", "plus"};
+    case C::ContextMenu:
+      return {"context-menu", nullptr};
+    case C::ZoomIn:
+      return {"zoom-in", nullptr};
+    case C::ZoomOut:
+      return {"zoom-out", nullptr};
+    case C::AllScroll:
+      return {"all-scroll", "fleur"};
+  }
+  return {"default", "left_ptr"};
+}
+
 // SDL has fewer shapes than the engine; the missing ones take the nearest it has.
 SDL_SystemCursor system_cursor(engine_core::Cursor cursor) {
   using C = engine_core::Cursor;
@@ -189,6 +253,15 @@ void free_cursors() {
     if (cursor) SDL_FreeCursor(cursor);
     cursor = nullptr;
   }
+  x11::free_theme_cursors();
+}
+
+void apply_cursor(const WindowCore& core) {
+  if (!core.window || !core.cursor) return;
+  for (const char* name : theme_cursor_names(*core.cursor)) {
+    if (name && x11::define_theme_cursor(core.window, name)) return;
+  }
+  if (SDL_Cursor* c = cursor_for(system_cursor(*core.cursor))) SDL_SetCursor(c);
 }
 
 void apply_icon(SDL_Window* window, const Icon& icon) {
@@ -279,6 +352,7 @@ class MultiWindowApp {
   void close_window(WindowId id, bool ask);
   void run_frames();
   void run_frame(WindowId id);
+  void report_theme_change();
 
   std::shared_ptr<LoopShared> shared_;
   LoopCallbacks callbacks_;
@@ -292,6 +366,8 @@ class MultiWindowApp {
   std::vector<std::weak_ptr<WindowCore>> made_;
   // The logical key of each held key, so that its release carries the name its press had.
   std::map<SDL_Scancode, LogicalKey> held_;
+  // The desktop's colour scheme, while a session bus is there to tell it.
+  std::shared_ptr<desktop::ColorSchemeWatch> scheme_ = desktop::ColorSchemeWatch::start();
 };
 
 std::optional<LoopError> MultiWindowApp::run() {
@@ -314,6 +390,7 @@ std::optional<LoopError> MultiWindowApp::run() {
       for (int n = 1; n < kEventsPerTurn && !exit_ && SDL_PollEvent(&event); ++n) handle(event);
     }
     if (!exit_) drain_posted();
+    if (!exit_) report_theme_change();
     if (!exit_) run_frames();
   }
   resume();
@@ -333,6 +410,18 @@ void MultiWindowApp::shutdown() {
   made_.clear();
   free_cursors();
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
+
+void MultiWindowApp::report_theme_change() {
+  if (!scheme_ || !scheme_->poll()) return;
+  std::vector<WindowId> ids;
+  for (const auto& [id, w] : windows_) ids.push_back(id);
+  for (WindowId id : ids) {
+    PerWindow* w = find(id);
+    if (!w) continue;
+    if (auto dark = OsWindow(w->core).dark()) input(id, in::ThemeChanged{*dark});
+    request_redraw(id);
+  }
 }
 
 void MultiWindowApp::handle(const SDL_Event& event) {
@@ -424,6 +513,9 @@ void MultiWindowApp::handle_window_event(const SDL_WindowEvent& event) {
     case SDL_WINDOWEVENT_FOCUS_LOST:
       input(id, in::WindowFocused{event.event == SDL_WINDOWEVENT_FOCUS_GAINED});
       request_redraw(id);
+      break;
+    case SDL_WINDOWEVENT_ENTER:
+      apply_cursor(*w->core);
       break;
     case SDL_WINDOWEVENT_LEAVE:
       input(id, in::PointerLeft{});
@@ -576,6 +668,7 @@ void MultiWindowApp::open_window(const WindowRequest& request) {
     return;
   }
   core->id = SDL_GetWindowID(core->window);
+  core->scheme = scheme_;
   made_.push_back(core);
   if (request.min_size) apply_min_size(core->window, request.min_size);
   if (request.icon) apply_icon(core->window, *request.icon);
@@ -741,7 +834,22 @@ bool OsWindow::is_fullscreen() const {
 }
 void OsWindow::set_cursor(engine_core::Cursor cursor) const {
   if (!core_ || !core_->window) return;
-  if (SDL_Cursor* c = cursor_for(system_cursor(cursor))) SDL_SetCursor(c);
+  core_->cursor = cursor;
+  apply_cursor(*core_);
+}
+std::optional<bool> OsWindow::dark() const {
+  if (!core_ || !core_->window) return std::nullopt;
+  using desktop::ColorScheme;
+  std::optional<ColorScheme> scheme = core_->scheme ? core_->scheme->current() : std::nullopt;
+  if (scheme == ColorScheme::Dark) return true;
+  if (scheme == ColorScheme::Light) return false;
+  // Without a preference from the portal, the desktop's theme may still be a dark one.
+  auto theme = x11::read_xsettings(kThemeNameSetting);
+  if (const auto* name = theme ? std::get_if<std::string>(&*theme) : nullptr) {
+    return name->ends_with(kDarkThemeSuffix);
+  }
+  if (scheme) return false;
+  return std::nullopt;
 }
 void OsWindow::drag_window() const {
   if (core_ && core_->window) x11::start_window_move(core_->window);

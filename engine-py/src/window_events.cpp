@@ -699,7 +699,8 @@ PyObject* window_get(PyObject* self, CallArgs call) {
   } else if (name == "scale_factor") {
     out = f(os ? os->scale_factor() : 1.0);
   } else if (name == "dark") {
-    out = none();
+    std::optional<bool> dark = os ? os->dark() : std::nullopt;
+    out = dark ? py_bool_of(*dark) : none();
   } else if (name == "partial_redraw") {
     out = py_bool_of(*h.partial_redraw->borrow());
   } else if (name == "partial_redraw_active") {
