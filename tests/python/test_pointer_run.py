@@ -1,0 +1,184 @@
+"""Real pointer input during a run: caret placement and drag selection in text inputs and
+terminals, the copy shortcut, and the cursor shape read back from the X server. Each run is
+its own process; a thread in it drives the window with xdotool."""
+
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import harness
+
+pytestmark = pytest.mark.skipif(
+    shutil.which("Xvfb") is None or shutil.which("xdotool") is None, reason="needs Xvfb, xdotool")
+
+# Shared by the programs below: run `steps` on a thread once the window is visible, then close.
+PRELUDE = """
+    import os, queue, threading, vyr
+    from harness import find_window, wait_until, xdotool
+    app = vyr.App()
+
+    def on_loop(f):
+        # Runs f on the loop thread and returns its result.
+        box = queue.Queue()
+        handle.call_soon(lambda: box.put(f()))
+        return box.get(timeout=30)
+
+    def drive(w, steps):
+        def body():
+            try:
+                steps(find_window(os.getpid()))
+            finally:
+                handle.call_soon(w.close)
+        threading.Thread(target=body, daemon=True).start()
+        app.add_window(w)
+        app.run()
+"""
+
+
+@pytest.fixture(scope="module")
+def display():
+    with harness.xvfb() as name:
+        yield name
+
+
+def run(display, *parts, **env):
+    program = "".join(textwrap.dedent(part) for part in (PRELUDE, *parts))
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                          env=harness.child_env(display, **env), timeout=90)
+    assert done.returncode == 0, done.stderr
+    return eval(done.stdout.strip().splitlines()[-1])
+
+
+def test_dragging_in_a_text_input_selects_and_survives_leaving_the_field(display):
+    seen = run(display, """
+        w = vyr.Window(320, 140, title="drag text")
+        field = w.create("text_input", width=280, height=32, text="hello world")
+        w.root.add_child(field)
+        handle = app.thread_handle()
+        seen = []
+        released = threading.Event()
+        field.on("pointer_up", lambda: (seen.append(field.get("selection")), released.set()))
+
+        def steps(win):
+            def gesture(*args):
+                released.clear()
+                xdotool(*args)
+                assert released.wait(30)
+            # Press near the text's start, drag right, out of the field and back to its middle.
+            gesture("mousemove", "--window", win, "20", "32", "mousedown", "1",
+                    "mousemove", "--window", win, "250", "32",
+                    "mousemove", "--window", win, "150", "110",
+                    "mousemove", "--window", win, "60", "32", "mouseup", "1")
+            # Shift+press extends from the same anchor; a secondary press moves nothing.
+            gesture("keydown", "shift", "mousemove", "--window", win, "290", "32",
+                    "click", "1", "keyup", "shift")
+            gesture("mousemove", "--window", win, "40", "32", "click", "3")
+            # A plain press places the caret alone.
+            gesture("mousemove", "--window", win, "290", "32", "click", "1")
+        drive(w, steps)
+        print(seen)
+    """)
+    (anchor, caret), extended, secondary, placed = seen
+    assert anchor == 0 and 0 < caret < 11, seen
+    assert extended == (0, 11)
+    assert secondary == (0, 11)
+    assert placed == (11, 11)
+
+
+def test_dragging_in_a_terminal_selects_cells_and_the_copy_shortcut_copies_them(display, tmp_path):
+    shell = tmp_path / "shell.sh"
+    shell.write_text("#!/bin/sh\nprintf 'alpha beta\\r\\ngamma delta'\nexec sleep 60\n")
+    shell.chmod(0o755)
+    seen = run(display, f"""
+        w = vyr.Window(320, 160, title="drag cells")
+        term = w.create("terminal", shell={str(shell)!r}, cols=20, rows=3, focusable=True)
+        w.root.add_child(term)
+        handle = app.thread_handle()
+        seen = []
+        released = threading.Event()
+        term.on("pointer_up", lambda: (seen.append(term.get("selection")), released.set()))
+
+        def steps(win):
+            x, y, width, height = on_loop(lambda: tuple(
+                term.get(k) for k in ("layout_x", "layout_y", "layout_width", "layout_height")))
+            def cell(row, col):
+                return [str(int(x + (col + 0.5) * width / 20)),
+                        str(int(y + (row + 0.5) * height / 3))]
+            xdotool("mousemove", "--window", win, *cell(0, 2), "mousedown", "1",
+                    "mousemove", "--window", win, *cell(1, 1),
+                    "mousemove", "--window", win, *cell(1, 4), "mouseup", "1")
+            assert released.wait(30)
+            # The shell's output reaches the grid on a later frame: copy until it is there.
+            def copied():
+                xdotool("key", "--window", win, "ctrl+shift+c")
+                return on_loop(w.read_clipboard) == "pha beta\\ngamm"
+            seen.append(wait_until(copied))
+        drive(w, steps)
+        print(seen)
+    """)
+    assert seen == [(0, 2, 1, 4), True]
+
+
+# Reads the name of the cursor the X server shows now, through XFixes.
+CURSOR_NAME = """
+    import ctypes
+
+    class CursorImage(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short),
+                    ("width", ctypes.c_ushort), ("height", ctypes.c_ushort),
+                    ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                    ("serial", ctypes.c_ulong), ("pixels", ctypes.c_void_p),
+                    ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+    xlib = ctypes.CDLL("libX11.so.6")
+    xfixes = ctypes.CDLL("libXfixes.so.3")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(CursorImage)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    x_display = xlib.XOpenDisplay(None)
+
+    def cursor_name():
+        image = xfixes.XFixesGetCursorImage(x_display)
+        name = (image.contents.name or b"").decode()
+        xlib.XFree(image)
+        return name
+"""
+
+
+def test_the_cursor_follows_the_node_under_the_pointer(display):
+    seen = run(display, CURSOR_NAME, """
+        w = vyr.Window(320, 140, title="cursors")
+        link = w.create("box", width=120, height=60, cursor="pointer")
+        inner = w.create("box", width=40, height=20)
+        link.add_child(inner)
+        resize = w.create("box", width=120, height=60, cursor="col_resize")
+        grab = w.create("box", width=40, height=60, cursor="grab")
+        w.root.set(flex_direction="horizontal")
+        for node in (link, resize, grab):
+            w.root.add_child(node)
+        handle = app.thread_handle()
+        seen = []
+
+        def steps(win):
+            def over(x, y):
+                before = cursor_name()
+                xdotool("mousemove", "--window", win, str(x), str(y))
+                # Wait for a change unless the pointer stays over the same shape.
+                wait_until(lambda: cursor_name() != before, timeout=2)
+                seen.append(cursor_name())
+            over(20, 20)    # a child without a cursor of a pointer box
+            over(200, 40)   # col_resize
+            over(300, 130)  # the root's padding: none set
+            over(300, 40)   # grab
+            # While a node holds the pointer its cursor shows wherever the pointer goes.
+            on_loop(grab.capture_pointer)
+            over(20, 20)
+        drive(w, steps)
+        print(seen)
+    """)
+    assert seen == ["pointer", "col-resize", "default", "grab", "grab"]
