@@ -3,39 +3,14 @@ terminals, the copy shortcut, and the cursor shape read back from the X server. 
 its own process; a thread in it drives the window with xdotool."""
 
 import shutil
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import harness
+from driven_run import run
 
 pytestmark = pytest.mark.skipif(
     shutil.which("Xvfb") is None or shutil.which("xdotool") is None, reason="needs Xvfb, xdotool")
-
-# Shared by the programs below: run `steps` on a thread once the window is visible, then close.
-PRELUDE = """
-    import os, queue, threading, vyr
-    from harness import find_window, wait_until, xdotool
-    app = vyr.App()
-
-    def on_loop(f):
-        # Runs f on the loop thread and returns its result.
-        box = queue.Queue()
-        handle.call_soon(lambda: box.put(f()))
-        return box.get(timeout=30)
-
-    def drive(w, steps):
-        def body():
-            try:
-                steps(find_window(os.getpid()))
-            finally:
-                handle.call_soon(w.close)
-        threading.Thread(target=body, daemon=True).start()
-        app.add_window(w)
-        app.run()
-"""
 
 
 @pytest.fixture(scope="module")
@@ -44,20 +19,11 @@ def display():
         yield name
 
 
-def run(display, *parts, **env):
-    program = "".join(textwrap.dedent(part) for part in (PRELUDE, *parts))
-    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
-                          env=harness.child_env(display, **env), timeout=90)
-    assert done.returncode == 0, done.stderr
-    return eval(done.stdout.strip().splitlines()[-1])
-
-
 def test_dragging_in_a_text_input_selects_and_survives_leaving_the_field(display):
     seen = run(display, """
         w = vyr.Window(320, 140, title="drag text")
         field = w.create("text_input", width=280, height=32, text="hello world")
         w.root.add_child(field)
-        handle = app.thread_handle()
         seen = []
         released = threading.Event()
         field.on("pointer_up", lambda: (seen.append(field.get("selection")), released.set()))
@@ -96,7 +62,6 @@ def test_dragging_in_a_terminal_selects_cells_and_the_copy_shortcut_copies_them(
         w = vyr.Window(320, 160, title="drag cells")
         term = w.create("terminal", shell={str(shell)!r}, cols=20, rows=3, focusable=True)
         w.root.add_child(term)
-        handle = app.thread_handle()
         seen = []
         released = threading.Event()
         term.on("pointer_up", lambda: (seen.append(term.get("selection")), released.set()))
@@ -161,7 +126,6 @@ def test_the_cursor_follows_the_node_under_the_pointer(display):
         w.root.set(flex_direction="horizontal")
         for node in (link, resize, grab):
             w.root.add_child(node)
-        handle = app.thread_handle()
         seen = []
 
         def steps(win):
