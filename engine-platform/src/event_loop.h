@@ -153,6 +153,9 @@ class OsWindow {
   void drag_window() const;
   // Nothing to show on this platform.
   void show_window_menu() const {}
+  // Whether the system draws its title-bar buttons over an undecorated window's content. An
+  // undecorated X11 window is borderless: it has none, and no title-bar inset either.
+  bool has_native_controls() const { return false; }
 
  private:
   std::shared_ptr<detail::WindowCore> core_;

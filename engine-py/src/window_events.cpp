@@ -734,7 +734,8 @@ PyObject* window_get(PyObject* self, CallArgs call) {
     auto inset = os ? std::pair<double, double>{0, 0} : *h.titlebar_inset->borrow();
     out = check(Py_BuildValue("(dd)", inset.first, inset.second));
   } else if (name == "native_controls") {
-    out = py_bool_of(!*h.decorations->borrow() && !*h.fullscreen->borrow());
+    bool asked = !*h.decorations->borrow() && !*h.fullscreen->borrow();
+    out = py_bool_of(asked && (!os || os->has_native_controls()));
   } else if (name == "gpu_watchdog") {
     auto watchdog = *h.gpu_watchdog->borrow();
     out = watchdog ? f(*watchdog) : none();

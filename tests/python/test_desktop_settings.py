@@ -172,3 +172,16 @@ def test_title_bar_double_click_follows_the_window_manager_setting(tmp_path, key
     """)], capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
     assert eval(done.stdout) == result
+
+
+@pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
+def test_an_undecorated_window_reports_no_native_controls_while_open(display):
+    seen = run(display, """
+        w = vyr.Window(120, 80)
+        w.set(decorations=False)
+        seen = [w.get("native_controls")]
+        drive(w, lambda win: seen.append(
+            on_loop(lambda: (w.get("native_controls"), w.get("titlebar_inset")))))
+        print(seen)
+    """)
+    assert seen == [True, (False, (0.0, 0.0))]
