@@ -35,8 +35,6 @@ struct WindowCore {
   SDL_GLContext gl = nullptr;
   WindowId id = 0;
   bool open = true;
-  // The shape last asked for; the windowing library puts back its own on every pointer entry.
-  std::optional<engine_core::Cursor> cursor;
   std::shared_ptr<desktop::ColorSchemeWatch> scheme;
 
   WindowCore() = default;
@@ -254,14 +252,6 @@ void free_cursors() {
     cursor = nullptr;
   }
   x11::free_theme_cursors();
-}
-
-void apply_cursor(const WindowCore& core) {
-  if (!core.window || !core.cursor) return;
-  for (const char* name : theme_cursor_names(*core.cursor)) {
-    if (name && x11::define_theme_cursor(core.window, name)) return;
-  }
-  if (SDL_Cursor* c = cursor_for(system_cursor(*core.cursor))) SDL_SetCursor(c);
 }
 
 void apply_icon(SDL_Window* window, const Icon& icon) {
@@ -513,9 +503,6 @@ void MultiWindowApp::handle_window_event(const SDL_WindowEvent& event) {
     case SDL_WINDOWEVENT_FOCUS_LOST:
       input(id, in::WindowFocused{event.event == SDL_WINDOWEVENT_FOCUS_GAINED});
       request_redraw(id);
-      break;
-    case SDL_WINDOWEVENT_ENTER:
-      apply_cursor(*w->core);
       break;
     case SDL_WINDOWEVENT_LEAVE:
       input(id, in::PointerLeft{});
@@ -834,8 +821,10 @@ bool OsWindow::is_fullscreen() const {
 }
 void OsWindow::set_cursor(engine_core::Cursor cursor) const {
   if (!core_ || !core_->window) return;
-  core_->cursor = cursor;
-  apply_cursor(*core_);
+  for (const char* name : theme_cursor_names(cursor)) {
+    if (name && x11::define_theme_cursor(core_->window, name)) return;
+  }
+  if (SDL_Cursor* c = cursor_for(system_cursor(cursor))) SDL_SetCursor(c);
 }
 std::optional<bool> OsWindow::dark() const {
   if (!core_ || !core_->window) return std::nullopt;

@@ -1,7 +1,7 @@
 """Runs a small vyr program in its own process with a thread that drives its window once it is
 visible. The program gets `app`, `on_loop(f)` (f's result, computed on the loop thread) and
-`drive(window, steps)` (adds the window, runs, calls steps(window id) on a thread, closes the
-window after it), and prints its findings as a Python literal on its last line."""
+`drive(window, steps)` (adds the window, runs, calls steps(window id) on a thread once the
+window is visible and laid out, closes the window after it), and prints its findings as a Python literal on its last line."""
 
 import subprocess
 import sys
@@ -23,7 +23,11 @@ PRELUDE = """
     def drive(w, steps):
         def body():
             try:
-                steps(find_window(os.getpid()))
+                win = find_window(os.getpid())
+                # The window shows before its first frame lays it out; input before then would
+                # hit nothing.
+                assert wait_until(lambda: on_loop(lambda: w.root.get("layout_width")) > 0)
+                steps(win)
             finally:
                 handle.call_soon(w.close)
         threading.Thread(target=body, daemon=True).start()

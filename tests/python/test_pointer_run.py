@@ -127,13 +127,16 @@ def test_the_cursor_follows_the_node_under_the_pointer(display):
         for node in (link, resize, grab):
             w.root.add_child(node)
         seen = []
+        moved = threading.Event()
+        w.root.on("pointer_move", lambda: moved.set())
 
         def steps(win):
             def over(x, y):
-                before = cursor_name()
+                moved.clear()
                 xdotool("mousemove", "--window", win, str(x), str(y))
-                # Wait for a change unless the pointer stays over the same shape.
-                wait_until(lambda: cursor_name() != before, timeout=2)
+                assert moved.wait(30)
+                # The cursor is set right after the move's listeners, on the same turn.
+                on_loop(lambda: None)
                 seen.append(cursor_name())
             over(20, 20)    # a child without a cursor of a pointer box
             over(200, 40)   # col_resize
