@@ -50,7 +50,8 @@ void text_pointer_input(const engine_core::InputEvent& event, const WindowHandle
     if (down->button != engine_core::button::kPrimary) return;
     auto tree = handles.tree->borrow_mut();
     std::optional<engine_core::Hit> hit = tree->hit_test_local(root, down->x, down->y);
-    if (!hit) return;
+    // A modal layer keeps presses from what lies beneath it, and so from its text.
+    if (!hit || tree->hit_test_input(root, down->x, down->y) != hit->node) return;
     if (auto offset = text_field_hit_offset(*tree, text, hit->node, hit->x, hit->y)) {
       if (shift) {
         tree->extend_text_field_selection(hit->node, *offset);

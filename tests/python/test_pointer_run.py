@@ -54,6 +54,28 @@ def test_dragging_in_a_text_input_selects_and_survives_leaving_the_field(display
     assert placed == (11, 11)
 
 
+def test_a_press_beneath_a_modal_layer_leaves_the_caret(display):
+    seen = run(display, """
+        w = vyr.Window(320, 140, title="modal")
+        field = w.create("text_input", width=280, height=32, text="hello world")
+        w.root.add_child(field)
+        dialog = w.create("box", width=60, height=30)
+        dismissed = threading.Event()
+        dialog.on("dismiss", lambda: dismissed.set())
+        seen = []
+
+        def steps(win):
+            on_loop(lambda: field.set(selection=(2, 2)))
+            on_loop(lambda: w.show_layer(dialog, modal=True))
+            xdotool("mousemove", "--window", win, "250", "32", "click", "1")
+            assert dismissed.wait(30)
+            seen.append(on_loop(lambda: field.get("selection")))
+        drive(w, steps)
+        print(seen)
+    """)
+    assert seen == [(2, 2)]
+
+
 def test_dragging_in_a_terminal_selects_cells_and_the_copy_shortcut_copies_them(display, tmp_path):
     shell = tmp_path / "shell.sh"
     shell.write_text("#!/bin/sh\nprintf 'alpha beta\\r\\ngamma delta'\nexec sleep 60\n")
