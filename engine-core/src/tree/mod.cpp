@@ -179,6 +179,7 @@ bool Tree::remove(NodeId node) {
   }
   layout_tree_.remove(slot->layout);
 
+  for (CompletionHandle h : completion_handles(*slot->node)) abandoned_completions.push_back(h);
   slot->node.reset();
   --live_;
   // A slot whose version would wrap is retired rather than risk an old key matching again.

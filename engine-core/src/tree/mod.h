@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine-core/src/access.h"
+#include "engine-core/src/dock.h"
 #include "engine-core/src/input.h"
 #include "engine-core/src/layout/layout.h"
 #include "engine-core/src/node.h"
@@ -205,6 +206,12 @@ class Tree {
   bool queue_outside_press_dismissals(double x, double y);
   bool close_on_outside_press(double x, double y);
 
+  // ---- Dock zones (dock.cpp) ----
+
+  // Leaves the zone's active panel as the container's child and detaches its other panels
+  // from it; they stay alive, held by the zone. Does nothing for a freed container.
+  void apply_active_tab(NodeId container, const DockZone& zone);
+
   // ---- Accessibility tree (tree/access.cpp) ----
 
   // Appends the node's entry, then its visible live children's, in child order; (ox, oy) is
@@ -229,6 +236,9 @@ class Tree {
 
   std::vector<std::pair<NodeId, OverlayMeta>> layers;
   std::vector<NodeId> pending_dismiss;
+  // Completion handles of animations whose nodes were freed before finishing; the binding
+  // takes them to release their callables.
+  std::vector<CompletionHandle> abandoned_completions;
   std::unordered_set<NodeId, NodeIdHash> collectible;
   std::optional<NodeId> focused;
   std::optional<NodeId> hovered;
