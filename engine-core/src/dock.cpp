@@ -10,7 +10,7 @@ namespace engine_core {
 namespace {
 
 constexpr std::array<std::string_view, kDockSideCount> kDockSideDebug{"Left", "Right", "Top",
-                                                                       "Bottom", "Center"};
+                                                                      "Bottom", "Center"};
 
 }  // namespace
 

@@ -49,8 +49,7 @@ void start_drag(DockState& dock, engine_core::Tree& tree, engine_core::NodeId pa
 void forget_freed(DockState& dock, engine_core::Tree& tree);
 // Moves a docked panel to the side's zone and makes it active there; nothing when it is there
 // already or the side has no zone.
-void move_panel(DockState& dock, engine_core::Tree& tree, engine_core::NodeId panel,
-                DockSide side);
+void move_panel(DockState& dock, engine_core::Tree& tree, engine_core::NodeId panel, DockSide side);
 // The side whose container holds the node under the window point; none over no zone.
 std::optional<DockSide> zone_at(const DockState& dock, const engine_core::Tree& tree,
                                 engine_core::NodeId root, double x, double y);

@@ -64,9 +64,8 @@ PyObject* window_undock_panel(PyObject* self, CallArgs call) {
   WindowUse use(self);
   const WindowHandles& h = use.handles();
   engine_core::NodeId panel = own_node_arg(h.tree, a[0], "panel").id;
-  return with_dock(h, [&](DockState& dock, engine_core::Tree& tree) {
-    undock_panel(dock, tree, panel);
-  });
+  return with_dock(
+      h, [&](DockState& dock, engine_core::Tree& tree) { undock_panel(dock, tree, panel); });
 }
 
 PyObject* window_set_active_panel(PyObject* self, CallArgs call) {
@@ -88,9 +87,8 @@ PyObject* window_start_panel_drag(PyObject* self, CallArgs call) {
   WindowUse use(self);
   const WindowHandles& h = use.handles();
   engine_core::NodeId panel = own_node_arg(h.tree, a[0], "panel").id;
-  return with_dock(h, [&](DockState& dock, engine_core::Tree& tree) {
-    start_drag(dock, tree, panel);
-  });
+  return with_dock(
+      h, [&](DockState& dock, engine_core::Tree& tree) { start_drag(dock, tree, panel); });
 }
 
 const RegisterMethods kWindowDockingTable(
