@@ -1068,8 +1068,7 @@ PyObject* node_set(PyObject* self, CallArgs call) {
   apply_changes(node_state(self), std::move(changes));
   if (has_draw) redraw_canvas(node_state(self));
   // The layout pass clamps a new offset, so it reads back clamped at once.
-  if (props && PyDict_GetItemString(props.get(), "scroll_offset") &&
-      !node_state(self).is_gone()) {
+  if (props && PyDict_GetItemString(props.get(), "scroll_offset") && !node_state(self).is_gone()) {
     node_state(self).layout_box();
   }
   fire_scroll_changes(node_state(self).handles());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -263,10 +264,13 @@ class Tree {
   void unlink(NodeId parent, NodeId child);
   std::size_t content_child_count(const Node& node) const;
   bool is_in_subtree(std::optional<NodeId> id, NodeId root) const;
-  void adjust_kind_count(const NodeKind& kind, int delta);
+  void adjust_kind_count(NodeId id, const NodeKind& kind, int delta);
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
+  // Slots of the live scroll views, in slot order: scroll events are looked for after every
+  // property change, which must not cost a walk over every node.
+  std::set<uint32_t> scroll_view_slots_;
   std::size_t live_ = 0;
   layout::LayoutTree layout_tree_;
 };
