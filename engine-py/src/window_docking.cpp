@@ -10,16 +10,6 @@ namespace engine_py {
 
 namespace {
 
-double number_arg(PyObject* value, const char* name) {
-  double v = PyFloat_AsDouble(value);
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    raise(PyExc_TypeError,
-          std::string("argument '") + name + "': must be real number, not " + type_name(value));
-  }
-  return v;
-}
-
 // Runs one docking operation with the docking state and the tree borrowed.
 template <typename F>
 PyObject* with_dock(const WindowHandles& h, F&& operation) {
@@ -58,14 +48,20 @@ PyObject* window_dock_panel(PyObject* self, CallArgs call) {
   });
 }
 
-PyObject* window_undock_panel(PyObject* self, CallArgs call) {
+// undock_panel and start_panel_drag: one panel of this window.
+template <void (*Operation)(DockState&, engine_core::Tree&, engine_core::NodeId)>
+PyObject* panel_method(const char* name, PyObject* self, CallArgs call) {
   std::array<PyObject*, 1> a;
-  parse_args("undock_panel", call, {"panel"}, 1, a);
+  parse_args(name, call, {"panel"}, 1, a);
   WindowUse use(self);
   const WindowHandles& h = use.handles();
   engine_core::NodeId panel = own_node_arg(h.tree, a[0], "panel").id;
-  return with_dock(
-      h, [&](DockState& dock, engine_core::Tree& tree) { undock_panel(dock, tree, panel); });
+  return with_dock(h,
+                   [&](DockState& dock, engine_core::Tree& tree) { Operation(dock, tree, panel); });
+}
+
+PyObject* window_undock_panel(PyObject* self, CallArgs call) {
+  return panel_method<undock_panel>("undock_panel", self, call);
 }
 
 PyObject* window_set_active_panel(PyObject* self, CallArgs call) {
@@ -82,13 +78,7 @@ PyObject* window_set_active_panel(PyObject* self, CallArgs call) {
 }
 
 PyObject* window_start_panel_drag(PyObject* self, CallArgs call) {
-  std::array<PyObject*, 1> a;
-  parse_args("start_panel_drag", call, {"panel"}, 1, a);
-  WindowUse use(self);
-  const WindowHandles& h = use.handles();
-  engine_core::NodeId panel = own_node_arg(h.tree, a[0], "panel").id;
-  return with_dock(
-      h, [&](DockState& dock, engine_core::Tree& tree) { start_drag(dock, tree, panel); });
+  return panel_method<start_drag>("start_panel_drag", self, call);
 }
 
 const RegisterMethods kWindowDockingTable(

@@ -239,13 +239,7 @@ PyObject* window_off(PyObject* self, CallArgs call) {
 }
 
 float f32_arg(PyObject* value, const char* name) {
-  double v = PyFloat_AsDouble(value);
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    raise(PyExc_TypeError,
-          std::string("argument '") + name + "': must be real number, not " + type_name(value));
-  }
-  return static_cast<float>(v);
+  return static_cast<float>(number_arg(value, name));
 }
 
 std::optional<float> optional_f32_arg(PyObject* value, const char* name) {
