@@ -89,6 +89,23 @@ struct ColorSchemeWatch::State {
     while (g_main_context_iteration(context, FALSE)) {
     }
   }
+
+  // Asks the portal; the first version's Read is kept by every portal, but a minimal one may
+  // offer only its successor ReadOne.
+  void read() {
+    for (const char* method : {"Read", "ReadOne"}) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, kPortalName, kPortalPath, kSettingsInterface, method,
+          g_variant_new("(ss)", kAppearance.data(), kColorSchemeKey.data()), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMillis, nullptr, nullptr);
+      if (!reply) continue;
+      GVariant* value = g_variant_get_child_value(reply, 0);
+      scheme = scheme_of(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+      return;
+    }
+  }
 };
 
 namespace {
@@ -133,16 +150,7 @@ std::unique_ptr<ColorSchemeWatch> ColorSchemeWatch::start() {
       state->bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath,
       kAppearance.data(), G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, state.get(), nullptr);
   g_main_context_pop_thread_default(state->context);
-  GVariant* reply = g_dbus_connection_call_sync(
-      state->bus, kPortalName, kPortalPath, kSettingsInterface, "Read",
-      g_variant_new("(ss)", kAppearance.data(), kColorSchemeKey.data()), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMillis, nullptr, nullptr);
-  if (reply) {
-    GVariant* value = g_variant_get_child_value(reply, 0);
-    state->scheme = scheme_of(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-  }
+  state->read();
   return std::unique_ptr<ColorSchemeWatch>(new ColorSchemeWatch(std::move(state)));
 }
 
@@ -151,6 +159,8 @@ ColorSchemeWatch::~ColorSchemeWatch() = default;
 
 std::optional<ColorScheme> ColorSchemeWatch::current() {
   state_->take_signals();
+  // A portal that started after us has not signalled anything yet.
+  if (!state_->scheme) state_->read();
   return state_->scheme;
 }
 

@@ -1,5 +1,6 @@
 """A stand-in for the desktop portal's Settings interface, for a private session bus. It answers
-the colour scheme given as its argument ("none": it has no such setting); each line read from
+the colour scheme given as its argument ("none": it has no such setting), through Read and
+ReadOne, or ReadOne alone with --only-read-one; each line read from
 its standard input ("0", "1" or "2") becomes the new scheme and is signalled as a change. It
 prints "ready" once it owns the portal's name. Runs on the system interpreter, which has the
 D-Bus bindings."""
@@ -19,17 +20,28 @@ KEY = "color-scheme"
 
 
 class Settings(dbus.service.Object):
-    def __init__(self, bus, scheme):
+    def __init__(self, bus, scheme, only_read_one):
         super().__init__(bus, PATH)
         self.scheme = scheme
+        self.only_read_one = only_read_one
 
-    @dbus.service.method(SETTINGS, in_signature="ss", out_signature="v")
-    def Read(self, namespace, key):
+    def value(self, namespace, key, variant_level):
         if self.scheme is None or (namespace, key) != (APPEARANCE, KEY):
             raise dbus.exceptions.DBusException(
                 "Requested setting not found", name="org.freedesktop.portal.Error.NotFound")
+        return dbus.UInt32(self.scheme, variant_level=variant_level)
+
+    @dbus.service.method(SETTINGS, in_signature="ss", out_signature="v")
+    def Read(self, namespace, key):
+        if self.only_read_one:
+            raise dbus.exceptions.DBusException(
+                "No such method", name="org.freedesktop.DBus.Error.UnknownMethod")
         # As the portal's first version does: the value wrapped in one more variant.
-        return dbus.UInt32(self.scheme, variant_level=2)
+        return self.value(namespace, key, 2)
+
+    @dbus.service.method(SETTINGS, in_signature="ss", out_signature="v")
+    def ReadOne(self, namespace, key):
+        return self.value(namespace, key, 1)
 
     @dbus.service.signal(SETTINGS, signature="ssv")
     def SettingChanged(self, namespace, key, value):
@@ -39,7 +51,8 @@ class Settings(dbus.service.Object):
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    settings = Settings(bus, None if sys.argv[1] == "none" else int(sys.argv[1]))
+    settings = Settings(bus, None if sys.argv[1] == "none" else int(sys.argv[1]),
+                        "--only-read-one" in sys.argv[2:])
     name = dbus.service.BusName(NAME, bus)
     loop = GLib.MainLoop()
 

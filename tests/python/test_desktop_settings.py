@@ -61,7 +61,8 @@ def xsettings_manager(display, strings):
                                         ctypes.c_ulong]
     xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    x = xlib.XOpenDisplay(display.encode())
+    # A busy server can turn a connection away for a moment.
+    x = harness.wait_until(lambda: xlib.XOpenDisplay(display.encode()))
     assert x, "no display"
     try:
         if strings is not None:
@@ -134,6 +135,25 @@ def test_a_portal_change_delivers_color_scheme(display):
         print(seen)
     """)
     assert seen == [True, ("color_scheme", False), False]
+
+
+@needs_bus
+@pytest.mark.parametrize("args", [["1"], ["1", "--only-read-one"]])
+def test_a_portal_that_starts_after_the_window_is_asked_again(display, args):
+    seen = run_on_bus(display, "absent", f"""
+        w = vyr.Window(120, 80)
+        seen = []
+
+        def steps(win):
+            seen.append(on_loop(lambda: w.get("dark")))
+            portal = subprocess.Popen(["/usr/bin/python3", FAKE_PORTAL, *{args!r}],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            assert portal.stdout.readline() == "ready\\n"
+            seen.append(on_loop(lambda: w.get("dark")))
+        drive(w, steps)
+        print(seen)
+    """)
+    assert seen == [None, True]
 
 
 @pytest.mark.parametrize("key_file, schema, result", [
