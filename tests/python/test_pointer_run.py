@@ -38,6 +38,12 @@ def test_dragging_in_a_text_input_selects_and_survives_leaving_the_field(display
                     "mousemove", "--window", win, "250", "32",
                     "mousemove", "--window", win, "150", "110",
                     "mousemove", "--window", win, "60", "32", "mouseup", "1")
+            # The pressed field has focus: the copy shortcut copies the dragged text.
+            anchor, caret = seen[-1]
+            def copied():
+                xdotool("key", "--window", win, "ctrl+c")
+                return on_loop(w.read_clipboard) == "hello world"[anchor:caret]
+            seen.append(wait_until(copied))
             # Shift+press extends from the same anchor; a secondary press moves nothing.
             gesture("keydown", "shift", "mousemove", "--window", win, "290", "32",
                     "click", "1", "keyup", "shift")
@@ -47,8 +53,9 @@ def test_dragging_in_a_text_input_selects_and_survives_leaving_the_field(display
         drive(w, steps)
         print(seen)
     """)
-    (anchor, caret), extended, secondary, placed = seen
+    (anchor, caret), copied, extended, secondary, placed = seen
     assert anchor == 0 and 0 < caret < 11, seen
+    assert copied is True
     assert extended == (0, 11)
     assert secondary == (0, 11)
     assert placed == (11, 11)
