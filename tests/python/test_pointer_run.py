@@ -178,3 +178,32 @@ def test_the_cursor_follows_the_node_under_the_pointer(display):
         print(seen)
     """)
     assert seen == ["pointer", "col-resize", "default", "grab", "grab"]
+
+
+# The window starts with the default shape unset; it is shown after the others.
+CURSORS = ("pointer text grab grabbing move not_allowed wait progress crosshair help col_resize "
+           "row_resize ew_resize ns_resize nesw_resize nwse_resize copy cell context_menu zoom_in "
+           "zoom_out all_scroll default").split()
+
+
+def test_every_cursor_comes_from_the_theme_by_its_standard_name(display):
+    seen = run(display, CURSOR_NAME, f"""
+        w = vyr.Window(200, 120, title="every cursor")
+        box = w.create("box", width=160, height=80)
+        w.root.add_child(box)
+        seen = []
+        moved = threading.Event()
+        box.on("pointer_move", lambda: moved.set())
+
+        def steps(win):
+            for i, name in enumerate({CURSORS!r}):
+                on_loop(lambda: box.set(cursor=name))
+                moved.clear()
+                xdotool("mousemove", "--window", win, str(40 + i % 2), "40")
+                assert moved.wait(30)
+                on_loop(lambda: None)
+                seen.append(cursor_name())
+        drive(w, steps)
+        print(seen)
+    """)
+    assert seen == [name.replace("_", "-") for name in CURSORS]
