@@ -254,6 +254,22 @@ void free_cursors() {
   x11::free_theme_cursors();
 }
 
+// Whether the desktop prefers a dark look: the portal's colour scheme, else the XSETTINGS theme
+// name; nothing when neither tells.
+std::optional<bool> desktop_dark(desktop::ColorSchemeWatch* scheme_watch) {
+  using desktop::ColorScheme;
+  std::optional<ColorScheme> scheme = scheme_watch ? scheme_watch->current() : std::nullopt;
+  if (scheme == ColorScheme::Dark) return true;
+  if (scheme == ColorScheme::Light) return false;
+  // Without a preference from the portal, the desktop's theme may still be a dark one.
+  auto theme = x11::read_xsettings(kThemeNameSetting);
+  if (const auto* name = theme ? std::get_if<std::string>(&*theme) : nullptr) {
+    return name->ends_with(kDarkThemeSuffix);
+  }
+  if (scheme) return false;
+  return std::nullopt;
+}
+
 void apply_icon(SDL_Window* window, const Icon& icon) {
   uint64_t expected = uint64_t{icon.width} * icon.height * 4;
   if (icon.width == 0 || icon.height == 0 || icon.width > kMaxWindowSide ||
@@ -356,8 +372,11 @@ class MultiWindowApp {
   std::vector<std::weak_ptr<WindowCore>> made_;
   // The logical key of each held key, so that its release carries the name its press had.
   std::map<SDL_Scancode, LogicalKey> held_;
-  // The desktop's colour scheme, while a session bus is there to tell it.
+  // The desktop's colour scheme, while a session bus is there to tell it, and its theme.
   std::shared_ptr<desktop::ColorSchemeWatch> scheme_ = desktop::ColorSchemeWatch::start();
+  std::unique_ptr<x11::SettingsWatch> xsettings_ = x11::SettingsWatch::start();
+  // The look last reported to the windows.
+  std::optional<bool> dark_ = desktop_dark(scheme_.get());
 };
 
 std::optional<LoopError> MultiWindowApp::run() {
@@ -403,13 +422,17 @@ void MultiWindowApp::shutdown() {
 }
 
 void MultiWindowApp::report_theme_change() {
-  if (!scheme_ || !scheme_->poll()) return;
+  bool portal = scheme_ && scheme_->poll();
+  bool settings = xsettings_ && xsettings_->poll();
+  if (!portal && !settings) return;
+  std::optional<bool> dark = desktop_dark(scheme_.get());
+  if (!dark || dark == dark_) return;
+  dark_ = dark;
   std::vector<WindowId> ids;
   for (const auto& [id, w] : windows_) ids.push_back(id);
   for (WindowId id : ids) {
-    PerWindow* w = find(id);
-    if (!w) continue;
-    if (auto dark = OsWindow(w->core).dark()) input(id, in::ThemeChanged{*dark});
+    if (!find(id)) continue;
+    input(id, in::ThemeChanged{*dark});
     request_redraw(id);
   }
 }
@@ -828,17 +851,7 @@ void OsWindow::set_cursor(engine_core::Cursor cursor) const {
 }
 std::optional<bool> OsWindow::dark() const {
   if (!core_ || !core_->window) return std::nullopt;
-  using desktop::ColorScheme;
-  std::optional<ColorScheme> scheme = core_->scheme ? core_->scheme->current() : std::nullopt;
-  if (scheme == ColorScheme::Dark) return true;
-  if (scheme == ColorScheme::Light) return false;
-  // Without a preference from the portal, the desktop's theme may still be a dark one.
-  auto theme = x11::read_xsettings(kThemeNameSetting);
-  if (const auto* name = theme ? std::get_if<std::string>(&*theme) : nullptr) {
-    return name->ends_with(kDarkThemeSuffix);
-  }
-  if (scheme) return false;
-  return std::nullopt;
+  return desktop_dark(core_->scheme.get());
 }
 void OsWindow::drag_window() const {
   if (core_ && core_->window) x11::start_window_move(core_->window);

@@ -205,4 +205,66 @@ std::optional<XSetting> read_xsettings(std::string_view name) {
   return result;
 }
 
+struct SettingsWatch::State {
+  Display* display = nullptr;
+  Atom selection = None;
+  Atom settings = None;
+  Atom manager = None;
+  Window owner = None;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (display) XCloseDisplay(display);
+  }
+
+  // Listens to the current manager's window; a manager that is gone already raises an error.
+  void follow_owner() {
+    owner = XGetSelectionOwner(display, selection);
+    if (owner == None) return;
+    auto previous = XSetErrorHandler(ignore_x_error);
+    XSelectInput(display, owner, PropertyChangeMask | StructureNotifyMask);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+  }
+};
+
+std::unique_ptr<SettingsWatch> SettingsWatch::start() {
+  auto state = std::make_unique<State>();
+  state->display = XOpenDisplay(nullptr);
+  if (!state->display) return nullptr;
+  Display* display = state->display;
+  std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display));
+  state->selection = XInternAtom(display, selection.c_str(), False);
+  state->settings = XInternAtom(display, "_XSETTINGS_SETTINGS", False);
+  state->manager = XInternAtom(display, "MANAGER", False);
+  // A new manager announces itself to the root window.
+  XSelectInput(display, DefaultRootWindow(display), StructureNotifyMask);
+  state->follow_owner();
+  return std::unique_ptr<SettingsWatch>(new SettingsWatch(std::move(state)));
+}
+
+SettingsWatch::SettingsWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SettingsWatch::~SettingsWatch() = default;
+
+bool SettingsWatch::poll() {
+  State& s = *state_;
+  bool changed = false;
+  while (XPending(s.display) > 0) {
+    XEvent event;
+    XNextEvent(s.display, &event);
+    if (event.type == PropertyNotify && event.xproperty.window == s.owner &&
+        event.xproperty.atom == s.settings) {
+      changed = true;
+    } else if ((event.type == ClientMessage && event.xclient.message_type == s.manager &&
+                static_cast<Atom>(event.xclient.data.l[1]) == s.selection) ||
+               (event.type == DestroyNotify && event.xdestroywindow.window == s.owner)) {
+      s.follow_owner();
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 }  // namespace engine_platform::x11

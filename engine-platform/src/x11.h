@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,5 +37,25 @@ std::optional<int32_t> xsettings_int(std::span<const uint8_t> data, std::string_
 // The setting `name` published on the display named by DISPLAY; nothing without a display or a
 // settings manager.
 std::optional<XSetting> read_xsettings(std::string_view name);
+
+// Follows the display's XSETTINGS on a connection of its own, so that the windowing library's
+// event queue is left alone. Used on the loop thread only.
+class SettingsWatch {
+ public:
+  // Nothing without a display.
+  static std::unique_ptr<SettingsWatch> start();
+  SettingsWatch(const SettingsWatch&) = delete;
+  SettingsWatch& operator=(const SettingsWatch&) = delete;
+  ~SettingsWatch();
+  // Whether the settings, or the manager publishing them, changed since the last call. Never
+  // waits.
+  bool poll();
+
+  struct State;
+
+ private:
+  explicit SettingsWatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace engine_platform::x11

@@ -2,11 +2,8 @@
 bus (a fake portal) or the XSETTINGS theme name, and the title-bar double-click action from
 GSettings in a key file."""
 
-import contextlib
-import ctypes
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import textwrap
@@ -16,10 +13,21 @@ import pytest
 import harness
 from driven_run import run
 
+# The fake portal runs on the system interpreter, which has the D-Bus bindings.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def bus_tools():
+    if shutil.which("Xvfb") is None or shutil.which("dbus-run-session") is None:
+        return False
+    if not os.path.exists(SYSTEM_PYTHON):
+        return False
+    return subprocess.run([SYSTEM_PYTHON, "-c", "import dbus, gi"]).returncode == 0
+
+
 needs_bus = pytest.mark.skipif(
-    shutil.which("Xvfb") is None or shutil.which("dbus-run-session") is None
-    or subprocess.run(["/usr/bin/python3", "-c", "import dbus, gi"]).returncode != 0,
-    reason="needs Xvfb, dbus-run-session and the system interpreter's D-Bus bindings")
+    not bus_tools(), reason="needs Xvfb, dbus-run-session and the system interpreter's D-Bus "
+    "bindings")
 
 FAKE_PORTAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_portal.py")
 
@@ -30,27 +38,26 @@ def display():
         yield name
 
 
-def settings_blob(strings):
-    """An XSETTINGS property value holding the given text settings, least significant byte first."""
-    def padded(data):
-        return data + b"\0" * (-len(data) % 4)
-    out = struct.pack("<B3xII", 0, 1, len(strings))
-    for name, value in strings.items():
-        out += struct.pack("<BxH", 1, len(name)) + padded(name.encode()) + struct.pack("<I", 0)
-        out += struct.pack("<I", len(value.encode())) + padded(value.encode())
-    return out
+# Publishes XSETTINGS from the program itself: publish(strings) makes it the settings manager.
+XSETTINGS = """
+    import ctypes, struct
 
+    def settings_blob(strings):
+        def padded(data):
+            return data + b"\\0" * (-len(data) % 4)
+        out = struct.pack("<B3xII", 0, 1, len(strings))
+        for name, value in strings.items():
+            out += struct.pack("<BxH", 1, len(name)) + padded(name.encode()) + struct.pack("<I", 0)
+            out += struct.pack("<I", len(value.encode())) + padded(value.encode())
+        return out
 
-@contextlib.contextmanager
-def xsettings_manager(display, strings):
-    """Publishes `strings` as the display's XSETTINGS while the block runs."""
     xlib = ctypes.CDLL("libX11.so.6")
     xlib.XOpenDisplay.restype = ctypes.c_void_p
     xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
     xlib.XDefaultRootWindow.restype = ctypes.c_ulong
     xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     xlib.XCreateSimpleWindow.restype = ctypes.c_ulong
-    xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
+    xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \\
         [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
     xlib.XInternAtom.restype = ctypes.c_ulong
     xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
@@ -60,36 +67,38 @@ def xsettings_manager(display, strings):
     xlib.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
                                         ctypes.c_ulong]
     xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
     # A busy server can turn a connection away for a moment.
-    x = harness.wait_until(lambda: xlib.XOpenDisplay(display.encode()))
-    assert x, "no display"
-    try:
-        if strings is not None:
-            owner = xlib.XCreateSimpleWindow(x, xlib.XDefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0)
-            settings = xlib.XInternAtom(x, b"_XSETTINGS_SETTINGS", 0)
-            blob = settings_blob(strings)
-            xlib.XChangeProperty(x, owner, settings, settings, 8, 0, blob, len(blob))
-            xlib.XSetSelectionOwner(x, xlib.XInternAtom(x, b"_XSETTINGS_S0", 0), owner, 0)
-            xlib.XSync(x, 0)
-        yield
-    finally:
-        xlib.XCloseDisplay(x)  # gives up the selection and the window with it
+    x_display = wait_until(lambda: xlib.XOpenDisplay(None))
+    x_owner = None
+
+    def publish(strings):
+        global x_owner
+        if x_owner is None:
+            x_owner = xlib.XCreateSimpleWindow(x_display, xlib.XDefaultRootWindow(x_display),
+                                               0, 0, 1, 1, 0, 0, 0)
+            xlib.XSetSelectionOwner(x_display, xlib.XInternAtom(x_display, b"_XSETTINGS_S0", 0),
+                                    x_owner, 0)
+        settings = xlib.XInternAtom(x_display, b"_XSETTINGS_SETTINGS", 0)
+        blob = settings_blob(strings)
+        xlib.XChangeProperty(x_display, x_owner, settings, settings, 8, 0, blob, len(blob))
+        xlib.XSync(x_display, 0)
+"""
 
 
 # Starts the fake portal (unless PORTAL is "absent") on the private bus before the window.
 WITH_PORTAL = """
     import subprocess
     if PORTAL != "absent":
-        portal = subprocess.Popen(["/usr/bin/python3", FAKE_PORTAL, PORTAL],
+        portal = subprocess.Popen([SYSTEM_PYTHON, FAKE_PORTAL, PORTAL],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert portal.stdout.readline() == "ready\\n"
 """
 
 
-def run_on_bus(display, portal, code):
-    settings = f"PORTAL = {portal!r}\nFAKE_PORTAL = {FAKE_PORTAL!r}\n"
-    return run(display, settings, WITH_PORTAL, code, launcher=("dbus-run-session", "--"))
+def run_on_bus(display, portal, *parts):
+    settings = (f"PORTAL = {portal!r}\nFAKE_PORTAL = {FAKE_PORTAL!r}\n"
+                f"SYSTEM_PYTHON = {SYSTEM_PYTHON!r}\n")
+    return run(display, settings, WITH_PORTAL, *parts, launcher=("dbus-run-session", "--"))
 
 
 @needs_bus
@@ -105,15 +114,15 @@ def run_on_bus(display, portal, code):
     ("none", None, None),
 ])
 def test_dark_reads_the_portal_then_the_theme_name(display, portal, theme, dark):
-    strings = None if theme is None else {"Net/ThemeName": theme}
-    with xsettings_manager(display, strings):
-        seen = run_on_bus(display, portal, """
-            w = vyr.Window(120, 80)
-            seen = [w.get("dark")]
-            drive(w, lambda win: seen.append(on_loop(lambda: w.get("dark"))))
-            seen.append(w.get("dark"))
-            print(seen)
-        """)
+    seen = run_on_bus(display, portal, XSETTINGS, f"""
+        if {theme!r} is not None:
+            publish({{"Net/ThemeName": {theme!r}}})
+        w = vyr.Window(120, 80)
+        seen = [w.get("dark")]
+        drive(w, lambda win: seen.append(on_loop(lambda: w.get("dark"))))
+        seen.append(w.get("dark"))
+        print(seen)
+    """)
     assert seen == [None, dark, None]
 
 
@@ -137,6 +146,27 @@ def test_a_portal_change_delivers_color_scheme(display):
     assert seen == [True, ("color_scheme", False), False]
 
 
+@pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
+def test_a_theme_change_delivers_color_scheme(display):
+    seen = run(display, XSETTINGS, """
+        publish({"Net/ThemeName": "Adwaita"})
+        w = vyr.Window(120, 80)
+        seen = []
+        changed = threading.Event()
+        w.on("color_scheme", lambda e: (seen.append(("color_scheme", e.dark)), changed.set()))
+
+        def steps(win):
+            seen.append(on_loop(lambda: w.get("dark")))
+            publish({"Gtk/FontName": "Sans 10", "Net/ThemeName": "Adwaita"})  # not the look
+            publish({"Gtk/FontName": "Sans 10", "Net/ThemeName": "Adwaita-dark"})
+            assert changed.wait(30)
+            seen.append(on_loop(lambda: w.get("dark")))
+        drive(w, steps)
+        print(seen)
+    """)
+    assert seen == [False, ("color_scheme", True), True]
+
+
 @needs_bus
 @pytest.mark.parametrize("args", [["1"], ["1", "--only-read-one"]])
 def test_a_portal_that_starts_after_the_window_is_asked_again(display, args):
@@ -146,7 +176,7 @@ def test_a_portal_that_starts_after_the_window_is_asked_again(display, args):
 
         def steps(win):
             seen.append(on_loop(lambda: w.get("dark")))
-            portal = subprocess.Popen(["/usr/bin/python3", FAKE_PORTAL, *{args!r}],
+            portal = subprocess.Popen([SYSTEM_PYTHON, FAKE_PORTAL, *{args!r}],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             assert portal.stdout.readline() == "ready\\n"
             seen.append(on_loop(lambda: w.get("dark")))
