@@ -1,5 +1,5 @@
-// X11 beneath SDL2: the window manager's move request, cursors from the cursor theme and the
-// XSETTINGS reader.
+// X11 beneath SDL2: the window manager's move request, cursors from the cursor theme, and the
+// XSETTINGS reader and watch.
 #include "engine-platform/src/x11.h"
 
 #include <SDL.h>

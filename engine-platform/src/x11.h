@@ -1,6 +1,7 @@
 // The few X11 calls SDL2 does not make for us: moving a window with the pointer through the
-// window manager, cursors from the cursor theme, and reading the desktop's XSETTINGS. Kept apart
-// because Xlib's macros (None, Window, Status) clash with the engine's names.
+// window manager, cursors from the cursor theme, and reading and following the desktop's
+// XSETTINGS. Kept apart because Xlib's macros (None, Window, Status) clash with the engine's
+// names.
 #pragma once
 
 #include <cstdint>
