@@ -61,26 +61,35 @@ def test_dragging_in_a_text_input_selects_and_survives_leaving_the_field(display
     assert placed == (11, 11)
 
 
-def test_a_press_beneath_a_modal_layer_leaves_the_caret(display):
+def test_a_modal_layer_takes_presses_from_the_text_beneath_but_not_from_its_own(display):
     seen = run(display, """
-        w = vyr.Window(320, 140, title="modal")
+        w = vyr.Window(320, 160, title="modal")
         field = w.create("text_input", width=280, height=32, text="hello world")
         w.root.add_child(field)
-        dialog = w.create("box", width=60, height=30)
+        dialog = w.create("box", width=200, height=60, padding=10)
+        inner = w.create("text_input", width=180, height=32, text="inside")
+        dialog.add_child(inner)
         dismissed = threading.Event()
         dialog.on("dismiss", lambda: dismissed.set())
+        released = threading.Event()
+        inner.on("pointer_up", lambda: released.set())
         seen = []
 
         def steps(win):
             on_loop(lambda: field.set(selection=(2, 2)))
+            on_loop(lambda: inner.set(selection=(0, 0)))
             on_loop(lambda: w.show_layer(dialog, modal=True))
-            xdotool("mousemove", "--window", win, "250", "32", "click", "1")
+            x, y = on_loop(lambda: (inner.get("layout_x"), inner.get("layout_y")))
+            xdotool("mousemove", "--window", win, str(int(x + 170)), str(int(y + 16)), "click", "1")
+            assert released.wait(30)
+            seen.append(on_loop(lambda: inner.get("selection")))
+            xdotool("mousemove", "--window", win, "300", "140", "click", "1")
             assert dismissed.wait(30)
             seen.append(on_loop(lambda: field.get("selection")))
         drive(w, steps)
         print(seen)
     """)
-    assert seen == [(2, 2)]
+    assert seen == [(6, 6), (2, 2)]
 
 
 def test_dragging_in_a_terminal_selects_cells_and_the_copy_shortcut_copies_them(display, tmp_path):
