@@ -15,28 +15,178 @@ namespace engine_core {
 namespace {
 
 // WGSL's keywords and reserved words, sorted byte-wise for binary search.
-constexpr std::array<std::string_view, 172> kReservedWords{
-    "NULL", "Self", "abstract", "active", "alias", "alignas", "alignof", "as", "asm",
-    "asm_fragment", "async", "attribute", "auto", "await", "become", "break", "case", "cast",
-    "catch", "class", "co_await", "co_return", "co_yield", "coherent", "column_major", "common",
-    "compile", "compile_fragment", "concept", "const", "const_assert", "const_cast", "consteval",
-    "constexpr", "constinit", "continue", "continuing", "crate", "debugger", "decltype", "default",
-    "delete", "demote", "demote_to_helper", "diagnostic", "discard", "do", "dynamic_cast", "else",
-    "enable", "enum", "explicit", "export", "extends", "extern", "external", "fallthrough", "false",
-    "filter", "final", "finally", "fn", "for", "friend", "from", "fxgroup", "get", "goto",
-    "groupshared", "highp", "if", "impl", "implements", "import", "inline", "instanceof",
-    "interface", "layout", "let", "loop", "lowp", "macro", "macro_rules", "match", "mediump",
-    "meta", "mod", "module", "move", "mut", "mutable", "namespace", "new", "nil", "noexcept",
-    "noinline", "nointerpolation", "non_coherent", "noncoherent", "noperspective", "null",
-    "nullptr", "of", "operator", "override", "package", "packoffset", "partition", "pass", "patch",
-    "pixelfragment", "precise", "precision", "premerge", "priv", "protected", "pub", "public",
-    "readonly", "ref", "regardless", "register", "reinterpret_cast", "require", "requires",
-    "resource", "restrict", "return", "self", "set", "shared", "sizeof", "smooth", "snorm",
-    "static", "static_assert", "static_cast", "std", "struct", "subroutine", "super", "switch",
-    "target", "template", "this", "thread_local", "throw", "trait", "true", "try", "type",
-    "typedef", "typeid", "typename", "typeof", "union", "unless", "unorm", "unsafe", "unsized",
-    "use", "using", "var", "varying", "virtual", "volatile", "wgsl", "where", "while", "with",
-    "writeonly", "yield"};
+constexpr std::array<std::string_view, 172> kReservedWords{"NULL",
+                                                           "Self",
+                                                           "abstract",
+                                                           "active",
+                                                           "alias",
+                                                           "alignas",
+                                                           "alignof",
+                                                           "as",
+                                                           "asm",
+                                                           "asm_fragment",
+                                                           "async",
+                                                           "attribute",
+                                                           "auto",
+                                                           "await",
+                                                           "become",
+                                                           "break",
+                                                           "case",
+                                                           "cast",
+                                                           "catch",
+                                                           "class",
+                                                           "co_await",
+                                                           "co_return",
+                                                           "co_yield",
+                                                           "coherent",
+                                                           "column_major",
+                                                           "common",
+                                                           "compile",
+                                                           "compile_fragment",
+                                                           "concept",
+                                                           "const",
+                                                           "const_assert",
+                                                           "const_cast",
+                                                           "consteval",
+                                                           "constexpr",
+                                                           "constinit",
+                                                           "continue",
+                                                           "continuing",
+                                                           "crate",
+                                                           "debugger",
+                                                           "decltype",
+                                                           "default",
+                                                           "delete",
+                                                           "demote",
+                                                           "demote_to_helper",
+                                                           "diagnostic",
+                                                           "discard",
+                                                           "do",
+                                                           "dynamic_cast",
+                                                           "else",
+                                                           "enable",
+                                                           "enum",
+                                                           "explicit",
+                                                           "export",
+                                                           "extends",
+                                                           "extern",
+                                                           "external",
+                                                           "fallthrough",
+                                                           "false",
+                                                           "filter",
+                                                           "final",
+                                                           "finally",
+                                                           "fn",
+                                                           "for",
+                                                           "friend",
+                                                           "from",
+                                                           "fxgroup",
+                                                           "get",
+                                                           "goto",
+                                                           "groupshared",
+                                                           "highp",
+                                                           "if",
+                                                           "impl",
+                                                           "implements",
+                                                           "import",
+                                                           "inline",
+                                                           "instanceof",
+                                                           "interface",
+                                                           "layout",
+                                                           "let",
+                                                           "loop",
+                                                           "lowp",
+                                                           "macro",
+                                                           "macro_rules",
+                                                           "match",
+                                                           "mediump",
+                                                           "meta",
+                                                           "mod",
+                                                           "module",
+                                                           "move",
+                                                           "mut",
+                                                           "mutable",
+                                                           "namespace",
+                                                           "new",
+                                                           "nil",
+                                                           "noexcept",
+                                                           "noinline",
+                                                           "nointerpolation",
+                                                           "non_coherent",
+                                                           "noncoherent",
+                                                           "noperspective",
+                                                           "null",
+                                                           "nullptr",
+                                                           "of",
+                                                           "operator",
+                                                           "override",
+                                                           "package",
+                                                           "packoffset",
+                                                           "partition",
+                                                           "pass",
+                                                           "patch",
+                                                           "pixelfragment",
+                                                           "precise",
+                                                           "precision",
+                                                           "premerge",
+                                                           "priv",
+                                                           "protected",
+                                                           "pub",
+                                                           "public",
+                                                           "readonly",
+                                                           "ref",
+                                                           "regardless",
+                                                           "register",
+                                                           "reinterpret_cast",
+                                                           "require",
+                                                           "requires",
+                                                           "resource",
+                                                           "restrict",
+                                                           "return",
+                                                           "self",
+                                                           "set",
+                                                           "shared",
+                                                           "sizeof",
+                                                           "smooth",
+                                                           "snorm",
+                                                           "static",
+                                                           "static_assert",
+                                                           "static_cast",
+                                                           "std",
+                                                           "struct",
+                                                           "subroutine",
+                                                           "super",
+                                                           "switch",
+                                                           "target",
+                                                           "template",
+                                                           "this",
+                                                           "thread_local",
+                                                           "throw",
+                                                           "trait",
+                                                           "true",
+                                                           "try",
+                                                           "type",
+                                                           "typedef",
+                                                           "typeid",
+                                                           "typename",
+                                                           "typeof",
+                                                           "union",
+                                                           "unless",
+                                                           "unorm",
+                                                           "unsafe",
+                                                           "unsized",
+                                                           "use",
+                                                           "using",
+                                                           "var",
+                                                           "varying",
+                                                           "virtual",
+                                                           "volatile",
+                                                           "wgsl",
+                                                           "where",
+                                                           "while",
+                                                           "with",
+                                                           "writeonly",
+                                                           "yield"};
 
 // Declared by the prelude; a user declaration of one of them is a redefinition.
 constexpr std::string_view kProvidedNames =
@@ -276,8 +426,7 @@ std::optional<ShaderError> check_name(std::string_view kind, std::string_view na
   } else {
     return std::nullopt;
   }
-  return unpositioned(std::string(kind) + " name `" + std::string(name) + "` " +
-                      std::string(text));
+  return unpositioned(std::string(kind) + " name `" + std::string(name) + "` " + std::string(text));
 }
 
 std::variant<Assembled, ShaderError> assemble(std::string_view source, bool effect,
@@ -302,9 +451,10 @@ std::variant<Assembled, ShaderError> assemble(std::string_view source, bool effe
   const wgsl::Module& module = *std::get<wgsl::ModulePtr>(parsed);
   for (const wgsl::EntryPoint& entry : wgsl::entry_points(module)) {
     if (entry.name == "vyr_vertex" || entry.name == "vyr_fragment") continue;
-    return unpositioned("a shader defines `fn shade(p: Pixel) -> vec4<f32>`, not entry points; "
-                        "remove `" +
-                        entry.name + "`");
+    return unpositioned(
+        "a shader defines `fn shade(p: Pixel) -> vec4<f32>`, not entry points; "
+        "remove `" +
+        entry.name + "`");
   }
   auto shade = wgsl::find_function(module, "shade");
   if (!shade) return unpositioned(std::string(kMustDefine));
@@ -345,15 +495,17 @@ Shader::Shader(std::string wgsl, std::vector<ShaderInput> inputs, State state, b
       effect_(effect),
       animated_(animated) {}
 
-std::variant<std::shared_ptr<Shader>, ShaderError> Shader::create(
-    std::string wgsl, std::vector<Uniform> uniforms, std::vector<ShaderInput> inputs, bool effect,
-    bool animated) {
+std::variant<std::shared_ptr<Shader>, ShaderError> Shader::create(std::string wgsl,
+                                                                  std::vector<Uniform> uniforms,
+                                                                  std::vector<ShaderInput> inputs,
+                                                                  bool effect, bool animated) {
   if (auto e = check_names(uniforms)) return std::move(*e);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string& name = inputs[i].name;
     if (auto e = check_name("input", name)) return std::move(*e);
     auto earlier = inputs.begin() + static_cast<std::ptrdiff_t>(i);
-    if (std::any_of(inputs.begin(), earlier, [&](const ShaderInput& o) { return o.name == name; })) {
+    if (std::any_of(inputs.begin(), earlier,
+                    [&](const ShaderInput& o) { return o.name == name; })) {
       return unpositioned("input name `" + name + "` is used twice");
     }
   }

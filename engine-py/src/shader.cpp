@@ -56,8 +56,7 @@ PyRef items_of(PyObject* dict) {
 
 float number(PyObject* value, const std::string& name) {
   if (PyBool_Check(value) || !(PyFloat_Check(value) || PyLong_Check(value))) {
-    raise(PyExc_TypeError,
-          "uniform `" + name + "` must be a number or a tuple of 2 to 4 numbers");
+    raise(PyExc_TypeError, "uniform `" + name + "` must be a number or a tuple of 2 to 4 numbers");
   }
   double d = PyFloat_AsDouble(value);
   if (d == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
@@ -68,7 +67,8 @@ float number(PyObject* value, const std::string& name) {
 UniformValue vector(PyObject* value, const std::string& name) {
   std::vector<float> parts;
   PyRef it = check(PyObject_GetIter(value));
-  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) parts.push_back(number(item.get(), name));
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get())))
+    parts.push_back(number(item.get(), name));
   if (PyErr_Occurred()) throw PyErrorSet{};
   switch (parts.size()) {
     case 2:
@@ -165,8 +165,7 @@ PyObject* shader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
       [&]() -> PyObject* {
         TupleDictArgs call(args, kwargs);
         std::array<PyObject*, 5> a;
-        parse_args("Shader", call.call, {"wgsl", "uniforms", "inputs", "mode", "animated"}, 1,
-                   a);
+        parse_args("Shader", call.call, {"wgsl", "uniforms", "inputs", "mode", "animated"}, 1, a);
         std::string wgsl = to_string(a[0], "wgsl");
         PyObject* uniforms = optional_dict(a[1], "uniforms");
         PyObject* inputs = optional_dict(a[2], "inputs");
@@ -268,7 +267,8 @@ PyObject* get_animated(PyObject* self) {
 PyObject* get_uniforms(PyObject* self) {
   PyRef dict = check(PyDict_New());
   for (const Uniform& u : data(self).compiled->uniforms()) {
-    check_status(PyDict_SetItem(dict.get(), from_string(u.name).get(), uniform_to_py(u.value).get()));
+    check_status(
+        PyDict_SetItem(dict.get(), from_string(u.name).get(), uniform_to_py(u.value).get()));
   }
   return dict.release();
 }
@@ -344,11 +344,11 @@ void raise_shader_error(const engine_core::ShaderError& error) {
   const auto& at = error.position;
   set("line", int_or_none(at ? std::optional(at->line) : std::nullopt));
   set("column", int_or_none(at ? std::optional(at->column) : std::nullopt));
-  set("source_line", error.source_line ? PyRef::steal(PyUnicode_DecodeUTF8(
-                                             error.source_line->data(),
-                                             static_cast<Py_ssize_t>(error.source_line->size()),
-                                             "replace"))
-                                       : none());
+  set("source_line", error.source_line
+                         ? PyRef::steal(PyUnicode_DecodeUTF8(
+                               error.source_line->data(),
+                               static_cast<Py_ssize_t>(error.source_line->size()), "replace"))
+                         : none());
   PyErr_SetObject(type, exc.get());
   throw PyErrorSet{};
 }
@@ -362,8 +362,9 @@ const std::shared_ptr<engine_core::Shader>& shader_compiled(PyObject* shader) {
 }
 
 bool shader_inputs_in(PyObject* shader, const Shared<engine_core::Tree>& tree) {
-  return std::all_of(data(shader).inputs.begin(), data(shader).inputs.end(),
-                     [&](const auto& input) { return node_state(input.second.get()).tree == tree; });
+  return std::all_of(
+      data(shader).inputs.begin(), data(shader).inputs.end(),
+      [&](const auto& input) { return node_state(input.second.get()).tree == tree; });
 }
 
 PyRef shader_wrap(std::shared_ptr<engine_core::Shader> compiled, const NodeHandles& handles) {
