@@ -16,9 +16,13 @@ namespace {
 using engine_core::Uniform;
 using engine_core::UniformValue;
 
+using Inputs = std::vector<std::pair<std::string, PyRef>>;
+
 struct ShaderData {
   // The input handles, in the order given; they keep their nodes alive.
-  std::vector<std::pair<std::string, PyRef>> inputs;
+  Inputs inputs;
+  // The inputs' window tree, compared without touching the thread-bound handles.
+  std::weak_ptr<Cell<engine_core::Tree>> tree;
   std::shared_ptr<engine_core::Shader> compiled;
 };
 
@@ -102,15 +106,15 @@ std::vector<Uniform> uniforms_from(PyObject* dict) {
   return out;
 }
 
-struct Inputs {
-  std::vector<std::pair<std::string, PyRef>> handles;
+struct ConvertedInputs {
+  Inputs handles;
   std::vector<engine_core::ShaderInput> model;
+  Shared<engine_core::Tree> tree;
 };
 
-Inputs inputs_from(PyObject* dict) {
-  Inputs out;
+ConvertedInputs inputs_from(PyObject* dict) {
+  ConvertedInputs out;
   if (!dict) return out;
-  const void* tree = nullptr;
   bool one_tree = true;
   PyRef items = items_of(dict);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
@@ -131,8 +135,8 @@ Inputs inputs_from(PyObject* dict) {
                                     "shader (set one on it first)");
       }
     }
-    if (tree && tree != st.tree.get()) one_tree = false;
-    tree = st.tree.get();
+    if (out.tree && out.tree != st.tree) one_tree = false;
+    out.tree = st.tree;
     out.model.push_back({name, st.id});
     out.handles.emplace_back(std::move(name), PyRef::borrow(value));
   }
@@ -151,11 +155,11 @@ PyRef uniform_to_py(const UniformValue& value) {
   return tuple;
 }
 
-PyRef make(PyTypeObject* type, std::vector<std::pair<std::string, PyRef>> inputs,
+PyRef make(PyTypeObject* type, Inputs inputs, const Shared<engine_core::Tree>& tree,
            std::shared_ptr<engine_core::Shader> compiled) {
   PyRef obj = check(type->tp_alloc(type, 0));
   PyShader* s = as_shader(obj.get());
-  new (&s->data) ShaderData{std::move(inputs), std::move(compiled)};
+  new (&s->data) ShaderData{std::move(inputs), tree, std::move(compiled)};
   s->ready = true;
   return obj;
 }
@@ -175,11 +179,11 @@ PyObject* shader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
           raise(PyExc_ValueError, "`mode` must be \"fill\" or \"effect\", got " + quoted(mode));
         }
         std::vector<Uniform> values = uniforms_from(uniforms);
-        Inputs in = inputs_from(inputs);
+        ConvertedInputs in = inputs_from(inputs);
         auto made = engine_core::Shader::create(std::move(wgsl), std::move(values),
                                                 std::move(in.model), mode == "effect", animated);
         if (auto* e = std::get_if<engine_core::ShaderError>(&made)) raise_shader_error(*e);
-        return make(type, std::move(in.handles),
+        return make(type, std::move(in.handles), in.tree,
                     std::get<std::shared_ptr<engine_core::Shader>>(std::move(made)))
             .release();
       },
@@ -198,7 +202,7 @@ int shader_clear(PyObject* self) noexcept {
   PyShader* s = as_shader(self);
   if (!s->ready) return 0;
   // Emptied before the handles go: releasing one may run arbitrary Python.
-  std::vector<std::pair<std::string, PyRef>> inputs;
+  Inputs inputs;
   std::swap(inputs, s->data.inputs);
   return 0;
 }
@@ -362,17 +366,18 @@ const std::shared_ptr<engine_core::Shader>& shader_compiled(PyObject* shader) {
 }
 
 bool shader_inputs_in(PyObject* shader, const Shared<engine_core::Tree>& tree) {
-  return std::all_of(
-      data(shader).inputs.begin(), data(shader).inputs.end(),
-      [&](const auto& input) { return node_state(input.second.get()).tree == tree; });
+  const ShaderData& d = data(shader);
+  if (d.compiled->inputs().empty()) return true;
+  // The same tree, even once the inputs' window is gone.
+  return !d.tree.owner_before(tree) && !tree.owner_before(d.tree);
 }
 
 PyRef shader_wrap(std::shared_ptr<engine_core::Shader> compiled, const NodeHandles& handles) {
-  std::vector<std::pair<std::string, PyRef>> inputs;
+  Inputs inputs;
   for (const engine_core::ShaderInput& i : compiled->inputs()) {
     inputs.emplace_back(i.name, node_from(i.node, handles));
   }
-  return make(type_object(ClassId::Shader), std::move(inputs), std::move(compiled));
+  return make(type_object(ClassId::Shader), std::move(inputs), handles.tree, std::move(compiled));
 }
 
 }  // namespace engine_py

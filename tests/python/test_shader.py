@@ -1,4 +1,5 @@
 import gc
+import inspect
 import math
 import weakref
 
@@ -33,7 +34,10 @@ def image(w):
     return w.create("image", rgba=bytes(16), pixel_width=2, pixel_height=2)
 
 
-def test_shader_error_class():
+def test_classes():
+    assert str(inspect.signature(Shader)) == \
+        "(wgsl, uniforms=None, inputs=None, mode='fill', animated=False)"
+    assert str(inspect.signature(Shader.set)) == "(self, /, *, uniforms)"
     assert issubclass(ShaderError, ValueError)
     assert f"{ShaderError.__module__}.{ShaderError.__qualname__}" == "vyr.ShaderError"
     assert ShaderError.__doc__ == (
@@ -229,7 +233,7 @@ def test_equality_and_hash_follow_the_compiled_shader(w):
 
 
 @front_end
-def test_shader_node_property(w):
+def test_shader_node_property(w, in_thread):
     src = image(w)
     s = Shader(TINTED, uniforms={"gain": 1.0}, inputs={"src": src})
     node = w.create("box")
@@ -253,6 +257,9 @@ def test_shader_node_property(w):
         assert str(e.value) == ("node property `shader`: the shader's input nodes belong to a "
                                 "different Window")
     assert other.root.get("shader") is None
+    # A window of another thread is told the same, without touching this thread's handles.
+    out = in_thread(lambda: Window().root.set(shader=s))
+    assert isinstance(out.get("error"), ValueError) and "different Window" in str(out["error"])
 
 
 @front_end
