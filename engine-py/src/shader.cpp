@@ -53,9 +53,19 @@ PyObject* optional_dict(PyObject* value, const char* name) {
   return !value || value == Py_None ? nullptr : dict_arg(value, name);
 }
 
-// The dict's items as a list, so that nothing the conversions run can change what is walked.
-PyRef items_of(PyObject* dict) {
-  return check(PyDict_Items(dict));
+// Calls `f(name, value)` for each entry of `dict` (null: none) in order; a key that is not a
+// `str` raises TypeError `key_error`. The items are copied first, so that nothing the conversions
+// run can change what is walked.
+template <typename F>
+void for_each_named(PyObject* dict, const char* key_error, F f) {
+  if (!dict) return;
+  PyRef items = check(PyDict_Items(dict));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, key_error);
+    f(to_string(key, "name"), PyTuple_GET_ITEM(pair, 1));
+  }
 }
 
 float number(PyObject* value, const std::string& name) {
@@ -89,20 +99,12 @@ UniformValue vector(PyObject* value, const std::string& name) {
 
 std::vector<Uniform> uniforms_from(PyObject* dict) {
   std::vector<Uniform> out;
-  if (!dict) return out;
-  PyRef items = items_of(dict);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    PyObject* key = PyTuple_GET_ITEM(pair, 0);
-    PyObject* value = PyTuple_GET_ITEM(pair, 1);
-    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "uniform names must be str");
-    std::string name = to_string(key, "uniforms");
-    if (PyList_Check(value) || PyTuple_Check(value)) {
-      out.push_back({name, vector(value, name)});
-    } else {
-      out.push_back({name, number(value, name)});
-    }
-  }
+  for_each_named(dict, "uniform names must be str", [&](std::string name, PyObject* value) {
+    UniformValue v = PyList_Check(value) || PyTuple_Check(value)
+                         ? vector(value, name)
+                         : UniformValue(number(value, name));
+    out.push_back({std::move(name), v});
+  });
   return out;
 }
 
@@ -114,15 +116,8 @@ struct ConvertedInputs {
 
 ConvertedInputs inputs_from(PyObject* dict) {
   ConvertedInputs out;
-  if (!dict) return out;
   bool one_tree = true;
-  PyRef items = items_of(dict);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    PyObject* key = PyTuple_GET_ITEM(pair, 0);
-    PyObject* value = PyTuple_GET_ITEM(pair, 1);
-    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "input names must be str");
-    std::string name = to_string(key, "inputs");
+  for_each_named(dict, "input names must be str", [&](std::string name, PyObject* value) {
     if (!is_node(value)) raise(PyExc_TypeError, "input `" + name + "` must be a Node");
     NodeState& st = node_state(value);
     {
@@ -139,7 +134,7 @@ ConvertedInputs inputs_from(PyObject* dict) {
     out.tree = st.tree;
     out.model.push_back({name, st.id});
     out.handles.emplace_back(std::move(name), PyRef::borrow(value));
-  }
+  });
   if (!one_tree) raise(PyExc_ValueError, "a shader's inputs must all be Nodes of one Window");
   return out;
 }
