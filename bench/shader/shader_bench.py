@@ -87,6 +87,8 @@ def source(lines):
     return text + "\n" + TAIL
 
 
+SMALL = "fn shade(p: Pixel) -> vec4<f32> {\n    return vec4<f32>(u.low, u.amplitude);\n}\n"
+
 UNIFORMS = {"amplitude": 0.8, "frequency": 3.0, "low": (0.1, 0.1, 0.3), "high": (1.0, 0.8, 0.4)}
 
 
@@ -111,8 +113,7 @@ def main():
         return
 
     build = best(lambda: vyr.Shader(wgsl, uniforms=UNIFORMS), rounds)
-    small = best(lambda: vyr.Shader(TAIL.replace("band_0(", "abs(").replace(", wave)", ")"),
-                                    uniforms=UNIFORMS), rounds)
+    small = best(lambda: vyr.Shader(SMALL, uniforms=UNIFORMS), rounds)
     values = dict(UNIFORMS, amplitude=0.5)
     set_values = best(lambda: shader.set(uniforms=values), rounds)
     renamed = [dict(UNIFORMS, extra=1.0), UNIFORMS]
@@ -124,7 +125,7 @@ def main():
     ms = 1e3
     print(f"{lines}-line WGSL source, median of {rounds} rounds")
     print(f"  build a Shader: {build * ms:.3f} ms ({build * ms / 1.0:.2f}x the 1 ms aim)")
-    print(f"  build the 10-line shade alone: {small * ms:.3f} ms (prelude and fixed costs)")
+    print(f"  build a 3-line shade: {small * ms:.3f} ms (the prelude and fixed costs)")
     print(f"  set with the same names (values only): {set_values * ms:.4f} ms")
     print(f"  set with new names (assembled and checked again): {set_names * ms:.3f} ms "
           f"({set_names / build:.2f}x a build)")
