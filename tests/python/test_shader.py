@@ -192,7 +192,8 @@ def test_set_replaces_all_or_nothing(w):
         ({"gain": 1.0, "v": [1] * 5}, ValueError),
         ({"gain": 1.0, "while": 1.0}, ShaderError),
         ({"other": 1.0}, ShaderError),  # the source reads u.gain
-        ({"gain": (1.0, 2.0)}, ShaderError),  # a vector times a vec4 does not check
+        # The same names with another kind: a vec2 times a vec4 does not check.
+        ({"gain": (1.0, 2.0), "extra": (1, 2)}, ShaderError),
     ]
     for uniforms, error in failures:
         with pytest.raises(error):

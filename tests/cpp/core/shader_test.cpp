@@ -326,7 +326,8 @@ TEST(ShaderAssembly, SetUniformsKeepsOrReplacesTheSource) {
 
   // A kind change that no longer checks, and a bad name, change nothing.
   auto before = shader->assembled();
-  EXPECT_TRUE(shader->set_uniforms({{"k", std::array<float, 2>{1, 2}}}));
+  EXPECT_TRUE(shader->set_uniforms(
+      {{"k", std::array<float, 2>{1, 2}}, {"extra", std::array<float, 2>{1, 2}}}));
   EXPECT_TRUE(shader->set_uniforms({{"k", 1.0f}, {"var", 1.0f}}));
   EXPECT_EQ(shader->versions().uniforms, 2u);
   EXPECT_EQ(shader->versions().source, 1u);
