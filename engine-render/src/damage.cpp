@@ -16,7 +16,8 @@ using engine_core::Tree;
 
 namespace {
 
-// Effect shaders nest their inputs' shaders; beyond this depth an input counts as plain.
+// Shaders nest through their inputs and effect subtrees (a child may even read its effect
+// parent); beyond this depth an input counts as plain and an effect subtree is left out.
 constexpr int kShaderDepth = 16;
 // Markers of a shader input's kind in fingerprints.
 constexpr uint64_t kMissingInput = 0x1A0, kImageInput = 0x1A1, kShadedInput = 0x1A2,
@@ -431,14 +432,16 @@ void shader_fingerprint(Hasher& h, const Tree& tree, const Node& node, float tim
       h.u64(kPlainInput);
     }
   }
-  if (shader.effect()) subtree_fingerprint(h, tree, node.id, time);
+  if (shader.effect() && depth < kShaderDepth)
+    subtree_fingerprint(h, tree, node.id, time, depth + 1);
 }
 
-void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, float time) {
+void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, float time,
+                      int depth) {
   h.b(node.visible);
   h.u64(static_cast<uint64_t>(static_cast<int64_t>(node.z_index)));
   h.b(node.shader != nullptr);
-  if (node.shader) shader_fingerprint(h, tree, node, time, 0);
+  if (node.shader) shader_fingerprint(h, tree, node, time, depth);
   paint_fingerprint(h, node.paint);
   const KindTag tag = engine_core::kind_tag(node.kind);
   h.u64(static_cast<uint64_t>(tag));
@@ -450,7 +453,7 @@ void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, 
   kind_content(h, tree, node);
 }
 
-void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time) {
+void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, int depth) {
   std::size_t i = 0;
   for (NodeId child : tree.children_in_paint_order(id)) {
     const Node* node = tree.get(child);
@@ -458,8 +461,8 @@ void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time) {
     h.u64(i++);
     auto l = tree.layout(child);
     h.rect({l.location.x, l.location.y, l.size.width, l.size.height});
-    node_fingerprint(h, tree, child, *node, time);
-    subtree_fingerprint(h, tree, child, time);
+    node_fingerprint(h, tree, child, *node, time, depth);
+    subtree_fingerprint(h, tree, child, time, depth);
   }
 }
 

@@ -234,6 +234,10 @@ TEST_F(DamageTest, ShaderNodesRedrawWhenTheirShaderOrItsInputsChange) {
   set_fill(inner, {0, 1, 0, 1});
   EXPECT_EQ(frame(), Damage(DamageRects{{damage_of(10, 100, 40, 40)}}));
 
+  // A child reading its effect parent's output: the fingerprints stop at a fixed depth.
+  tree.get_mut(inner)->shader = shader({}, {{"parent", effect}}, false, false);
+  EXPECT_EQ(frame(), Damage(DamageRects{{damage_of(10, 100, 40, 40)}}));
+
   // Time redraws animated shaders only.
   tracker.time = 1;
   EXPECT_EQ(frame(), Damage(DamageNone{}));
