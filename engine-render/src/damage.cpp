@@ -405,10 +405,12 @@ void paint_fingerprint(Hasher& h, const engine_core::PaintProperties& paint) {
   h.b(paint.clip_children);
 }
 
-// Everything a shader pass's output depends on: the shader's versions, the time when it is
-// animated, what each input shows and, in effect mode, the node's whole subtree.
+// Everything a shader pass's output depends on: which shader it is and its versions, the time
+// when it is animated, what each input shows and, in effect mode, the node's whole subtree.
 void shader_fingerprint(Hasher& h, const Tree& tree, const Node& node, float time, int depth) {
   const engine_core::Shader& shader = *node.shader;
+  // Two shaders made apart both start at versions 0: only their identity tells them apart.
+  h.u64(reinterpret_cast<uintptr_t>(&shader));
   h.b(shader.effect());
   h.b(shader.animated());
   auto versions = shader.versions();

@@ -224,6 +224,9 @@ TEST_F(DamageTest, ShaderNodesRedrawWhenTheirShaderOrItsInputsChange) {
   // New uniform values redraw the node and every node reading it.
   ASSERT_FALSE(tree.get(plain)->shader->set_uniforms({{"k", 2.0f}}));
   EXPECT_EQ(frame(), both);
+  // And another shader, even one made alike.
+  tree.get_mut(plain)->shader = shader({{"k", 2.0f}}, {}, false, false);
+  EXPECT_EQ(frame(), both);
   // So do an input image's new pixels.
   auto& pixels = std::get<engine_core::ImageState>(tree.get_mut(image)->kind).image;
   pixels = engine_core::ImageData::make(std::vector<uint8_t>(4, 255), 1, 1);
