@@ -224,8 +224,10 @@ TEST_F(DamageTest, ShaderNodesRedrawWhenTheirShaderOrItsInputsChange) {
   // New uniform values redraw the node and every node reading it.
   ASSERT_FALSE(tree.get(plain)->shader->set_uniforms({{"k", 2.0f}}));
   EXPECT_EQ(frame(), both);
-  // And another shader, even one made alike.
-  tree.get_mut(plain)->shader = shader({{"k", 2.0f}}, {}, false, false);
+  // And another shader, even one made alike and at the same versions.
+  auto alike = shader({{"k", 1.0f}}, {}, false, false);
+  ASSERT_FALSE(alike->set_uniforms({{"k", 2.0f}}));
+  tree.get_mut(plain)->shader = alike;
   EXPECT_EQ(frame(), both);
   // So do an input image's new pixels.
   auto& pixels = std::get<engine_core::ImageState>(tree.get_mut(image)->kind).image;
