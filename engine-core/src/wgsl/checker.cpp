@@ -17,6 +17,8 @@ struct Failure {
   Error error;
 };
 
+constexpr const char* kNoF16 = "the `f16` extension isn't available here";
+
 enum Behaviour : std::uint8_t { kNext = 1, kReturn = 2, kBreak = 4, kContinue = 8 };
 
 std::string quoted(std::string_view s) {
@@ -56,6 +58,7 @@ struct Checker {
     }
     if (!e.has_targs) {
       TypeId t = plain_type(T, e.name);
+      if (t != kInvalid && T.scalar_of(t) == kF16) fail(kNoF16, e.name_span);
       if (t != kInvalid) return t;
       if (is_type_generator(e.name)) {
         fail(quoted(e.name) + " needs a template list, as in " +
@@ -547,6 +550,7 @@ struct Checker {
     char last = s.back();
     if (last == 'f' || last == 'h') {
       bool suffix = !hex || s.find_first_of("pP") != std::string_view::npos;
+      if (suffix && last == 'h') fail(kNoF16, e.span);
       if (suffix) {
         e.type = last == 'f' ? kF32 : kF16;
         s.remove_suffix(1);
@@ -675,20 +679,9 @@ struct Checker {
       convert(a, d.locals[k].type,
               "argument " + std::to_string(k + 1) + " of " + quoted(d.name) + " (" +
                   quoted(d.locals[k].name) + ")");
-      if (T[d.locals[k].type].kind == TK::ptr) root_pointer_arg(a);
     }
     if (current != kNone) m.decls[current].calls.push_back(target);
     m.exprs[id].type = d.type;
-  }
-
-  void root_pointer_arg(std::uint32_t id) {
-    // A pointer argument is `&name` or a pointer parameter or let, never a part of something.
-    const Expr& e = m.exprs[id];
-    if (e.kind == Expr::unary && static_cast<UnOp>(e.op) == UnOp::addr) {
-      const Expr& inner = m.exprs[e.a];
-      if (inner.kind == Expr::ident) return;
-      fail("a pointer argument must point at a whole variable", e.span);
-    }
   }
 
   void bitcast(std::uint32_t id) {
@@ -1639,9 +1632,26 @@ struct Checker {
          kind == TK::ptr || (kind == TK::array && T[t].count == 0))) {
       fail("a function variable can't hold " + name(t), fn->locals[index].span);
     }
-    if (fn->locals[index].kind == LocalKind::let && (kind == TK::texture || kind == TK::sampler)) {
-      // Allowed in WGSL? Handles can't be stored; refuse plainly.
-      fail("a `let` can't hold " + name(t), fn->locals[index].span);
+  }
+
+  // A function with a result must end in a `return`: the last statement returns, or is an `if`
+  // with an `else`, a `switch` or a block whose every way out ends in one.
+  bool ends_in_return(std::uint32_t id) {
+    const Stmt& s = m.stmts[id];
+    switch (s.kind) {
+      case Stmt::ret:
+        return true;
+      case Stmt::block:
+        return !s.body.empty() && ends_in_return(s.body.back());
+      case Stmt::if_:
+        return s.s2 != kNone && ends_in_return(s.s1) && ends_in_return(s.s2);
+      case Stmt::switch_:
+        for (const auto& c : s.cases) {
+          if (!ends_in_return(c.body)) return false;
+        }
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -1651,8 +1661,8 @@ struct Checker {
     current = k;
     loops = switches = 0;
     in_continuing = false;
-    std::uint8_t b = block(d.body);
-    if (d.type != kVoid && (b & kNext)) {
+    block(d.body);
+    if (d.type != kVoid && !ends_in_return(d.body)) {
       fail(quoted(d.name) + " must return " + name(d.type) +
                " on every path; add a `return` at the end",
            d.span);

@@ -1,5 +1,6 @@
-// Recursive-descent parser for WGSL modules, keeping WGSL's operator precedence and its rules
-// against mixing operators without parentheses.
+// Recursive-descent parser for WGSL modules. Binary operators bind as in C (a looser reading than
+// the WGSL grammar, matching what shader authors and other implementations accept); operands of the
+// wrong type are then refused by the checker.
 #include <string>
 
 #include "engine-core/src/wgsl/ast.h"
@@ -11,6 +12,8 @@ namespace {
 struct Failure {
   Error error;
 };
+
+constexpr const char* kNoF16 = "the `f16` extension isn't available here";
 
 const char* describe(Tok kind) {
   switch (kind) {
@@ -388,113 +391,53 @@ struct Parser {
     }
   }
 
+  // Binding strength of each binary operator, loosest first: `||`, `&&`, `|`, `^`, `&`,
+  // equality, comparison, shifts, sums, products.
   static int level(BinOp op) {
     switch (op) {
-      case BinOp::mul:
-      case BinOp::div:
-      case BinOp::mod:
-        return 5;
-      case BinOp::add:
-      case BinOp::sub:
-        return 4;
-      case BinOp::shl:
-      case BinOp::shr:
+      case BinOp::log_or:
+        return 1;
+      case BinOp::log_and:
+        return 2;
+      case BinOp::bit_or:
         return 3;
+      case BinOp::bit_xor:
+        return 4;
+      case BinOp::bit_and:
+        return 5;
+      case BinOp::eq:
+      case BinOp::ne:
+        return 6;
       case BinOp::lt:
       case BinOp::gt:
       case BinOp::le:
       case BinOp::ge:
-      case BinOp::eq:
-      case BinOp::ne:
-        return 2;
+        return 7;
+      case BinOp::shl:
+      case BinOp::shr:
+        return 8;
+      case BinOp::add:
+      case BinOp::sub:
+        return 9;
       default:
-        return 1;  // bitwise and short-circuit
+        return 10;
     }
   }
 
-  [[noreturn]] void mixing(BinOp first, BinOp second, Span at) {
-    fail(std::string("`") + spelling(first) + "` and `" + spelling(second) +
-             "` can't be mixed without parentheses",
-         at);
-  }
+  std::uint32_t expression() { return binary_rest(unary(), 1); }
 
-  // expression := unary, then one of: a bitwise chain of one operator; or a relational
-  // expression (shifts, sums, products inside) optionally chained by one of `&&` or `||`.
-  std::uint32_t expression() {
-    std::uint32_t lhs = unary();
+  // Precedence climbing: operators of one level associate to the left.
+  std::uint32_t binary_rest(std::uint32_t lhs, int min_level) {
     BinOp op;
-    int n = binary_op(op);
-    if (n == 0) return lhs;
-    if (op == BinOp::bit_and || op == BinOp::bit_or || op == BinOp::bit_xor) {
-      BinOp chain = op;
-      while ((n = binary_op(op)) != 0) {
-        if (op != chain) mixing(chain, op, peek().span);
-        p += n;
-        lhs = binary(op, lhs, unary());
+    int n;
+    while ((n = binary_op(op)) != 0 && level(op) >= min_level) {
+      p += static_cast<std::size_t>(n);
+      std::uint32_t rhs = unary();
+      BinOp next_op;
+      while (binary_op(next_op) != 0 && level(next_op) > level(op)) {
+        rhs = binary_rest(rhs, level(op) + 1);
       }
-      return lhs;
-    }
-    lhs = relational(lhs);
-    n = binary_op(op);
-    if (n == 0) return lhs;
-    if (op != BinOp::log_and && op != BinOp::log_or) {
-      unexpected("an operator that can follow this expression (add parentheses)");
-    }
-    BinOp chain = op;
-    while ((n = binary_op(op)) != 0) {
-      if (op != chain) mixing(chain, op, peek().span);
-      p += n;
-      lhs = binary(op, lhs, relational(unary()));
-    }
-    return lhs;
-  }
-
-  // relational := shift [compare shift]
-  std::uint32_t relational(std::uint32_t lhs) {
-    lhs = shift(lhs);
-    BinOp op;
-    int n = binary_op(op);
-    if (n == 0 || level(op) != 2) return lhs;
-    p += n;
-    lhs = binary(op, lhs, shift(unary()));
-    BinOp again;
-    if (binary_op(again) != 0 && level(again) == 2) mixing(op, again, peek().span);
-    return lhs;
-  }
-
-  // shift := unary (<< | >>) unary | additive
-  std::uint32_t shift(std::uint32_t lhs) {
-    BinOp op;
-    int n = binary_op(op);
-    if (n != 0 && level(op) == 3) {
-      p += n;
-      lhs = binary(op, lhs, unary());
-      BinOp again;
-      int k = binary_op(again);
-      if (k != 0 && level(again) >= 3) mixing(op, again, peek().span);
-      return lhs;
-    }
-    return additive(lhs);
-  }
-
-  std::uint32_t additive(std::uint32_t lhs) {
-    lhs = multiplicative(lhs);
-    BinOp op;
-    int n;
-    while ((n = binary_op(op)) != 0 && level(op) == 4) {
-      p += n;
-      lhs = binary(op, lhs, multiplicative(unary()));
-    }
-    if (n != 0 && level(op) == 3) mixing(BinOp::add, op, peek().span);
-    return lhs;
-  }
-
-  std::uint32_t multiplicative(std::uint32_t lhs) {
-    BinOp op;
-    int n;
-    while ((n = binary_op(op)) != 0 && level(op) == 5) {
-      p += n;
-      lhs = binary(op, lhs, unary());
+      lhs = binary(op, lhs, rhs);
     }
     return lhs;
   }
@@ -678,6 +621,10 @@ struct Parser {
               break;
             }
             if (is(Tok::end)) unexpected("`}`");
+            if (is_word("break")) {
+              next();
+              if (!is_word("if")) unexpected("`if`");
+            }
             cont.body.push_back(statement());
           }
           expect(Tok::rbrace);
@@ -778,8 +725,11 @@ struct Parser {
     Decl d;
     d.attrs = std::move(attrs);
     if (w == "enable" || w == "requires" || w == "diagnostic") {
-      // Directives: nothing here needs them.
-      while (!is(Tok::semicolon) && !is(Tok::end)) next();
+      // Directives: nothing here needs them, and half-precision floats aren't available.
+      while (!is(Tok::semicolon) && !is(Tok::end)) {
+        if (w == "enable" && is_word("f16")) fail(kNoF16, peek().span);
+        next();
+      }
       expect(Tok::semicolon);
       return;
     }

@@ -1,6 +1,7 @@
-// Reads WGSL and prints the front end's verdict, for the differential test against another
-// implementation: "ok", or "error <line> <column> <message>" (line 0 when there is no span).
-// With --prelude the file holds only an app's `shade` source and is wrapped first; with
+// Reads WGSL files and prints the front end's verdict on each, for the differential test against
+// another implementation: "<path>\tok", or "<path>\terror <line> <column> <message>" (line 0 when
+// the error has no span). With --prelude each file holds an app's source and is wrapped as the
+// engine wraps it (lines starting "// vyr-test:" ask for effect mode, uniforms or inputs); with
 // --assemble the assembled text is printed instead; with --glsl the emitted GLSL follows "ok".
 #include <fstream>
 #include <iostream>
@@ -11,9 +12,58 @@
 
 namespace wgsl = engine_core::wgsl;
 
+namespace {
+
+// "// vyr-test: effect", "// vyr-test: uniforms a:f32 b:vec3<f32>", "// vyr-test: inputs glow".
+std::string wrap(const std::string& source) {
+  bool effect = false;
+  std::vector<wgsl_test::Uniform> uniforms;
+  std::vector<std::string> inputs;
+  std::istringstream lines(source);
+  std::string line;
+  const std::string tag = "// vyr-test:";
+  while (std::getline(lines, line)) {
+    if (line.rfind(tag, 0) != 0) continue;
+    std::istringstream words(line.substr(tag.size()));
+    std::string kind, word;
+    words >> kind;
+    while (words >> word) {
+      if (kind == "uniforms") {
+        auto colon = word.find(':');
+        uniforms.push_back({word.substr(0, colon), word.substr(colon + 1)});
+      } else if (kind == "inputs") {
+        inputs.push_back(word);
+      }
+    }
+    if (kind == "effect") effect = true;
+  }
+  return wgsl_test::assemble(source, uniforms, effect, inputs).first;
+}
+
+std::string verdict(const std::string& source, bool glsl) {
+  auto report = [&](const wgsl::Error& e) {
+    wgsl::Location at = e.span ? wgsl::locate(source, e.span->begin) : wgsl::Location{0, 0};
+    std::string s =
+        "error " + std::to_string(at.line) + " " + std::to_string(at.column) + " " + e.message;
+    for (auto& cause : e.causes) s += ": " + cause;
+    return s;
+  };
+  auto parsed = wgsl::parse(source);
+  if (auto* e = std::get_if<wgsl::Error>(&parsed)) return report(*e);
+  auto& module = *std::get<wgsl::ModulePtr>(parsed);
+  if (auto e = wgsl::validate(module)) return report(*e);
+  if (!glsl) return "ok";
+  auto program = wgsl::emit_glsl(module, "vyr_vertex", "vyr_fragment");
+  if (auto* e = std::get_if<wgsl::Error>(&program)) return report(*e);
+  auto& p = std::get<wgsl::GlslProgram>(program);
+  return "ok\n---- vertex\n" + p.vertex + "---- fragment\n" + p.fragment;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bool prelude = false, assemble_only = false, glsl = false;
-  std::string path;
+  std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--prelude")
@@ -23,38 +73,24 @@ int main(int argc, char** argv) {
     else if (a == "--glsl")
       glsl = true;
     else
-      path = a;
+      paths.push_back(a);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "can't read " << path << "\n";
-    return 2;
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string source = buffer.str();
-  if (prelude) source = wgsl_test::assemble(source).first;
-  if (assemble_only) {
-    std::cout << source;
-    return 0;
-  }
-  auto report = [&](const wgsl::Error& e) {
-    wgsl::Location at = e.span ? wgsl::locate(source, e.span->begin) : wgsl::Location{0, 0};
-    std::cout << "error " << at.line << " " << at.column << " " << e.message;
-    for (auto& cause : e.causes) std::cout << ": " << cause;
-    std::cout << "\n";
-    return 0;
-  };
-  auto parsed = wgsl::parse(source);
-  if (auto* e = std::get_if<wgsl::Error>(&parsed)) return report(*e);
-  auto& module = *std::get<wgsl::ModulePtr>(parsed);
-  if (auto e = wgsl::validate(module)) return report(*e);
-  std::cout << "ok\n";
-  if (glsl) {
-    auto program = wgsl::emit_glsl(module, "vyr_vertex", "vyr_fragment");
-    if (auto* e = std::get_if<wgsl::Error>(&program)) return report(*e);
-    auto& p = std::get<wgsl::GlslProgram>(program);
-    std::cout << "---- vertex\n" << p.vertex << "---- fragment\n" << p.fragment;
+  for (const std::string& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      std::cerr << "can't read " << path << "\n";
+      return 2;
+    }
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string source = buffer.str();
+    if (prelude) source = wrap(source);
+    if (assemble_only) {
+      std::cout << source;
+      continue;
+    }
+    std::string v = verdict(source, glsl);
+    std::cout << path << "\t" << v << "\n";
   }
   return 0;
 }
