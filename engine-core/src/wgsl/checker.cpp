@@ -1093,8 +1093,9 @@ struct Checker {
     TypeId ta = a.type, tb = b.type;
     bool both_const = a.is_const && b.is_const;
     auto mismatch = [&]() {
+      // Point at the right operand when the left one suits the operator, else at the left.
       fail(std::string("`") + spelling(op) + "` can't combine " + name(ta) + " and " + name(tb),
-           m.exprs[id].span);
+           suits(op, ta) ? m.exprs[ib].span : m.exprs[ia].span);
     };
     TypeId result = kInvalid;
     TypeId want_a = kInvalid, want_b = kInvalid;
@@ -1220,6 +1221,20 @@ struct Checker {
     e.type = result;
     e.is_const = both_const;
     if (both_const) fold(e, op);
+  }
+
+  bool suits(BinOp op, TypeId t) {
+    TypeId s = T.scalar_of(t);
+    bool shaped = T.width(t) > 0;
+    switch (op) {
+      case BinOp::add: case BinOp::sub: case BinOp::mul: case BinOp::div: case BinOp::mod:
+        return s != kInvalid && is_numeric(s);
+      case BinOp::bit_and: case BinOp::bit_or: return shaped && (is_int(s) || s == kBool);
+      case BinOp::bit_xor: case BinOp::shl: case BinOp::shr: return shaped && is_int(s);
+      case BinOp::log_and: case BinOp::log_or: return t == kBool;
+      case BinOp::eq: case BinOp::ne: return shaped;
+      default: return shaped && is_numeric(s);
+    }
   }
 
   void fold(Expr& e, BinOp op) {
