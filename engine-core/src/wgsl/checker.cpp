@@ -1227,13 +1227,27 @@ struct Checker {
     TypeId s = T.scalar_of(t);
     bool shaped = T.width(t) > 0;
     switch (op) {
-      case BinOp::add: case BinOp::sub: case BinOp::mul: case BinOp::div: case BinOp::mod:
+      case BinOp::add:
+      case BinOp::sub:
+      case BinOp::mul:
+      case BinOp::div:
+      case BinOp::mod:
         return s != kInvalid && is_numeric(s);
-      case BinOp::bit_and: case BinOp::bit_or: return shaped && (is_int(s) || s == kBool);
-      case BinOp::bit_xor: case BinOp::shl: case BinOp::shr: return shaped && is_int(s);
-      case BinOp::log_and: case BinOp::log_or: return t == kBool;
-      case BinOp::eq: case BinOp::ne: return shaped;
-      default: return shaped && is_numeric(s);
+      case BinOp::bit_and:
+      case BinOp::bit_or:
+        return shaped && (is_int(s) || s == kBool);
+      case BinOp::bit_xor:
+      case BinOp::shl:
+      case BinOp::shr:
+        return shaped && is_int(s);
+      case BinOp::log_and:
+      case BinOp::log_or:
+        return t == kBool;
+      case BinOp::eq:
+      case BinOp::ne:
+        return shaped;
+      default:
+        return shaped && is_numeric(s);
     }
   }
 

@@ -136,7 +136,7 @@ TEST(Wgsl, LocateCountsLinesAndCharacters) {
   EXPECT_EQ(wgsl::locate(s, 2).column, 3u);
   wgsl::Location x = wgsl::locate(s, static_cast<std::uint32_t>(s.size() - 1));
   EXPECT_EQ(x.line, 2u);
-  EXPECT_EQ(x.column, 5u);  // é, t, é and a blank before it
+  EXPECT_EQ(x.column, 5u);                    // é, t, é and a blank before it
   EXPECT_EQ(wgsl::locate(s, 1000).line, 2u);  // past the end: the end
 }
 
