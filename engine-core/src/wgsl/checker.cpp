@@ -16,6 +16,12 @@ namespace {
 struct Failure {
   Error error;
 };
+// A mistake that leaves the expression's type plain (operands that don't combine, a constructor
+// given the wrong parts): reported only when nothing worse turns up in the rest of the module, as
+// a mistake of the kind that stops checking is usually what the person is looking at.
+struct SoftFailure {
+  Error error;
+};
 
 constexpr const char* kNoF16 = "the `f16` extension isn't available here";
 
@@ -34,8 +40,16 @@ struct Checker {
   int switches = 0;
   bool in_continuing = false;
 
+  std::optional<Error> deferred;  // the first soft failure
+
   [[noreturn]] void fail(std::string message, Span span) {
     throw Failure{Error{std::move(message), {}, span}};
+  }
+  [[noreturn]] void fail_soft(std::string message, Span span) {
+    throw SoftFailure{Error{std::move(message), {}, span}};
+  }
+  void soft(std::string message, Span span) {
+    if (!deferred) deferred = Error{std::move(message), {}, span};
   }
   std::string name(TypeId t) { return quoted(T.name(t)); }
   TypeId sampler_type() { return T.intern(TypeInfo{TK::sampler}); }
@@ -638,6 +652,9 @@ struct Checker {
       return;
     }
     if (c.ref == RefKind::builtin && is_builtin_function(c.name)) {
+      for (std::uint32_t a : c.args) {
+        if (m.exprs[a].type == kInvalid) return;  // already reported
+      }
       if (c.has_targs) fail(quoted(c.name) + " takes no template list", c.span);
       std::vector<TypeId> types;
       for (std::uint32_t a : c.args) types.push_back(m.exprs[a].type);
@@ -656,7 +673,14 @@ struct Checker {
       }
       return;
     }
-    construct(id, all_const);
+    try {
+      construct(id, all_const);
+    } catch (SoftFailure& f) {
+      if (!deferred) deferred = std::move(f.error);
+      m.exprs[id].type = kInvalid;
+      m.exprs[id].is_const = false;
+      m.exprs[id].value = Value{};
+    }
   }
 
   void user_call(std::uint32_t id) {
@@ -729,7 +753,7 @@ struct Checker {
     auto mismatch = [&]() {
       std::string got;
       for (std::size_t k = 0; k < in.size(); ++k) got += (k ? ", " : "") + T.name(in[k]);
-      fail("can't construct " + name(target) + " from (" + got + ")", e.span);
+      fail_soft("can't construct " + name(target) + " from (" + got + ")", e.span);
     };
     if (in.empty()) {
       e.value = zero_value(target);
@@ -936,6 +960,7 @@ struct Checker {
     expr(idx);
     Expr& b = m.exprs[base];
     TypeId bt = b.type;
+    if (bt == kInvalid) return;
     bool via_pointer = T[bt].kind == TK::ptr;
     if (via_pointer) bt = T[bt].elem;
     const TypeInfo info = T[bt];
@@ -959,7 +984,7 @@ struct Checker {
       fail("an index must be `i32` or `u32`, not " + name(it), i.span);
     if (i.is_const && i.value.kind == Value::integer && bound != 0 &&
         (i.value.i < 0 || i.value.i >= bound)) {
-      fail("index " + std::to_string(i.value.i) + " is out of bounds for " + name(bt), i.span);
+      soft("index " + std::to_string(i.value.i) + " is out of bounds for " + name(bt), i.span);
     }
     Expr& e = m.exprs[id];
     e.is_ref = b.is_ref || via_pointer;
@@ -980,6 +1005,7 @@ struct Checker {
     Expr& b = m.exprs[base];
     Expr& e = m.exprs[id];
     TypeId bt = b.type;
+    if (bt == kInvalid) return;
     bool via_pointer = T[bt].kind == TK::ptr;
     if (via_pointer) bt = T[bt].elem;
     const TypeInfo info = T[bt];
@@ -1024,6 +1050,7 @@ struct Checker {
     Expr& x = m.exprs[a];
     Expr& e = m.exprs[id];
     UnOp op = static_cast<UnOp>(e.op);
+    if (x.type == kInvalid) return;
     TypeId s = T.scalar_of(x.type);
     bool shape = T.width(x.type) > 0 || (op == UnOp::neg && T[x.type].kind == TK::mat);
     e.is_const = x.is_const;
@@ -1084,17 +1111,35 @@ struct Checker {
     combine(id);
   }
 
-  // Types a binary expression whose operands are typed.
+  // Types the operation, or notes the mismatch and goes on without a type.
   void combine(std::uint32_t id) {
+    try {
+      combine_strict(id);
+    } catch (SoftFailure& f) {
+      if (!deferred) deferred = std::move(f.error);
+      Expr& e = m.exprs[id];
+      e.type = kInvalid;  // absorbs later mistakes that would only follow from this one
+      e.is_const = false;
+    }
+  }
+
+  // Types a binary expression whose operands are typed.
+  void combine_strict(std::uint32_t id) {
     std::uint32_t ia = m.exprs[id].a, ib = m.exprs[id].b;
+    if (m.exprs[ia].type == kInvalid || m.exprs[ib].type == kInvalid) {
+      m.exprs[id].type = kInvalid;
+      return;
+    }
     Expr& a = m.exprs[ia];
     Expr& b = m.exprs[ib];
     BinOp op = static_cast<BinOp>(m.exprs[id].op);
     TypeId ta = a.type, tb = b.type;
     bool both_const = a.is_const && b.is_const;
     auto mismatch = [&]() {
-      fail(std::string("`") + spelling(op) + "` can't combine " + name(ta) + " and " + name(tb),
-           m.exprs[id].span);
+      // Point at the right operand when the left one suits the operator, else at the left.
+      fail_soft(
+          std::string("`") + spelling(op) + "` can't combine " + name(ta) + " and " + name(tb),
+          suits(op, ta) ? m.exprs[ib].span : m.exprs[ia].span);
     };
     TypeId result = kInvalid;
     TypeId want_a = kInvalid, want_b = kInvalid;
@@ -1220,6 +1265,34 @@ struct Checker {
     e.type = result;
     e.is_const = both_const;
     if (both_const) fold(e, op);
+  }
+
+  bool suits(BinOp op, TypeId t) {
+    TypeId s = T.scalar_of(t);
+    bool shaped = T.width(t) > 0;
+    switch (op) {
+      case BinOp::add:
+      case BinOp::sub:
+      case BinOp::mul:
+      case BinOp::div:
+      case BinOp::mod:
+        return s != kInvalid && is_numeric(s);
+      case BinOp::bit_and:
+      case BinOp::bit_or:
+        return shaped && (is_int(s) || s == kBool);
+      case BinOp::bit_xor:
+      case BinOp::shl:
+      case BinOp::shr:
+        return shaped && is_int(s);
+      case BinOp::log_and:
+      case BinOp::log_or:
+        return t == kBool;
+      case BinOp::eq:
+      case BinOp::ne:
+        return shaped;
+      default:
+        return shaped && is_numeric(s);
+    }
   }
 
   void fold(Expr& e, BinOp op) {
@@ -1370,7 +1443,8 @@ struct Checker {
   void condition(std::uint32_t id, const char* what) {
     expr(id);
     Expr& c = m.exprs[id];
-    if (c.type != kBool) fail(std::string(what) + " must be a `bool`, not " + name(c.type), c.span);
+    if (c.type != kBool && c.type != kInvalid)
+      fail(std::string(what) + " must be a `bool`, not " + name(c.type), c.span);
   }
 
   std::uint8_t block(std::uint32_t id) {
@@ -1450,7 +1524,7 @@ struct Checker {
             types.push_back(ve.type);
           }
         }
-        if (defaults == 0) fail("a `switch` needs a `default` case", s.span);
+        if (defaults == 0) soft("a `switch` needs a `default` case", s.span);
         TypeId t = common_type(T, types);
         if (t == kInvalid || !(is_int(t) && T.is_scalar(t))) {
           fail("a `switch` selector and its cases must all be `i32` or all `u32`",
@@ -1467,7 +1541,7 @@ struct Checker {
             settle(v, t);
             std::int64_t value = m.exprs[v].value.i;
             for (std::int64_t other : seen) {
-              if (other == value) fail("this case value appears twice", m.exprs[v].span);
+              if (other == value) soft("this case value appears twice", m.exprs[v].span);
             }
             seen.push_back(value);
           }
@@ -1663,7 +1737,7 @@ struct Checker {
     in_continuing = false;
     block(d.body);
     if (d.type != kVoid && !ends_in_return(d.body)) {
-      fail(quoted(d.name) + " must return " + name(d.type) +
+      soft(quoted(d.name) + " must return " + name(d.type) +
                " on every path; add a `return` at the end",
            d.span);
     }
@@ -1737,6 +1811,7 @@ struct Checker {
       entry_point(m.decls[k]);
     }
     recursion();
+    if (deferred) throw Failure{std::move(*deferred)};
   }
 };
 

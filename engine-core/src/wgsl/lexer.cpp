@@ -79,7 +79,7 @@ struct Lexer {
 };
 
 struct Punct {
-  const char* text;
+  std::string_view text;
   Tok kind;
 };
 // Longest first. `<` and `>` stay single so template lists can close inside `>>`; the parser
@@ -234,8 +234,8 @@ std::variant<std::vector<Token>, Error> lex(std::string_view source) {
       }
     } else {
       for (const Punct& p : kPuncts) {
-        std::string_view t(p.text);
-        if (source.substr(lx.i, t.size()) == t) {
+        std::string_view t = p.text;
+        if (t[0] == source[lx.i] && source.substr(lx.i, t.size()) == t) {
           token.kind = p.kind;
           length = t.size();
           break;

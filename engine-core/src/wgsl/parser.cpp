@@ -113,12 +113,12 @@ struct Parser {
     }
   }
   static bool is_keyword(std::string_view w) {
-    static const char* const kWords[] = {
+    static constexpr std::string_view kWords[] = {
         "alias",   "break",      "case",    "const", "const_assert", "continue", "continuing",
         "default", "diagnostic", "discard", "else",  "enable",       "false",    "fn",
         "for",     "if",         "let",     "loop",  "override",     "requires", "return",
         "struct",  "switch",     "true",    "var",   "while"};
-    for (const char* k : kWords) {
+    for (std::string_view k : kWords) {
       if (w == k) return true;
     }
     return false;
@@ -840,6 +840,8 @@ std::string_view text(const Module& module, Span span) {
 
 std::optional<Error> parse_tokens(Module& module, const std::vector<Token>& tokens) {
   Parser parser{module, tokens};
+  module.exprs.reserve(tokens.size());
+  module.stmts.reserve(tokens.size() / 4);
   try {
     while (!parser.is(Tok::end)) parser.declaration();
   } catch (Failure& failure) {

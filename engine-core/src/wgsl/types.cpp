@@ -228,7 +228,7 @@ bool scalar_converts(TypeId from, TypeId to) {
 }  // namespace
 
 bool converts(const TypeTable& types, TypeId from, TypeId to) {
-  if (from == to) return true;
+  if (from == to || from == kInvalid) return true;  // a mistake already reported converts freely
   if (types.is_scalar(from) && types.is_scalar(to)) return scalar_converts(from, to);
   const TypeInfo& a = types[from];
   const TypeInfo& b = types[to];

@@ -2,6 +2,7 @@
 // end's tests see the same assembled text the engine compiles.
 #pragma once
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,33 @@ inline std::pair<std::string, int> assemble(const std::string& source,
   int lines = 0;
   for (char c : s) lines += c == '\n';
   return {s + source, lines};
+}
+
+// Wraps a test shader as its "// vyr-test:" lines ask: "// vyr-test: effect",
+// "// vyr-test: uniforms a:f32 b:vec3<f32>", "// vyr-test: inputs glow".
+inline std::string wrap(const std::string& source) {
+  bool effect = false;
+  std::vector<Uniform> uniforms;
+  std::vector<std::string> inputs;
+  std::istringstream lines(source);
+  std::string line;
+  const std::string tag = "// vyr-test:";
+  while (std::getline(lines, line)) {
+    if (line.rfind(tag, 0) != 0) continue;
+    std::istringstream words(line.substr(tag.size()));
+    std::string kind, word;
+    words >> kind;
+    while (words >> word) {
+      if (kind == "uniforms") {
+        auto colon = word.find(':');
+        uniforms.push_back({word.substr(0, colon), word.substr(colon + 1)});
+      } else if (kind == "inputs") {
+        inputs.push_back(word);
+      }
+    }
+    if (kind == "effect") effect = true;
+  }
+  return assemble(source, uniforms, effect, inputs).first;
 }
 
 }  // namespace wgsl_test

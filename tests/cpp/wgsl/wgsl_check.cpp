@@ -14,32 +14,6 @@ namespace wgsl = engine_core::wgsl;
 
 namespace {
 
-// "// vyr-test: effect", "// vyr-test: uniforms a:f32 b:vec3<f32>", "// vyr-test: inputs glow".
-std::string wrap(const std::string& source) {
-  bool effect = false;
-  std::vector<wgsl_test::Uniform> uniforms;
-  std::vector<std::string> inputs;
-  std::istringstream lines(source);
-  std::string line;
-  const std::string tag = "// vyr-test:";
-  while (std::getline(lines, line)) {
-    if (line.rfind(tag, 0) != 0) continue;
-    std::istringstream words(line.substr(tag.size()));
-    std::string kind, word;
-    words >> kind;
-    while (words >> word) {
-      if (kind == "uniforms") {
-        auto colon = word.find(':');
-        uniforms.push_back({word.substr(0, colon), word.substr(colon + 1)});
-      } else if (kind == "inputs") {
-        inputs.push_back(word);
-      }
-    }
-    if (kind == "effect") effect = true;
-  }
-  return wgsl_test::assemble(source, uniforms, effect, inputs).first;
-}
-
 std::string verdict(const std::string& source, bool glsl) {
   auto report = [&](const wgsl::Error& e) {
     wgsl::Location at = e.span ? wgsl::locate(source, e.span->begin) : wgsl::Location{0, 0};
@@ -84,7 +58,7 @@ int main(int argc, char** argv) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     std::string source = buffer.str();
-    if (prelude) source = wrap(source);
+    if (prelude) source = wgsl_test::wrap(source);
     if (assemble_only) {
       std::cout << source;
       continue;
