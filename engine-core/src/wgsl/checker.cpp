@@ -1034,6 +1034,18 @@ struct Checker {
       }
       fail(name(bt) + " has no member " + quoted(e.name), e.name_span);
     }
+    if (info.kind == TK::result) {
+      if (e.name == "fract" || (info.n == 0 && e.name == "whole")) {
+        e.type = info.elem;
+        return;
+      }
+      if (info.n == 1 && e.name == "exp") {
+        TypeId s = T.scalar_of(info.elem);
+        e.type = T.with_scalar(info.elem, s == kAbstractFloat ? kAbstractInt : kI32);
+        return;
+      }
+      fail(name(bt) + " has no member " + quoted(e.name), e.name_span);
+    }
     if (info.kind == TK::vec) {
       std::string_view s = e.name;
       const char* sets[] = {"xyzw", "rgba"};
