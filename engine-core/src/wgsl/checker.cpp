@@ -1318,6 +1318,33 @@ struct Checker {
     }
   }
 
+  // The six comparisons of two constant numbers; false for any other operator.
+  template <typename N>
+  static bool compare(BinOp op, N x, N y, bool& out) {
+    switch (op) {
+      case BinOp::lt:
+        out = x < y;
+        return true;
+      case BinOp::gt:
+        out = x > y;
+        return true;
+      case BinOp::le:
+        out = x <= y;
+        return true;
+      case BinOp::ge:
+        out = x >= y;
+        return true;
+      case BinOp::eq:
+        out = x == y;
+        return true;
+      case BinOp::ne:
+        out = x != y;
+        return true;
+      default:
+        return false;
+    }
+  }
+
   void fold(Expr& e, BinOp op) {
     const Value& a = m.exprs[e.a].value;
     const Value& b = m.exprs[e.b].value;
@@ -1365,26 +1392,9 @@ struct Checker {
           if (y == 0) fail("division by zero in a constant expression", e.span);
           v.f = std::fmod(x, y);
           break;
-        case BinOp::lt:
-          v.b = x < y;
-          break;
-        case BinOp::gt:
-          v.b = x > y;
-          break;
-        case BinOp::le:
-          v.b = x <= y;
-          break;
-        case BinOp::ge:
-          v.b = x >= y;
-          break;
-        case BinOp::eq:
-          v.b = x == y;
-          break;
-        case BinOp::ne:
-          v.b = x != y;
-          break;
         default:
-          return;
+          if (!compare(op, x, y, v.b)) return;
+          break;
       }
       if (v.kind == Value::real && !std::isfinite(v.f)) fail("this constant overflows", e.span);
     } else if (a.kind == Value::integer && b.kind == Value::integer) {
@@ -1427,26 +1437,9 @@ struct Checker {
             fail("this shift is too large", e.span);
           r = x >> y;
           break;
-        case BinOp::lt:
-          v.b = x < y;
-          break;
-        case BinOp::gt:
-          v.b = x > y;
-          break;
-        case BinOp::le:
-          v.b = x <= y;
-          break;
-        case BinOp::ge:
-          v.b = x >= y;
-          break;
-        case BinOp::eq:
-          v.b = x == y;
-          break;
-        case BinOp::ne:
-          v.b = x != y;
-          break;
         default:
-          return;
+          if (!compare(op, x, y, v.b)) return;
+          break;
       }
       if (!cmp) {
         if ((e.type == kI32 && (r < -2147483648ll || r > 2147483647ll)) ||
