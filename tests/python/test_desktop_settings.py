@@ -127,8 +127,18 @@ def test_dark_reads_the_portal_then_the_theme_name(display, portal, theme, dark)
 
 
 @needs_bus
-def test_a_portal_change_delivers_color_scheme(display):
-    seen = run_on_bus(display, "1", """
+@pytest.mark.parametrize("portal, before, change, seen", [
+    ("1", "", 'portal.stdin.write("2\\n"); portal.stdin.flush()',
+     [True, ("color_scheme", False), False]),
+    # A settings change that leaves the look as it was is no theme change.
+    ("absent", 'publish({"Net/ThemeName": "Adwaita"})',
+     'publish({"Gtk/FontName": "Sans 10", "Net/ThemeName": "Adwaita"}); '
+     'publish({"Gtk/FontName": "Sans 10", "Net/ThemeName": "Adwaita-dark"})',
+     [False, ("color_scheme", True), True]),
+])
+def test_a_change_of_look_delivers_color_scheme(display, portal, before, change, seen):
+    assert run_on_bus(display, portal, XSETTINGS, f"""
+        {before}
         w = vyr.Window(120, 80)
         seen = []
         changed = threading.Event()
@@ -136,35 +146,12 @@ def test_a_portal_change_delivers_color_scheme(display):
 
         def steps(win):
             seen.append(on_loop(lambda: w.get("dark")))
-            portal.stdin.write("2\\n")
-            portal.stdin.flush()
+            {change}
             assert changed.wait(30)
             seen.append(on_loop(lambda: w.get("dark")))
         drive(w, steps)
         print(seen)
-    """)
-    assert seen == [True, ("color_scheme", False), False]
-
-
-@pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
-def test_a_theme_change_delivers_color_scheme(display):
-    seen = run(display, XSETTINGS, """
-        publish({"Net/ThemeName": "Adwaita"})
-        w = vyr.Window(120, 80)
-        seen = []
-        changed = threading.Event()
-        w.on("color_scheme", lambda e: (seen.append(("color_scheme", e.dark)), changed.set()))
-
-        def steps(win):
-            seen.append(on_loop(lambda: w.get("dark")))
-            publish({"Gtk/FontName": "Sans 10", "Net/ThemeName": "Adwaita"})  # not the look
-            publish({"Gtk/FontName": "Sans 10", "Net/ThemeName": "Adwaita-dark"})
-            assert changed.wait(30)
-            seen.append(on_loop(lambda: w.get("dark")))
-        drive(w, steps)
-        print(seen)
-    """)
-    assert seen == [False, ("color_scheme", True), True]
+    """) == seen
 
 
 @needs_bus
