@@ -1,5 +1,6 @@
 // The desktop's preferences through GIO: the portal's Settings interface on the session bus, and
-// GSettings with whatever backend the desktop configured.
+// GSettings with whatever backend the desktop configured; the XSETTINGS theme stands in for a
+// portal without a colour scheme.
 #include "engine-platform/src/desktop.h"
 
 #include <gio/gio.h>
@@ -8,6 +9,9 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
+#include <variant>
+
+#include "engine-platform/src/x11.h"
 
 namespace engine_platform::desktop {
 
@@ -20,6 +24,10 @@ constexpr std::string_view kAppearance = "org.freedesktop.appearance";
 constexpr std::string_view kColorSchemeKey = "color-scheme";
 // A portal that does not answer within this keeps the loop from starting no longer.
 constexpr int kPortalTimeoutMillis = 1000;
+
+// The XSETTINGS name of the desktop's theme; dark themes end their names so.
+constexpr std::string_view kThemeNameSetting = "Net/ThemeName";
+constexpr std::string_view kDarkThemeSuffix = "-dark";
 
 constexpr const char* kWmSchema = "org.gnome.desktop.wm.preferences";
 constexpr const char* kDoubleClickKey = "action-double-click-titlebar";
@@ -167,6 +175,19 @@ std::optional<ColorScheme> ColorSchemeWatch::current() {
 bool ColorSchemeWatch::poll() {
   state_->take_signals();
   return std::exchange(state_->changed, false);
+}
+
+std::optional<bool> prefers_dark(ColorSchemeWatch* scheme_watch) {
+  std::optional<ColorScheme> scheme = scheme_watch ? scheme_watch->current() : std::nullopt;
+  if (scheme == ColorScheme::Dark) return true;
+  if (scheme == ColorScheme::Light) return false;
+  // Without a preference from the portal, the desktop's theme may still be a dark one.
+  auto theme = x11::read_xsettings(kThemeNameSetting);
+  if (const auto* name = theme ? std::get_if<std::string>(&*theme) : nullptr) {
+    return name->ends_with(kDarkThemeSuffix);
+  }
+  if (scheme) return false;
+  return std::nullopt;
 }
 
 std::optional<std::string> titlebar_double_click_setting() {

@@ -35,6 +35,11 @@ class ColorSchemeWatch {
   std::unique_ptr<State> state_;
 };
 
+// Whether the desktop prefers a dark look: the portal's colour scheme (`scheme`, when there is a
+// session bus), else whether the XSETTINGS theme's name ends in "-dark"; false when only the
+// portal answered, with no preference; nothing when neither tells.
+std::optional<bool> prefers_dark(ColorSchemeWatch* scheme);
+
 // The window manager's `action-double-click-titlebar` preference from GSettings; nothing when
 // its schema is not installed.
 std::optional<std::string> titlebar_double_click_setting();

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine-platform/src/cursors.h"
 #include "engine-platform/src/desktop.h"
 #include "engine-platform/src/keys.h"
 #include "engine-platform/src/x11.h"
@@ -67,10 +68,6 @@ constexpr uint32_t kMetaBit = 1u << 11;
 
 // A flood of system events still leaves room for frames and posted events every turn.
 constexpr int kEventsPerTurn = 1024;
-
-// The XSETTINGS name of the desktop's theme; dark themes end their names so.
-constexpr std::string_view kThemeNameSetting = "Net/ThemeName";
-constexpr std::string_view kDarkThemeSuffix = "-dark";
 
 // SDL refuses windows beyond its coordinate range.
 constexpr int kMaxWindowSide = 16384;
@@ -138,61 +135,6 @@ std::optional<uint8_t> button_of(uint8_t sdl_button) {
   }
 }
 
-// The cursor theme's names of each shape: the standard name first, then the older X name that
-// themes without the standard ones still carry.
-std::array<const char*, 2> theme_cursor_names(engine_core::Cursor cursor) {
-  using C = engine_core::Cursor;
-  switch (cursor) {
-    case C::Default:
-      return {"default", "left_ptr"};
-    case C::Pointer:
-      return {"pointer", "hand2"};
-    case C::Text:
-      return {"text", "xterm"};
-    case C::Grab:
-      return {"grab", "openhand"};
-    case C::Grabbing:
-      return {"grabbing", "closedhand"};
-    case C::Move:
-      return {"move", "fleur"};
-    case C::NotAllowed:
-      return {"not-allowed", "crossed_circle"};
-    case C::Wait:
-      return {"wait", "watch"};
-    case C::Progress:
-      return {"progress", "left_ptr_watch"};
-    case C::Crosshair:
-      return {"crosshair", "cross"};
-    case C::Help:
-      return {"help", "question_arrow"};
-    case C::ColResize:
-      return {"col-resize", "sb_h_double_arrow"};
-    case C::RowResize:
-      return {"row-resize", "sb_v_double_arrow"};
-    case C::EwResize:
-      return {"ew-resize", "sb_h_double_arrow"};
-    case C::NsResize:
-      return {"ns-resize", "sb_v_double_arrow"};
-    case C::NeswResize:
-      return {"nesw-resize", "fd_double_arrow"};
-    case C::NwseResize:
-      return {"nwse-resize", "bd_double_arrow"};
-    case C::Copy:
-      return {"copy", "dnd-copy"};
-    case C::Cell:
-      return {"cell", "plus"};
-    case C::ContextMenu:
-      return {"context-menu", nullptr};
-    case C::ZoomIn:
-      return {"zoom-in", nullptr};
-    case C::ZoomOut:
-      return {"zoom-out", nullptr};
-    case C::AllScroll:
-      return {"all-scroll", "fleur"};
-  }
-  return {"default", "left_ptr"};
-}
-
 // SDL has fewer shapes than the engine; the missing ones take the nearest it has.
 SDL_SystemCursor system_cursor(engine_core::Cursor cursor) {
   using C = engine_core::Cursor;
@@ -252,22 +194,6 @@ void free_cursors() {
     cursor = nullptr;
   }
   x11::free_theme_cursors();
-}
-
-// Whether the desktop prefers a dark look: the portal's colour scheme, else the XSETTINGS theme
-// name; nothing when neither tells.
-std::optional<bool> desktop_dark(desktop::ColorSchemeWatch* scheme_watch) {
-  using desktop::ColorScheme;
-  std::optional<ColorScheme> scheme = scheme_watch ? scheme_watch->current() : std::nullopt;
-  if (scheme == ColorScheme::Dark) return true;
-  if (scheme == ColorScheme::Light) return false;
-  // Without a preference from the portal, the desktop's theme may still be a dark one.
-  auto theme = x11::read_xsettings(kThemeNameSetting);
-  if (const auto* name = theme ? std::get_if<std::string>(&*theme) : nullptr) {
-    return name->ends_with(kDarkThemeSuffix);
-  }
-  if (scheme) return false;
-  return std::nullopt;
 }
 
 void apply_icon(SDL_Window* window, const Icon& icon) {
@@ -376,7 +302,7 @@ class MultiWindowApp {
   std::shared_ptr<desktop::ColorSchemeWatch> scheme_ = desktop::ColorSchemeWatch::start();
   std::unique_ptr<x11::SettingsWatch> xsettings_ = x11::SettingsWatch::start();
   // The look last reported to the windows.
-  std::optional<bool> dark_ = desktop_dark(scheme_.get());
+  std::optional<bool> dark_ = desktop::prefers_dark(scheme_.get());
 };
 
 std::optional<LoopError> MultiWindowApp::run() {
@@ -425,7 +351,7 @@ void MultiWindowApp::report_theme_change() {
   bool portal = scheme_ && scheme_->poll();
   bool settings = xsettings_ && xsettings_->poll();
   if (!portal && !settings) return;
-  std::optional<bool> dark = desktop_dark(scheme_.get());
+  std::optional<bool> dark = desktop::prefers_dark(scheme_.get());
   if (!dark || dark == dark_) return;
   dark_ = dark;
   std::vector<WindowId> ids;
@@ -851,7 +777,7 @@ void OsWindow::set_cursor(engine_core::Cursor cursor) const {
 }
 std::optional<bool> OsWindow::dark() const {
   if (!core_ || !core_->window) return std::nullopt;
-  return desktop_dark(core_->scheme.get());
+  return desktop::prefers_dark(core_->scheme.get());
 }
 void OsWindow::drag_window() const {
   if (core_ && core_->window) x11::start_window_move(core_->window);
