@@ -192,10 +192,34 @@ std::optional<Path> GlyphCache::outline(const GlyphRun& run, uint32_t glyph) {
   return path;
 }
 
+const GlyphCache::Shape* GlyphCache::shape(const std::string& key) const {
+  auto found = shapes_.find(key);
+  return found == shapes_.end() ? nullptr : &found->second;
+}
+
+const GlyphCache::Shape* GlyphCache::add_shape(std::string key, GlyphBitmap bitmap) {
+  Shape shape;
+  auto& c = bitmap.coverage;
+  bool empty = bitmap.width <= 0 || bitmap.height <= 0 ||
+               std::all_of(c.begin(), c.end(), [](uint8_t v) { return v == 0; });
+  if (empty) {
+    bitmap.width = bitmap.height = 0;
+    c.clear();
+  } else if (std::all_of(c.begin(), c.end(), [](uint8_t v) { return v == 255; })) {
+    shape.solid = true;
+    c.clear();
+  } else if (!place(bitmap)) {
+    return nullptr;
+  }
+  shape.bitmap = std::move(bitmap);
+  return &(shapes_[std::move(key)] = std::move(shape));
+}
+
 void GlyphCache::trim(size_t max_pages) {
   if (pages_.size() <= max_pages) return;
   pages_.clear();
   glyphs_.clear();
+  shapes_.clear();
   ++generation_;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +50,18 @@ class GlyphCache {
   // The glyph's outline in pixels at `size`, y down, about its origin, before any skew.
   std::optional<Path> outline(const GlyphRun& run, uint32_t glyph);
 
+  // Coverage of a shape drawn before, kept in the atlas beside the glyphs under the caller's exact
+  // description of it (relative to a whole-pixel anchor, so the shape is found again wherever it
+  // is moved by whole pixels). `left` and `top` place the bitmap from the anchor, y down.
+  struct Shape {
+    GlyphBitmap bitmap;
+    bool solid = false;  // every pixel fully covered: drawn without the atlas, never placed
+  };
+  const Shape* shape(const std::string& key) const;
+  // Stores a shape's coverage, placing it in the atlas unless it is empty or solid; null when it
+  // fits no page.
+  const Shape* add_shape(std::string key, GlyphBitmap bitmap);
+
   // Forgets everything when the pages outgrow their budget; call between renders only.
   void trim(size_t max_pages);
   std::vector<GlyphPage>& pages() { return pages_; }
@@ -74,6 +87,7 @@ class GlyphCache {
   std::unique_ptr<Library> library_;
   std::map<std::pair<uint64_t, uint32_t>, std::unique_ptr<Face>> faces_;
   std::map<Key, std::optional<GlyphBitmap>> glyphs_;
+  std::unordered_map<std::string, Shape> shapes_;
   std::vector<GlyphPage> pages_;
   uint64_t generation_ = 0;
 };
