@@ -27,6 +27,7 @@ constexpr uint64_t kUniformStride = 256;
 // Shapes up to this many pixels a side keep their coverage in the glyph atlas between renders.
 constexpr int kMaxCachedShape = 128;
 constexpr double kShapeGrid = 4096;  // steps per pixel of a cached shape's corners
+const GlyphCache::Shape kNothing;    // a shape that draws nothing where it is wanted
 
 constexpr const char* kVertexShader = R"(#version 330 core
 layout(location = 0) in vec4 rect;
@@ -263,7 +264,7 @@ struct LayerFrame {
 };
 
 struct MaskPage {
-  std::vector<uint8_t> pixels = std::vector<uint8_t>(size_t(kMaskPageWidth) * kMaskPageHeight);
+  std::vector<uint8_t> pixels;  // grows by rows as shelves are used
   int shelf_y = 0, shelf_height = 0, cursor_x = 0;
 };
 
@@ -331,6 +332,8 @@ struct Encoding {
       at = allocate_mask(mask_pages.back(), w, h);
     }
     auto& page = mask_pages.back();
+    page.pixels.resize(
+        std::max(page.pixels.size(), size_t(at->second + h) * size_t(kMaskPageWidth)));
     for (int row = 0; row < h; ++row) {
       std::memcpy(
           page.pixels.data() + size_t(at->second + row) * kMaskPageWidth + size_t(at->first),
@@ -513,6 +516,28 @@ struct Encoding {
     return texture.create_view();
   }
 
+  // The pixels a lone rectangle on whole-pixel edges covers, which need no coverage at all.
+  static std::optional<IntRect> whole_pixel_rect(const std::vector<std::vector<Point>>& polygons) {
+    if (polygons.size() != 1) return std::nullopt;
+    auto& p = polygons[0];
+    size_t n = p.size();
+    if (n == 5 && p[4].x == p[0].x && p[4].y == p[0].y) n = 4;
+    if (n != 4) return std::nullopt;
+    for (size_t i = 0; i < 4; ++i) {
+      const Point &a = p[i], &b = p[(i + 1) % 4];
+      if (a.x != std::floor(a.x) || a.y != std::floor(a.y) || std::abs(a.x) > kLimitCoordinate ||
+          std::abs(a.y) > kLimitCoordinate) {
+        return std::nullopt;
+      }
+      // Sides run along one axis each, turning at every corner.
+      const Point& c = p[(i + 2) % 4];
+      if ((a.x != b.x) == (a.y != b.y) || (a.x != b.x) == (b.x != c.x)) return std::nullopt;
+    }
+    auto r = enclosing({p[0].x, p[0].y, p[2].x, p[2].y});
+    if (r.empty()) return std::nullopt;
+    return r;
+  }
+
   // Draws a cached shape anchored at the whole pixel (x, y).
   void draw_shape(const GlyphCache::Shape& shape, int x, int y, const Paint& paint) {
     auto& b = shape.bitmap;
@@ -521,8 +546,8 @@ struct Encoding {
     draw(rect, nullptr, shape.solid ? nullptr : &b, {rect.x0, rect.y0}, paint);
   }
 
-  // A small shape's coverage from the atlas, rasterised there on first use; null when the shape
-  // is large, reaches outside `limit` (its coverage would be cut) or fits no atlas page.
+  // A small shape's coverage from the atlas, rasterised there whole on first use (so it serves
+  // every clip); null when the shape is large or fits no atlas page.
   const GlyphCache::Shape* cached_fill(const std::vector<std::vector<Point>>& polygons,
                                        FillRule rule, const IntRect& limit, int& x, int& y) {
     double min_x = kLimitCoordinate, min_y = kLimitCoordinate;
@@ -541,11 +566,7 @@ struct Encoding {
     if (points == 0) return nullptr;
     IntRect area = enclosing({min_x, min_y, max_x, max_y});
     if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape) return nullptr;
-    IntRect inside = intersect(area, limit);
-    if (inside.x0 != area.x0 || inside.y0 != area.y0 || inside.x1 != area.x1 ||
-        inside.y1 != area.y1) {
-      return nullptr;
-    }
+    if (intersect(area, limit).empty()) return &kNothing;
     x = area.x0;
     y = area.y0;
     std::string key;
@@ -586,6 +607,10 @@ struct Encoding {
     if (invisible) return;
     IntRect limit = intersect(clip.bounds, current_target);
     if (limit.empty()) return;
+    if (auto rect = whole_pixel_rect(polygons)) {
+      draw(*rect, nullptr, nullptr, {}, paint);
+      return;
+    }
     int x = 0, y = 0;
     if (auto* shape = cached_fill(polygons, rule, limit, x, y)) {
       draw_shape(*shape, x, y, paint);

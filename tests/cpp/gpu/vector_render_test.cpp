@@ -129,6 +129,10 @@ TEST(VectorRender, PixelAlignedFillHitsExactlyItsPixelsTopRowFirst) {
   Fixture f;
   Scene scene(10, 10);
   scene.fill(FillRule::NonZero, Color{1, 0, 0, 1}, rect_path({2, 3, 6, 7}));
+  // Four whole-pixel axis-aligned sides that fold back on themselves enclose nothing.
+  Path folded;
+  folded.move_to(6, 0).line_to(9, 0).line_to(9, 3).line_to(9, 0).close();
+  scene.fill(FillRule::NonZero, Color{0, 1, 0, 1}, folded);
   auto px = f.draw(scene);
   for (int y = 0; y < 10; ++y) {
     for (int x = 0; x < 10; ++x) {
