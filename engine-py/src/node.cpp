@@ -86,6 +86,7 @@ PyObject* node_add_child(PyObject* self, CallArgs call) {
   NodeState::check_pair(st, child);
   bool added = st.tree->borrow_mut()->try_add_child(st.id, child.id);
   if (!added) throw EngineError{CycleRejected{}};
+  node_handles::collect_left_behind(st.tree, st.handlers);
   return none().release();
 }
 
@@ -96,18 +97,22 @@ PyObject* node_insert_child(PyObject* self, CallArgs call) {
   NodeState& child = child_arg(a[1]);
   NodeState& st = node_state(self);
   NodeState::check_pair(st, child);
-  auto tree = st.tree->borrow_mut();
-  std::vector<engine_core::NodeId> kids = tree->content_children(st.id);
-  std::size_t n =
-      kids.size() - static_cast<std::size_t>(std::count(kids.begin(), kids.end(), child.id));
-  if (index > n) {
-    raise(PyExc_IndexError, "index " + std::to_string(index) +
-                                " is out of range: this node would have " + std::to_string(n + 1) +
-                                " children, so the index must be 0 to " + std::to_string(n));
+  {
+    auto tree = st.tree->borrow_mut();
+    std::vector<engine_core::NodeId> kids = tree->content_children(st.id);
+    std::size_t n =
+        kids.size() - static_cast<std::size_t>(std::count(kids.begin(), kids.end(), child.id));
+    if (index > n) {
+      raise(PyExc_IndexError, "index " + std::to_string(index) +
+                                  " is out of range: this node would have " +
+                                  std::to_string(n + 1) + " children, so the index must be 0 to " +
+                                  std::to_string(n));
+    }
+    if (!tree->insert_child(st.id, static_cast<std::size_t>(index), child.id)) {
+      throw EngineError{CycleRejected{}};
+    }
   }
-  if (!tree->insert_child(st.id, static_cast<std::size_t>(index), child.id)) {
-    throw EngineError{CycleRejected{}};
-  }
+  node_handles::collect_left_behind(st.tree, st.handlers);
   return none().release();
 }
 
@@ -159,6 +164,7 @@ PyObject* node_remove(PyObject* self) {
   refuse_root(st, "remove");
   release_focus_within(st);
   node_state(self).tree->borrow_mut()->detach_collectible(st.id);
+  node_handles::collect_left_behind(st.tree, st.handlers);
   return none().release();
 }
 
@@ -169,6 +175,7 @@ PyObject* node_destroy(PyObject* self) {
   release_focus_within(st);
   std::vector<engine_core::NodeId> freed = node_state(self).tree->borrow_mut()->destroy(st.id);
   node_handles::prune(node_state(self).handlers, freed);
+  node_handles::collect_left_behind(node_state(self).tree, node_state(self).handlers);
   return none().release();
 }
 

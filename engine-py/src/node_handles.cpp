@@ -2,6 +2,7 @@
 #include "engine-py/src/node_handles.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -26,7 +27,7 @@ struct CountKeyHash {
 struct PendingCollection {
   Shared<engine_core::Tree> tree;
   Shared<HandlerMap> handlers;
-  engine_core::NodeId id;
+  std::optional<engine_core::NodeId> id;
 };
 
 std::unordered_map<CountKey, uint32_t, CountKeyHash>& counts() {
@@ -62,20 +63,41 @@ bool is_referenced(const void* tree, engine_core::NodeId id) {
   return counts().contains(CountKey{tree, id});
 }
 
-void collect(const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& handlers,
-             engine_core::NodeId id) {
+namespace {
+
+// Collects the subtree of `id` (when given) and every subtree the tree's detaches left behind.
+void collect_subtrees(const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& handlers,
+                      std::optional<engine_core::NodeId> id) {
   if (tree->is_borrowed()) {
     pending().push_back({tree, handlers, id});
     return;
   }
+  if (!id && tree->borrow()->left_behind.empty()) return;
   std::vector<engine_core::NodeId> freed;
   {
     auto t = tree->borrow_mut();
     const void* address = tree.get();
-    freed = t->collect_unreferenced(
-        id, [&](engine_core::NodeId n) { return is_referenced(address, n); });
+    auto referenced = [&](engine_core::NodeId n) { return is_referenced(address, n); };
+    if (id) freed = t->collect_unreferenced(*id, referenced);
+    // Freeing a top node leaves nothing behind, so this list does not refill.
+    for (engine_core::NodeId top : std::exchange(t->left_behind, {})) {
+      std::vector<engine_core::NodeId> more = t->collect_unreferenced(top, referenced);
+      freed.insert(freed.end(), more.begin(), more.end());
+    }
   }
   prune(handlers, freed);
+}
+
+}  // namespace
+
+void collect(const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& handlers,
+             engine_core::NodeId id) {
+  collect_subtrees(tree, handlers, id);
+}
+
+void collect_left_behind(const Shared<engine_core::Tree>& tree,
+                         const Shared<HandlerMap>& handlers) {
+  collect_subtrees(tree, handlers, std::nullopt);
 }
 
 std::vector<std::pair<Shared<HandlerMap>, std::vector<engine_core::NodeId>>>& pending_prunes() {
@@ -116,7 +138,7 @@ void reclaim() {
   std::vector<PendingCollection> work;
   std::swap(work, pending());
   for (PendingCollection& p : work) {
-    collect(p.tree, p.handlers, p.id);
+    collect_subtrees(p.tree, p.handlers, p.id);
     p = {};
   }
 }
