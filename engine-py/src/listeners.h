@@ -25,6 +25,8 @@ struct HandlerKey {
 inline constexpr HandlerKey kDrawCallback{18};
 inline constexpr HandlerKey kMaterializeCallback{19};
 inline constexpr HandlerKey kSizeHintCallback{20};
+// Every key a node can hold entries under, so a node's entries are found by lookup, not by a scan.
+inline constexpr uint8_t kHandlerKeyCount = 21;
 
 struct Handler {
   PyRef callable;

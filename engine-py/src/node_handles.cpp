@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "engine-py/src/thread_bound.h"
@@ -117,12 +118,26 @@ void prune(const Shared<HandlerMap>& handlers, const std::vector<engine_core::No
   std::vector<Handler> removed;
   {
     auto map = handlers->borrow_mut();
-    for (auto it = map->begin(); it != map->end();) {
-      if (std::find(freed.begin(), freed.end(), it->first.node) != freed.end()) {
-        removed.push_back(std::move(it->second));
-        it = map->erase(it);
-      } else {
-        ++it;
+    // Whichever is shorter: looking up each freed node's possible keys, or one pass over the map.
+    if (freed.size() * kHandlerKeyCount <= map->size()) {
+      for (engine_core::NodeId id : freed) {
+        for (uint8_t key = 0; key < kHandlerKeyCount; ++key) {
+          auto it = map->find(HandlerMapKey{id, HandlerKey{key}});
+          if (it == map->end()) continue;
+          removed.push_back(std::move(it->second));
+          map->erase(it);
+        }
+      }
+    } else {
+      std::unordered_set<engine_core::NodeId, engine_core::NodeIdHash> doomed(freed.begin(),
+                                                                              freed.end());
+      for (auto it = map->begin(); it != map->end();) {
+        if (doomed.contains(it->first.node)) {
+          removed.push_back(std::move(it->second));
+          it = map->erase(it);
+        } else {
+          ++it;
+        }
       }
     }
   }
