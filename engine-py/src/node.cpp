@@ -26,8 +26,25 @@ int node_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   PyNode* n = as_node(self);
   if (!n->ready || !n->bound.on_owner_thread()) return 0;
-  Py_VISIT(n->bound.get().callables.get());
-  return 0;
+  const NodeState& st = n->bound.get();
+  Py_VISIT(st.callables.get());
+  // The callables of a detached subtree this handle alone reaches are its own references.
+  return node_handles::visit_owned_callables(st.handles(), st.id,
+                                             [&](PyObject* o) { return visit(o, arg); });
+}
+
+int node_clear(PyObject* self) noexcept {
+  PyNode* n = as_node(self);
+  if (!n->ready || !n->bound.on_owner_thread()) return 0;
+  const NodeState& st = n->bound.get();
+  return guarded(
+      [&] {
+        // Released after the tables are free again: a callable's finaliser may use them.
+        std::vector<PyRef> doomed = node_handles::take_owned_callables(st.handles(), st.id);
+        doomed.clear();
+        return 0;
+      },
+      -1);
 }
 
 void node_dealloc(PyObject* self) noexcept {
@@ -382,7 +399,8 @@ const RegisterMethods kNodeTable(
                             "value to `to`."),
             },
         .slots = {{Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)},
-                  {Py_tp_traverse, reinterpret_cast<void*>(node_traverse)}},
+                  {Py_tp_traverse, reinterpret_cast<void*>(node_traverse)},
+                  {Py_tp_clear, reinterpret_cast<void*>(node_clear)}},
         .name = "vyr._core.Node",
         .doc = "A handle to one node of a window's tree. Made by Window.create and friends.",
         .basicsize = sizeof(PyNode),

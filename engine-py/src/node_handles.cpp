@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine-py/src/dispatch.h"
+#include "engine-py/src/node_props.h"
 #include "engine-py/src/thread_bound.h"
 
 namespace engine_py::node_handles {
@@ -143,6 +145,134 @@ void prune(const Shared<HandlerMap>& handlers, const std::vector<engine_core::No
   }
   // Released after the map is free again: a callable's finaliser may touch the map.
   for (Handler& h : removed) h.callable = PyRef();
+}
+
+namespace {
+
+// Bound the nodes and levels one ownership look walks, so that the collector's traversals stay
+// cheap however large or deep the trees are.
+constexpr std::size_t kOwnedSizeLimit = 4096;
+constexpr std::size_t kOwnedDepthLimit = 64;
+
+struct OwnedSubtree {
+  std::vector<engine_core::NodeId> nodes;
+  engine_core::NodeId holder;  // the node of the one handle
+};
+
+// The subtree under `top` when it is a detached collectible subtree within the bounds that
+// exactly one handle reaches.
+std::optional<OwnedSubtree> single_handle_subtree(const engine_core::Tree& tree,
+                                                  const void* address, engine_core::NodeId top) {
+  const engine_core::Node* t = tree.get(top);
+  if (!t || t->parent || !tree.collectible.contains(top)) return std::nullopt;
+  const auto& c = counts();
+  OwnedSubtree owned;
+  std::optional<engine_core::NodeId> holder;
+  std::vector<std::pair<engine_core::NodeId, std::size_t>> stack{{top, 0}};
+  while (!stack.empty()) {
+    if (owned.nodes.size() + stack.size() > kOwnedSizeLimit) return std::nullopt;
+    auto [id, depth] = stack.back();
+    stack.pop_back();
+    const engine_core::Node* n = tree.get(id);
+    if (!n) continue;
+    if (depth > kOwnedDepthLimit) return std::nullopt;
+    if (auto it = c.find(CountKey{address, id}); it != c.end()) {
+      if (holder || it->second != 1) return std::nullopt;
+      holder = id;
+    }
+    owned.nodes.push_back(id);
+    for (engine_core::NodeId child : n->children) stack.emplace_back(child, depth + 1);
+  }
+  if (!holder) return std::nullopt;
+  owned.holder = *holder;
+  return owned;
+}
+
+// The subtree the handle of `id` owns, if it owns one.
+std::optional<OwnedSubtree> owned_by(const engine_core::Tree& tree, const void* address,
+                                     engine_core::NodeId id) {
+  const auto& c = counts();
+  auto it = c.find(CountKey{address, id});
+  if (it == c.end() || it->second != 1) return std::nullopt;
+  engine_core::NodeId top = id;
+  for (std::size_t depth = 0;; ++depth) {
+    const engine_core::Node* n = tree.get(top);
+    if (!n || !n->parent) break;
+    // Deeper than the bound, or another handle above: not a subtree this handle owns.
+    if (depth == kOwnedDepthLimit) return std::nullopt;
+    top = *n->parent;
+    if (c.contains(CountKey{address, top})) return std::nullopt;
+  }
+  std::optional<OwnedSubtree> owned = single_handle_subtree(tree, address, top);
+  if (!owned || owned->holder != id) return std::nullopt;
+  return owned;
+}
+
+bool tables_free(const NodeHandles& h) {
+  return !h.tree->is_borrowed() && !h.handlers->is_borrowed() && !h.completions->is_borrowed();
+}
+
+}  // namespace
+
+std::unordered_set<engine_core::NodeId, engine_core::NodeIdHash> nodes_owned_by_handles(
+    const engine_core::Tree& tree, const void* address) {
+  std::unordered_set<engine_core::NodeId, engine_core::NodeIdHash> out;
+  for (engine_core::NodeId top : tree.collectible) {
+    if (std::optional<OwnedSubtree> owned = single_handle_subtree(tree, address, top)) {
+      out.insert(owned->nodes.begin(), owned->nodes.end());
+    }
+  }
+  return out;
+}
+
+int visit_owned_callables(const NodeHandles& h, engine_core::NodeId id,
+                          const std::function<int(PyObject*)>& visit) noexcept try {
+  if (!tables_free(h)) return 0;
+  auto tree = h.tree->borrow();
+  std::optional<OwnedSubtree> owned = owned_by(*tree, h.tree.get(), id);
+  if (!owned) return 0;
+  auto map = h.handlers->borrow();
+  auto registry = h.completions->borrow();
+  for (engine_core::NodeId node : owned->nodes) {
+    for (uint8_t key = 0; key < kHandlerKeyCount; ++key) {
+      auto it = map->find(HandlerMapKey{node, HandlerKey{key}});
+      if (it == map->end() || !it->second.callable) continue;
+      if (int r = visit(it->second.callable.get())) return r;
+    }
+    for (engine_core::CompletionHandle c : completion_handles(*tree->get(node))) {
+      auto it = registry->callbacks.find(c);
+      if (it == registry->callbacks.end() || !it->second) continue;
+      if (int r = visit(it->second.get())) return r;
+    }
+  }
+  return 0;
+} catch (...) {
+  return 0;  // out of memory: reporting less only keeps objects alive longer
+}
+
+std::vector<PyRef> take_owned_callables(const NodeHandles& h, engine_core::NodeId id) {
+  std::vector<PyRef> taken;
+  if (!tables_free(h)) return taken;
+  auto tree = h.tree->borrow();
+  std::optional<OwnedSubtree> owned = owned_by(*tree, h.tree.get(), id);
+  if (!owned) return taken;
+  auto map = h.handlers->borrow_mut();
+  auto registry = h.completions->borrow_mut();
+  for (engine_core::NodeId node : owned->nodes) {
+    for (uint8_t key = 0; key < kHandlerKeyCount; ++key) {
+      auto it = map->find(HandlerMapKey{node, HandlerKey{key}});
+      if (it == map->end()) continue;
+      taken.push_back(std::move(it->second.callable));
+      map->erase(it);
+    }
+    for (engine_core::CompletionHandle c : completion_handles(*tree->get(node))) {
+      auto it = registry->callbacks.find(c);
+      if (it == registry->callbacks.end()) continue;
+      taken.push_back(std::move(it->second));
+      registry->callbacks.erase(it);
+    }
+  }
+  return taken;
 }
 
 void reclaim() {
