@@ -35,9 +35,18 @@ def test_unknown_window_event_lists_all_names(w):
 
 
 def test_on_and_off(w):
-    node = w.create("box")
-    assert node.on("click", lambda: None) is None
-    assert node.off("click") is None
+    node = w.create("box", width=10, height=10)
+    w.root.add_child(node)
+    w.advance(0)
+    seen = []
+    assert node.on("click", lambda: seen.append("node")) is None
+    assert w.on("closed", lambda: seen.append("window")) is None
+    w.simulate("click", node)
+    w.simulate("closed")
+    assert node.off("click") is None and w.off("closed") is None
+    w.simulate("click", node)
+    w.simulate("closed")
+    assert seen == ["node", "window"]
     assert node.off("click") is None
     with pytest.raises(TypeError):
         node.on("click", 42)
