@@ -156,15 +156,16 @@ def test_a_detached_parent_still_reached_stays_when_a_child_leaves(w):
 def test_node_dropped_on_another_thread_waits_for_its_owner(w, in_thread):
     node = w.create("box")
     w.root.add_child(node)
-    node.remove()  # detached and collectible; the handle keeps it alive
+    node.remove()  # detached and collectible: its one handle keeps it alive
+    alive = listen(node)
     box = [node]
-    seen = node
     del node
     in_thread(lambda: box.clear())
-    # The drop was deferred: our other handle is still the only one we can see, and the node lives.
-    assert seen.parent() is None
-    del seen
+    gc.collect()
+    # The drop waits for the owner thread, so the handle still counts.
+    assert alive() is not None
     w.advance(0)
+    assert alive() is None
 
 
 @pytest.mark.parametrize("operation", ["remove", "destroy"])
