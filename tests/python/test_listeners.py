@@ -106,7 +106,8 @@ def self_capturing_button(w, where):
     """A button whose listener and completion callable refer to it, left where `where` says;
     returns weak references to the two callables."""
     button = w.create("box", width=10, height=10)
-    w.root.add_child(button)
+    if where != "never attached":
+        w.root.add_child(button)
 
     def listener():
         button.set(opacity=0.5)
@@ -130,7 +131,7 @@ def self_capturing(w, where, count):
     return [ref for _ in range(count) for ref in self_capturing_button(w, where)]
 
 
-@pytest.mark.parametrize("where", ["removed", "inside a removed box"])
+@pytest.mark.parametrize("where", ["never attached", "removed", "inside a removed box"])
 def test_detached_nodes_whose_callables_capture_them_are_collected(where):
     w = Window()
     alive = self_capturing(w, where, 10_000)
