@@ -12,7 +12,6 @@
 #include "engine-py/src/event.h"
 #include "engine-py/src/node.h"
 #include "engine-py/src/node_handles.h"
-#include "engine-py/src/node_props.h"
 #include "engine-py/src/thread_bound.h"
 #include "engine-py/src/window.h"
 
@@ -79,7 +78,7 @@ int callables_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
       auto tree = c->tree->borrow();
       owned = node_handles::nodes_owned_by_handles(*tree, c->tree.get());
       for (engine_core::NodeId id : owned) {
-        for (engine_core::CompletionHandle h : completion_handles(*tree->get(id))) {
+        for (engine_core::CompletionHandle h : engine_core::completion_handles(*tree->get(id))) {
           owned_completions.insert(h);
         }
       }

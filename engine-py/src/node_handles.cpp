@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "engine-py/src/dispatch.h"
-#include "engine-py/src/node_props.h"
 #include "engine-py/src/thread_bound.h"
 
 namespace engine_py::node_handles {
@@ -239,7 +238,7 @@ int visit_owned_callables(const NodeHandles& h, engine_core::NodeId id,
       if (it == map->end() || !it->second.callable) continue;
       if (int r = visit(it->second.callable.get())) return r;
     }
-    for (engine_core::CompletionHandle c : completion_handles(*tree->get(node))) {
+    for (engine_core::CompletionHandle c : engine_core::completion_handles(*tree->get(node))) {
       auto it = registry->callbacks.find(c);
       if (it == registry->callbacks.end() || !it->second) continue;
       if (int r = visit(it->second.get())) return r;
@@ -265,7 +264,7 @@ std::vector<PyRef> take_owned_callables(const NodeHandles& h, engine_core::NodeI
       taken.push_back(std::move(it->second.callable));
       map->erase(it);
     }
-    for (engine_core::CompletionHandle c : completion_handles(*tree->get(node))) {
+    for (engine_core::CompletionHandle c : engine_core::completion_handles(*tree->get(node))) {
       auto it = registry->callbacks.find(c);
       if (it == registry->callbacks.end()) continue;
       taken.push_back(std::move(it->second));
