@@ -181,3 +181,27 @@ def test_the_root_stays(w, operation):
         getattr(w.root, operation)()
     w.advance(0)
     assert w.root.get("kind") == "container"
+
+
+@pytest.mark.parametrize("others", [0, 50])  # few map entries: one pass; many: lookups by node
+def test_destroy_releases_the_callables_of_the_freed_nodes_only(w, others):
+    keep = w.create("box")
+    w.root.add_child(keep)
+    kept = listen(keep)
+    for _ in range(others):
+        other = w.create("box")
+        w.root.add_child(other)
+        other.on("click", Listener())
+
+    def draw(painter):
+        pass
+
+    top = w.create("box")
+    canvas = w.create("canvas", draw=draw)
+    top.add_child(canvas)
+    w.root.add_child(top)
+    gone = [listen(top), listen(canvas, "pointer_down"), weakref.ref(draw)]
+    del draw, canvas
+    top.destroy()
+    assert [ref() for ref in gone] == [None, None, None]
+    assert kept() is not None
