@@ -35,6 +35,7 @@ struct GlyphCache::Face {
 namespace {
 
 constexpr int kPadding = 1;
+constexpr size_t kMaxShapes = 8192;
 
 int32_t size_26_6(float size) {
   float value = std::round(size * 64.0f);
@@ -215,7 +216,14 @@ const GlyphCache::Shape* GlyphCache::add_shape(std::string key, GlyphBitmap bitm
   return &(shapes_[std::move(key)] = std::move(shape));
 }
 
+const GlyphCache::Shape& GlyphCache::keep_shape(std::string key, Shape shape) {
+  return shapes_[std::move(key)] = std::move(shape);
+}
+
 void GlyphCache::trim(size_t max_pages) {
+  // Empty and solid shapes take no atlas space, so their count is bounded on its own; the space
+  // of placed ones returns with the pages.
+  if (shapes_.size() > kMaxShapes) shapes_.clear();
   if (pages_.size() <= max_pages) return;
   pages_.clear();
   glyphs_.clear();

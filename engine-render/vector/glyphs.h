@@ -61,6 +61,8 @@ class GlyphCache {
   // Stores a shape's coverage, placing it in the atlas unless it is empty or solid; null when it
   // fits no page.
   const Shape* add_shape(std::string key, GlyphBitmap bitmap);
+  // Keeps a shape already placed (one found under another key) under `key` as well.
+  const Shape& keep_shape(std::string key, Shape shape);
 
   // Forgets everything when the pages outgrow their budget; call between renders only.
   void trim(size_t max_pages);

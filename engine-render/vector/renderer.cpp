@@ -546,16 +546,14 @@ struct Encoding {
     draw(rect, nullptr, shape.solid ? nullptr : &b, {rect.x0, rect.y0}, paint);
   }
 
-  // A small shape's coverage from the atlas, rasterised there whole on first use (so it serves
-  // every clip); null when the shape is large or fits no atlas page.
-  const GlyphCache::Shape* cached_fill(const std::vector<std::vector<Point>>& polygons,
-                                       FillRule rule, const IntRect& limit, int& x, int& y) {
+  // The pixels small polygons touch; none when they are large, empty or not finite.
+  static std::optional<IntRect> small_area(const std::vector<std::vector<Point>>& polygons) {
     double min_x = kLimitCoordinate, min_y = kLimitCoordinate;
     double max_x = -kLimitCoordinate, max_y = -kLimitCoordinate;
     size_t points = 0;
     for (auto& polygon : polygons) {
       for (auto& p : polygon) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return nullptr;
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
         min_x = std::min(min_x, p.x);
         max_x = std::max(max_x, p.x);
         min_y = std::min(min_y, p.y);
@@ -563,16 +561,38 @@ struct Encoding {
       }
       points += polygon.size();
     }
-    if (points == 0) return nullptr;
+    if (points == 0) return std::nullopt;
     IntRect area = enclosing({min_x, min_y, max_x, max_y});
-    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape) return nullptr;
-    if (intersect(area, limit).empty()) return &kNothing;
-    x = area.x0;
-    y = area.y0;
-    std::string key;
-    key.reserve(2 + polygons.size() * sizeof(size_t) + points * 2 * sizeof(double));
-    key += 'F';
-    key += static_cast<char>(rule);
+    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape) return std::nullopt;
+    return area;
+  }
+
+  // Rasterises small polygons whole (so the coverage serves every clip) into the atlas under
+  // `key`; null when they fit no page.
+  const GlyphCache::Shape* store_shape(std::string key,
+                                       const std::vector<std::vector<Point>>& polygons,
+                                       const IntRect& area, FillRule rule) {
+    Mask mask = rasterize(polygons, rule, area);
+    GlyphBitmap bitmap;
+    bitmap.left = mask.area.x0;
+    bitmap.top = mask.area.y0;
+    bitmap.width = mask.area.width();
+    bitmap.height = mask.area.height();
+    bitmap.coverage = std::move(mask.coverage);
+    stats.mask_pixels += bitmap.coverage.size();
+    return renderer.glyphs_->add_shape(std::move(key), std::move(bitmap));
+  }
+
+  // Small polygons' coverage from the atlas, keyed by their corners relative to a whole-pixel
+  // anchor (x, y); null when they are large or fit no atlas page.
+  const GlyphCache::Shape* cached_fill(const std::vector<std::vector<Point>>& polygons,
+                                       FillRule rule, const IntRect& limit, int& x, int& y) {
+    auto area = small_area(polygons);
+    if (!area) return nullptr;
+    if (intersect(*area, limit).empty()) return &kNothing;
+    x = area->x0;
+    y = area->y0;
+    std::string key = {'F', static_cast<char>(rule)};
     std::vector<std::vector<Point>> shifted;
     shifted.reserve(polygons.size());
     for (auto& polygon : polygons) {
@@ -589,17 +609,65 @@ struct Encoding {
         out.push_back({qx / kShapeGrid, qy / kShapeGrid});
       }
     }
-    GlyphCache& cache = *renderer.glyphs_;
-    if (auto* found = cache.shape(key)) return found;
-    Mask mask = rasterize(shifted, rule, {0, 0, area.width(), area.height()});
-    GlyphBitmap bitmap;
-    bitmap.left = mask.area.x0;
-    bitmap.top = mask.area.y0;
-    bitmap.width = mask.area.width();
-    bitmap.height = mask.area.height();
-    bitmap.coverage = std::move(mask.coverage);
-    stats.mask_pixels += bitmap.coverage.size();
-    return cache.add_shape(std::move(key), std::move(bitmap));
+    if (auto* found = renderer.glyphs_->shape(key)) return found;
+    return store_shape(std::move(key), shifted, {0, 0, area->width(), area->height()}, rule);
+  }
+
+  // A path's elements, appended to a shape key.
+  static void append_path(std::string& key, const Path& path) {
+    for (auto& element : path.elements) {
+      key += static_cast<char>(element.index());
+      std::visit(
+          [&](auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, MoveTo> || std::is_same_v<T, LineTo>) {
+              append_bytes(key, e.p);
+            } else if constexpr (std::is_same_v<T, QuadTo>) {
+              append_bytes(key, e.c);
+              append_bytes(key, e.p);
+            } else if constexpr (std::is_same_v<T, CubicTo>) {
+              append_bytes(key, e.c1);
+              append_bytes(key, e.c2);
+              append_bytes(key, e.p);
+            }
+          },
+          element);
+    }
+  }
+
+  // Draws a small path from the atlas: its coverage is built once per path, fill rule or
+  // stroke (in `key`) and transform up to whole pixels, skipping the flattening on every later
+  // draw. False when the path is too large to keep, so the caller draws it in full.
+  template <typename PolygonsUnder>
+  bool draw_cached_path(std::string key, const Affine& t, FillRule rule,
+                        PolygonsUnder&& polygons_under, const Paint& paint) {
+    if (!std::isfinite(t.e) || !std::isfinite(t.f) || std::abs(t.e) > kLimitCoordinate ||
+        std::abs(t.f) > kLimitCoordinate) {
+      return false;
+    }
+    if (intersect(clip.bounds, current_target).empty()) return true;
+    auto x = static_cast<int>(std::floor(t.e)), y = static_cast<int>(std::floor(t.f));
+    Affine local{t.a, t.b, t.c, t.d, t.e - x, t.f - y};
+    append_bytes(key, local);
+    const GlyphCache::Shape* shape = renderer.glyphs_->shape(key);
+    if (!shape) {
+      std::vector<std::vector<Point>> polygons = polygons_under(local);
+      if (auto rect = whole_pixel_rect(polygons)) {
+        draw({rect->x0 + x, rect->y0 + y, rect->x1 + x, rect->y1 + y}, nullptr, nullptr, {}, paint);
+        return true;
+      }
+      // Kept under the path's key too, sharing the coverage of equal polygons drawn elsewhere.
+      int ax = 0, ay = 0;
+      const IntRect everywhere{-(1 << 30), -(1 << 30), 1 << 30, 1 << 30};
+      auto* found = cached_fill(polygons, rule, everywhere, ax, ay);
+      if (!found) return false;
+      GlyphCache::Shape moved = *found;
+      moved.bitmap.left += ax;
+      moved.bitmap.top += ay;
+      shape = &renderer.glyphs_->keep_shape(std::move(key), std::move(moved));
+    }
+    draw_shape(*shape, x, y, paint);
+    return true;
   }
 
   void fill_polygons(const std::vector<std::vector<Point>>& polygons, FillRule rule,
@@ -633,6 +701,10 @@ struct Encoding {
     if (invisible) return;
     auto paint = brush_paint(op.brush, op.transform, op.brush_transform);
     if (!paint) return;
+    std::string key = {'P', static_cast<char>(op.rule)};
+    append_path(key, op.path);
+    auto under = [&](const Affine& t) { return polygons_of(op.path, t); };
+    if (draw_cached_path(std::move(key), op.transform, op.rule, under, *paint)) return;
     fill_polygons(polygons_of(op.path, op.transform), op.rule, *paint);
   }
 
@@ -640,6 +712,14 @@ struct Encoding {
     if (invisible) return;
     auto paint = brush_paint(op.brush, op.transform, op.brush_transform);
     if (!paint) return;
+    std::string key = "S";
+    append_bytes(key, op.style.width);
+    append_bytes(key, op.style.miter_limit);
+    key += {static_cast<char>(op.style.join), static_cast<char>(op.style.start_cap),
+            static_cast<char>(op.style.end_cap)};
+    append_path(key, op.path);
+    auto under = [&](const Affine& t) { return stroke_polygons(op.path, op.style, t, kTolerance); };
+    if (draw_cached_path(std::move(key), op.transform, FillRule::NonZero, under, *paint)) return;
     fill_polygons(stroke_polygons(op.path, op.style, op.transform, kTolerance), FillRule::NonZero,
                   *paint);
   }
