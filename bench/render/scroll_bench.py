@@ -35,7 +35,7 @@ SCROLL = f"""
         return f"Row {{i}}: the quick brown fox jumps over the lazy dog, item {{i * 7919 % 10007}}"
     for i in range({ROWS} if WITH_ROWS else 0):
         content.add_child(w.create("text", text=label(i), font_size={FONT_SIZE},
-                                   width={WIDTH}, height={ROW_HEIGHT}))
+                                   width={WIDTH}, height={ROW_HEIGHT}, fill=(0, 0, 0, 255)))
     view.add_child(content)
     w.root.add_child(view)
     handle = app.thread_handle()
