@@ -62,8 +62,9 @@ def theirs(device, text):
         message = str(e)
         at = re.search(r"┌─ wgsl:(\d+):(\d+)", message)
         # Syntax and name errors are placed alike by any implementation; type errors are placed
-        # where this one happens to look (a parameter's declaration, the function as a whole).
-        syntax = re.search(r"parsing error: (expected|no definition in scope|redefinition|"
+        # where this one happens to look (a parameter's declaration, the function as a whole),
+        # and a redefinition at the first declaration where we point at the second.
+        syntax = re.search(r"parsing error: (expected|no definition in scope|"
                            r"invalid field accessor|unknown)", message)
         if at and syntax:
             return ("syntax", int(at.group(1)), message)

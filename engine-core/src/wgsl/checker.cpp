@@ -56,9 +56,12 @@ struct Checker {
 
   // ---- types ------------------------------------------------------------------------------------
 
+  [[noreturn]] void unknown(const Expr& e) { fail("unknown name " + quoted(e.name), e.name_span); }
+
   TypeId type_of(std::uint32_t id) {
     Expr& e = m.exprs[id];
     if (e.kind != Expr::ident) fail("expected a type", e.span);
+    if (e.ref == RefKind::none) unknown(e);
     if (e.ref == RefKind::local) fail(quoted(e.name) + " is a value, not a type", e.name_span);
     if (e.ref == RefKind::global) {
       Decl& d = m.decls[e.target];
@@ -582,6 +585,7 @@ struct Checker {
 
   void ident(std::uint32_t id) {
     Expr& e = m.exprs[id];
+    if (e.ref == RefKind::none) unknown(e);
     if (e.has_targs) fail(quoted(e.name) + " is a type, not a value", e.span);
     if (e.ref == RefKind::local) {
       Local& l = fn->locals[e.target];
@@ -635,6 +639,7 @@ struct Checker {
 
   void call(std::uint32_t id) {
     Expr& e = m.exprs[id];
+    if (e.ref == RefKind::none) unknown(e);
     for (std::uint32_t a : e.args) expr(a);
     bool all_const = true;
     for (std::uint32_t a : m.exprs[id].args) all_const = all_const && m.exprs[a].is_const;
@@ -1914,13 +1919,21 @@ struct Checker {
     }
   }
 
+  // Declarations are checked after those they name, each as a whole, starting from the first
+  // in the source; the first mistake met on that way is the one reported.
   void run() {
-    for (std::uint32_t k = 0; k < m.decls.size(); ++k) check_decl(k);
-    for (std::uint32_t k = 0; k < m.decls.size(); ++k) {
-      if (m.decls[k].kind != Decl::fn) continue;
-      function_body(k);
-      entry_point(m.decls[k]);
-    }
+    std::vector<bool> seen(m.decls.size(), false);
+    std::function<void(std::uint32_t)> visit = [&](std::uint32_t k) {
+      if (seen[k]) return;
+      seen[k] = true;
+      for (std::uint32_t d : m.decls[k].deps) visit(d);
+      check_decl(k);
+      if (m.decls[k].kind == Decl::fn) {
+        function_body(k);
+        entry_point(m.decls[k]);
+      }
+    };
+    for (std::uint32_t k = 0; k < m.decls.size(); ++k) visit(k);
     recursion();
     if (deferred) throw Failure{std::move(*deferred)};
   }

@@ -16,6 +16,7 @@ struct Failure {
 struct Resolver {
   Module& m;
   Decl* fn = nullptr;
+  Decl* current = nullptr;  // the declaration whose names are being bound
   struct Entry {
     std::string_view name;
     std::uint32_t local;
@@ -74,13 +75,12 @@ struct Resolver {
     if (global != m.globals.end()) {
       e.ref = RefKind::global;
       e.target = global->second;
+      if (current) current->deps.push_back(global->second);
       return;
     }
-    if (is_predeclared(e.name)) {
-      e.ref = RefKind::builtin;
-      return;
-    }
-    fail("unknown name `" + std::string(e.name) + "`", e.name_span);
+    if (is_predeclared(e.name)) e.ref = RefKind::builtin;
+    // An unknown name stays unbound: the checker reports it in its turn, among the other
+    // mistakes of its declaration.
   }
 
   void attrs(const std::vector<Attribute>& list) {
@@ -177,6 +177,7 @@ std::optional<Error> resolve(Module& m) {
       }
     }
     for (Decl& d : m.decls) {
+      r.current = &d;
       r.attrs(d.attrs);
       if (d.kind == Decl::fn) {
         r.function(d);

@@ -23,11 +23,9 @@ Location locate(std::string_view source, std::uint32_t offset) {
 std::variant<ModulePtr, Error> parse(std::string_view source) {
   auto module = std::make_shared<Module>();
   module->source = std::string(source);
-  auto tokens = lex(module->source);
-  if (auto* error = std::get_if<Error>(&tokens)) return std::move(*error);
-  if (auto error = parse_tokens(*module, std::get<std::vector<Token>>(tokens))) {
-    return std::move(*error);
-  }
+  std::vector<Error> problems;
+  auto tokens = lex(module->source, problems);
+  if (auto error = parse_tokens(*module, tokens, problems)) return std::move(*error);
   if (auto error = resolve(*module)) return std::move(*error);
   module->invalid = check(*module);
   return ModulePtr(std::move(module));
