@@ -2,10 +2,11 @@
 
 The PyPI package `wgpu` validates WGSL through its native library; here it only judges the same
 assembled text our front end sees. Every corpus shader must pass both; every mutant (a deleted
-token, a swapped type, an unknown name, a wrong argument count) must be refused by both, and
-for syntax and name errors, on the same line.
+token, a swapped type, an unknown name, a wrong argument count) and every seeded random edit must
+be judged alike, and for syntax and name errors, on the same line.
 """
 
+import random
 import re
 import subprocess
 from pathlib import Path
@@ -114,26 +115,34 @@ def mutants(source):
     return [(label, text) for label, text in found if text != source and header in text]
 
 
-def test_corpus_is_accepted_by_both(device, checker):
-    paths = corpus_sources()
-    assert paths, "the corpus is empty"
-    verdicts = ours(checker, ["--prelude", *paths])
-    for path in paths:
-        text = assemble(checker, path)
-        assert theirs(device, text) is None, f"the oracle refuses {path.name}"
-        assert verdicts[str(path)] is None, f"we refuse {path.name}: {verdicts[str(path)]}"
+def random_edits(source, rng, count):
+    """Seeded small edits anywhere in a source: a stretch deleted, a token inserted, a name
+    swapped for another of the same source."""
+    words = sorted(set(re.findall(r"\b[a-zA-Z_]\w*\b", source)))
+    tokens = ["f32", "vec3<f32>", "1", "1.0", "1u", "-", "*", "(", ")", "{", "}", ";", ",",
+              "let", "return", "&", "<", ">", "[0]", ".x", "$"]
+    edits = []
+    for k in range(count):
+        i = rng.randrange(len(source))
+        if k % 3 == 0:
+            text = source[:i] + source[i + rng.randrange(1, 12) :]
+        elif k % 3 == 1:
+            text = source[:i] + rng.choice(tokens) + source[i:]
+        else:
+            text = source.replace(rng.choice(words), rng.choice(words), 1)
+        edits.append((f"edit-{k}", text))
+    return edits
 
 
-def test_mutants_are_judged_alike(device, checker, tmp_path):
+def judge(device, checker, tmp_path, named_sources):
+    """Disagreements between us and the oracle over assembled sources."""
     cases = []
-    for path in corpus_sources():
-        for label, text in mutants(path.read_text()):
-            case = tmp_path / f"{path.stem}-{label}.wgsl"
-            case.write_text(text)
-            assembled = tmp_path / f"{path.stem}-{label}.assembled.wgsl"
-            assembled.write_text(assemble(checker, case))
-            cases.append(assembled)
-    assert len(cases) > 50
+    for name, text in named_sources:
+        case = tmp_path / f"{name}.wgsl"
+        case.write_text(text)
+        assembled = tmp_path / f"{name}.assembled.wgsl"
+        assembled.write_text(assemble(checker, case))
+        cases.append(assembled)
     verdicts = ours(checker, cases)
     disagreements = []
     for case in cases:
@@ -146,4 +155,37 @@ def test_mutants_are_judged_alike(device, checker, tmp_path):
                 f"{case.name}: ours line {mine[0]} ({mine[2]}), oracle line {other[1]}: "
                 f"{other[2][:300]}"
             )
+    return len(cases), disagreements
+
+
+def test_corpus_is_accepted_by_both(device, checker):
+    paths = corpus_sources()
+    assert paths, "the corpus is empty"
+    verdicts = ours(checker, ["--prelude", *paths])
+    for path in paths:
+        text = assemble(checker, path)
+        assert theirs(device, text) is None, f"the oracle refuses {path.name}"
+        assert verdicts[str(path)] is None, f"we refuse {path.name}: {verdicts[str(path)]}"
+
+
+def test_mutants_are_judged_alike(device, checker, tmp_path):
+    named = [
+        (f"{path.stem}-{label}", text)
+        for path in corpus_sources()
+        for label, text in mutants(path.read_text())
+    ]
+    count, disagreements = judge(device, checker, tmp_path, named)
+    assert count > 50
+    assert not disagreements, "\n".join(disagreements)
+
+
+def test_random_edits_are_judged_alike(device, checker, tmp_path):
+    rng = random.Random(14)
+    named = [
+        (f"{path.stem}-{label}", text)
+        for path in corpus_sources()
+        for label, text in random_edits(path.read_text(), rng, 15)
+    ]
+    count, disagreements = judge(device, checker, tmp_path, named)
+    assert count >= 300
     assert not disagreements, "\n".join(disagreements)
