@@ -246,8 +246,15 @@ std::optional<Error> parse_tokens(Module& module, const std::vector<Token>& toke
                                   const std::vector<Error>& problems);
 // Binds every identifier; an Error on a redefinition. Unknown names are left for the checker.
 std::optional<Error> resolve(Module& module);
-// Types and validates everything; the first Error found.
-std::optional<Error> check(Module& module);
+// Types and validates everything. A mistake that stops checking (an unknown name, a type that
+// doesn't convert, a malformed constant...) is `hard`; otherwise the first mistake that leaves
+// the module well-typed but invalid (operands that don't combine, a missing return, an entry
+// point's interface, layout rules...) is `soft`.
+struct Verdict {
+  std::optional<Error> hard;
+  std::optional<Error> soft;
+};
+Verdict check(Module& module);
 
 std::string_view text(const Module& module, Span span);
 

@@ -123,6 +123,9 @@ const Invalid kInvalid[] = {
      "only be used in a fragment shader", 4, 10},
     {"@group(0) @binding(0) var<uniform> a: array<f32, 4>;", "16 bytes apart", 1, 36},
     {"fn g() {}\nfn f() { _ = g(); }", "no value to discard", 2, 14},
+    // A mismatched operand is reported, not what it leaves its surroundings without.
+    {"fn f(v: vec2<f32>) -> vec4<f32> {\n  return vec4(v + 1u, 0.0, 1.0);\n}", "`+` can't combine",
+     2, 19},
     // A mistake that stops checking is reported before an earlier operand mismatch.
     {"fn f(v: vec2<f32>) {\n  let a = v + 1u;\n  let b: f32 = 1u;\n}", "the type of `b`", 3, 7},
     {"@group(0) @binding(0) var t: texture_2d<f32>;\nfn f() -> vec4<f32> {\n  return "
@@ -165,9 +168,9 @@ TEST(Wgsl, PreludeNamesAreRedefinitions) {
 TEST(Wgsl, FunctionsAndEntryPoints) {
   auto [text, lines] = wgsl_test::assemble(
       "alias P = Pixel;\nalias Colour = vec4f;\nfn shade(p: P) -> Colour { return vec4(p.uv, 0.0, "
-      "1.0); }\nfn helper(a: vec3h, b: array<f32, 2>, c: ptr<function, i32>) {}\n");
+      "1.0); }\nfn helper(a: vec3f, b: array<f32, 2>, c: ptr<function, i32>) -> f32 {}\n");
   (void)lines;
-  // f16 is refused, but the signature is still readable from the source.
+  // A module that parses but doesn't validate still answers questions about its functions.
   auto parsed = wgsl::parse(text);
   ASSERT_TRUE(std::holds_alternative<wgsl::ModulePtr>(parsed));
   auto& module = *std::get<wgsl::ModulePtr>(parsed);
@@ -188,7 +191,7 @@ TEST(Wgsl, FunctionsAndEntryPoints) {
 
   auto error = wgsl::validate(module);
   ASSERT_TRUE(error);
-  EXPECT_NE(error->message.find("f16"), std::string::npos);
+  EXPECT_NE(error->message.find("every path"), std::string::npos);
 }
 
 TEST(Wgsl, CanonicalParameterTypes) {
