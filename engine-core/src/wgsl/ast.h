@@ -225,6 +225,7 @@ struct Decl {
   Value value;
   std::uint8_t state = 0;                      // 0 unchecked, 1 in progress, 2 done
   std::vector<std::uint32_t> deps;             // module-scope declarations named, in source order
+  std::uint32_t unknown = kNone;               // the first name in it that names nothing
   std::vector<std::uint32_t> calls;            // functions this one calls
   std::vector<std::uint32_t> uses;             // module-scope declarations this one reads
   std::optional<std::uint32_t> fragment_only;  // a call only fragment shaders may make
@@ -244,7 +245,7 @@ struct Module {
 // Builds the syntax tree from the tokens; an Error on the first syntax mistake.
 std::optional<Error> parse_tokens(Module& module, const std::vector<Token>& tokens,
                                   const std::vector<Error>& problems);
-// Binds every identifier; an Error on a redefinition. Unknown names are left for the checker.
+// Binds every identifier; an Error on a redefinition or an unknown name.
 std::optional<Error> resolve(Module& module);
 // Types and validates everything. A mistake that stops checking (an unknown name, a type that
 // doesn't convert, a malformed constant...) is `hard`; otherwise the first mistake that leaves

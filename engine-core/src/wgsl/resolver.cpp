@@ -1,5 +1,6 @@
 // Binds identifiers to declarations: function scopes nest, module-scope names may be used before
 // they are declared, and a name declared twice in one scope is a redefinition.
+#include <functional>
 #include <string>
 
 #include "engine-core/src/wgsl/ast.h"
@@ -78,9 +79,11 @@ struct Resolver {
       if (current) current->deps.push_back(global->second);
       return;
     }
-    if (is_predeclared(e.name)) e.ref = RefKind::builtin;
-    // An unknown name stays unbound: the checker reports it in its turn, among the other
-    // mistakes of its declaration.
+    if (is_predeclared(e.name)) {
+      e.ref = RefKind::builtin;
+    } else if (current && current->unknown == kNone) {
+      current->unknown = id;  // reported below, in the order declarations are checked
+    }
   }
 
   void attrs(const std::vector<Attribute>& list) {
@@ -196,6 +199,23 @@ std::optional<Error> resolve(Module& m) {
     }
   } catch (Failure& failure) {
     return std::move(failure.error);
+  }
+  // The first unknown name, looking at declarations after those they name, from the first in the
+  // source: the order the checker takes, so that name and type mistakes read alike.
+  std::vector<bool> seen(m.decls.size(), false);
+  std::function<std::uint32_t(std::uint32_t)> first_unknown = [&](std::uint32_t k) {
+    if (seen[k]) return kNone;
+    seen[k] = true;
+    for (std::uint32_t d : m.decls[k].deps) {
+      if (std::uint32_t u = first_unknown(d); u != kNone) return u;
+    }
+    return m.decls[k].unknown;
+  };
+  for (std::uint32_t k = 0; k < m.decls.size(); ++k) {
+    if (std::uint32_t u = first_unknown(k); u != kNone) {
+      const Expr& e = m.exprs[u];
+      return Error{"unknown name `" + std::string(e.name) + "`", {}, e.name_span};
+    }
   }
   return std::nullopt;
 }

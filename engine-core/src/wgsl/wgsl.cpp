@@ -28,8 +28,7 @@ std::variant<ModulePtr, Error> parse(std::string_view source) {
   if (auto error = parse_tokens(*module, tokens, problems)) return std::move(*error);
   if (auto error = resolve(*module)) return std::move(*error);
   Verdict verdict = check(*module);
-  if (verdict.hard) return std::move(*verdict.hard);
-  module->invalid = std::move(verdict.soft);
+  module->invalid = verdict.hard ? std::move(verdict.hard) : std::move(verdict.soft);
   return ModulePtr(std::move(module));
 }
 

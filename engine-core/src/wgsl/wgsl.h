@@ -48,12 +48,10 @@ struct FunctionInfo {
   Span span;  // the function's name
 };
 
-// Lexes, parses, resolves names and types every expression; a name declared twice in one scope
-// is an Error whose message contains "redefinition". Unknown names and types that don't fit
-// are Errors here too.
+// Lexes, parses and resolves names; a name declared twice in one scope is an Error whose message
+// contains "redefinition", and so is a name that names nothing.
 std::variant<ModulePtr, Error> parse(std::string_view source);
-// Validates the typed module: operands that don't combine, constructors given the wrong parts,
-// missing returns, switch defaults, entry-point interfaces, stages and buffer layouts.
+// Type-checks and validates the whole module.
 std::optional<Error> validate(const Module& module);
 std::vector<EntryPoint> entry_points(const Module& module);
 std::optional<FunctionInfo> find_function(const Module& module, std::string_view name);
