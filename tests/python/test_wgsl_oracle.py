@@ -82,6 +82,28 @@ def corpus_sources():
     return sorted(CORPUS.glob("*.wgsl"))
 
 
+# (pattern, replacement, which match, label): deleted tokens, swapped types, unknown names and
+# wrong argument counts.
+MUTATIONS = [
+    (r";", "", 0, "no-semicolon-0"),
+    (r";", "", 2, "no-semicolon-2"),
+    (r";", "", 5, "no-semicolon-5"),
+    (r"\)", "", 1, "no-paren"),
+    (r"\{", "", 2, "no-brace"),
+    (r",", "", 1, "no-comma"),
+    (r"vec4<f32>\(", "vec3<f32>(", 0, "vec4-to-vec3"),
+    (r"-> f32", "-> i32", 0, "return-f32-to-i32"),
+    (r": f32", ": u32", 0, "f32-to-u32"),
+    (r"\bf32\(", "vec2<f32>(", 0, "scalar-to-vector"),
+    (r"\bp\.uv\b", "p.uvw", 0, "unknown-member"),
+    (r"\bsin\(|\bmix\(|\bclamp\(", "sine(", 0, "unknown-function"),
+    (r"\blet (\w+) = ", r"let \1 = undefined_value + ", 1, "unknown-value"),
+    (r"\bclamp\(", "clamp(0.0, ", 0, "clamp-arity"),
+    (r"\bmax\(", "max(1.0, 2.0, ", 0, "max-arity"),
+    (r"\bvec4<f32>\(", "vec4<f32>(1.0, ", 0, "constructor-arity"),
+]
+
+
 def mutants(source):
     """A deterministic set of broken variants of one shader's source."""
     header = "".join(l for l in source.splitlines(True) if l.startswith("//"))
@@ -91,27 +113,10 @@ def mutants(source):
         matches = list(re.finditer(pattern, source))
         if len(matches) > n:
             m = matches[n]
-            found.append((label, source[: m.start()] + replacement + source[m.end() :]))
+            found.append((label, source[: m.start()] + m.expand(replacement) + source[m.end() :]))
 
-    # Deleted tokens.
-    for n in (0, 2, 5):
-        replace_nth(r";", "", n, f"no-semicolon-{n}")
-    replace_nth(r"\)", "", 1, "no-paren")
-    replace_nth(r"\{", "", 2, "no-brace")
-    replace_nth(r",", "", 1, "no-comma")
-    # Swapped types.
-    replace_nth(r"vec4<f32>\(", "vec3<f32>(", 0, "vec4-to-vec3")
-    replace_nth(r"-> f32", "-> i32", 0, "return-f32-to-i32")
-    replace_nth(r": f32", ": u32", 0, "f32-to-u32")
-    replace_nth(r"\bf32\(", "vec2<f32>(", 0, "scalar-to-vector")
-    # Unknown names.
-    replace_nth(r"\bp\.uv\b", "p.uvw", 0, "unknown-member")
-    replace_nth(r"\bsin\(|\bmix\(|\bclamp\(", "sine(", 0, "unknown-function")
-    replace_nth(r"\blet (\w+) = ", "let \\1 = undefined_value + ", 1, "unknown-value")
-    # Wrong arity.
-    replace_nth(r"\bclamp\(", "clamp(0.0, ", 0, "clamp-arity")
-    replace_nth(r"\bmax\(", "max(1.0, 2.0, ", 0, "max-arity")
-    replace_nth(r"\bvec4<f32>\(", "vec4<f32>(1.0, ", 0, "constructor-arity")
+    for pattern, replacement, n, label in MUTATIONS:
+        replace_nth(pattern, replacement, n, label)
     return [(label, text) for label, text in found if text != source and header in text]
 
 

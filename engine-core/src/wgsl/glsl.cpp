@@ -191,7 +191,7 @@ struct Emitter {
       case Expr::int_lit:
       case Expr::float_lit:
       case Expr::bool_lit:
-        return literal(e.value, T.is_abstract(e.type) ? e.type : e.type);
+        return literal(e.value, e.type);
       case Expr::ident:
         if (e.ref == RefKind::local && e.target < pointer_lets.size() &&
             !pointer_lets[e.target].empty()) {
