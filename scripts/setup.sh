@@ -11,7 +11,8 @@ APT_PACKAGES=(
   libharfbuzz-dev libfreetype-dev libicu-dev
   libsdl2-dev libepoxy-dev libegl-dev libegl1-mesa-dev libgl1-mesa-dri libgles-dev
   libvterm-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
-  fonts-roboto-unhinted fonts-noto-core fonts-hack
+  fonts-roboto-unhinted fonts-noto-core fonts-hack fonts-font-awesome fonts-powerline
+  fonts-noto-color-emoji
   xvfb xauth x11-utils x11-apps xdotool
 )
 PIP_PACKAGES=(pytest scikit-build-core fonttools)

@@ -70,8 +70,12 @@ std::optional<std::string> FrameRenderer::render_into(const vector::Scene& scene
     for (const Rect& r : *dirty) rects.rects.push_back(dirty_rect(r));
     mode = std::move(rects);
   }
-  return renderer.render(scene, device, queue, encoder, target, width, height, mode,
-                         images.external());
+  auto failure = renderer.render(scene, device, queue, encoder, target, width, height, mode,
+                                 images.external());
+  if (!failure && renderer.last_stats().glyphs_skipped > 0) {
+    warn_glyphs_not_drawn(renderer.last_stats().glyph_error);
+  }
+  return failure;
 }
 
 vector::Scene build_scene(const engine_core::Tree& tree, NodeId root, uint16_t width,
