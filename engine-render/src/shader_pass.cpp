@@ -361,8 +361,6 @@ std::optional<ShaderPasses::Ready> ShaderPasses::run_pass(
     Frame& f, NodeId id, const Shader& shader, uint32_t width, uint32_t height,
     const std::vector<gpu::TextureView>& inputs, const std::vector<uint64_t>& input_versions,
     uint64_t fingerprint) {
-  const Pipeline* p = pipeline(f.device, shader);
-  if (!p) return std::nullopt;
   if (!sampler_) {
     sampler_ = f.device.create_sampler(
         {"vyr shader input sampler", gpu::AddressMode::ClampToEdge, gpu::AddressMode::ClampToEdge,
@@ -380,8 +378,11 @@ std::optional<ShaderPasses::Ready> ShaderPasses::run_pass(
               width,
               height,
               input_versions};
+  // A stored key means this text once made a pipeline, so an unchanged pass needs no lookup.
   if (t.key && *t.key == key)
     return Ready{t.output_view, width, height, shader.effect(), t.version};
+  const Pipeline* p = pipeline(f.device, shader);
+  if (!p) return std::nullopt;
 
   auto block = engine_core::shader::frame_block(float(width), float(height), time);
   f.queue.write_buffer(t.frame_block, 0, std::as_bytes(std::span(block)));

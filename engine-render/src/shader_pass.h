@@ -48,8 +48,12 @@ class ShaderPasses {
   ReadyMap run(const engine_core::Tree& tree, NodeId root, uint32_t width, uint32_t height,
                gpu::Device& device, gpu::Queue& queue, float time, ShaderRendererParts parts);
 
-  // A frame with nothing to redraw runs no passes.
-  void skip_frame() { passes_this_frame_ = 0; }
+  // A frame with nothing to redraw runs no passes; an animated shader would have been damaged,
+  // so none is on screen.
+  void skip_frame() {
+    passes_this_frame_ = 0;
+    animated_ = false;
+  }
   // Whether the last run resolved an animated shader, so the window must keep drawing.
   bool animated() const { return animated_; }
   uint64_t pass_serial() const { return pass_serial_; }

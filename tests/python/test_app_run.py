@@ -219,3 +219,69 @@ def test_resize_below_the_minimum_grows_back(display):
     assert done.returncode == 0, done.stderr
     last, width, height = done.stdout.strip().rsplit(" ", 2)
     assert float(width) >= 250 and float(height) >= 150, done.stdout
+
+
+def window_pixels(window_id):
+    """The window's pixels from xwd as rows of (r, g, b), for 24-bit TrueColor screens."""
+    dump = subprocess.run(["xwd", "-silent", "-id", window_id], capture_output=True,
+                          check=True).stdout
+    fields = [int.from_bytes(dump[i:i + 4], "big") for i in range(0, 100, 4)]
+    header_size, byte_order, bits, line = fields[0], fields[7], fields[11], fields[12]
+    width, height, colors = fields[4], fields[5], fields[19]
+    data = dump[header_size + colors * 12:]
+    step = bits // 8
+    rows = []
+    for y in range(height):
+        row = []
+        for x in range(width):
+            p = data[y * line + x * step:y * line + x * step + step]
+            value = int.from_bytes(p, "little" if byte_order == 0 else "big")
+            row.append(((value >> 16) & 255, (value >> 8) & 255, value & 255))
+        rows.append(row)
+    return rows
+
+
+def test_a_real_window_shows_shaded_nodes_and_animates_without_input(display):
+    if shutil.which("xdotool") is None or shutil.which("xwd") is None:
+        pytest.skip("needs xdotool and xwd")
+    done = run(display, """
+        import os, subprocess, sys, threading, time, vyr
+        sys.path.insert(0, %r)
+        from test_app_run import window_pixels
+        app = vyr.App()
+        w = vyr.Window(200, 120, title="shaded")
+        green = vyr.Shader("fn shade(p: Pixel) -> vec4<f32> {\\n"
+                           "    return vec4<f32>(0.0, p.uv.x, 0.0, 1.0);\\n}\\n")
+        pulse = vyr.Shader("fn shade(p: Pixel) -> vec4<f32> {\\n"
+                           "    return vec4<f32>(fract(frame.time * 2.0), 0.0, 1.0, 1.0);\\n}\\n",
+                           animated=True)
+        for shader in (green, pulse):
+            w.root.add_child(w.create("box", width=60, height=60, shader=shader))
+        handle = app.thread_handle()
+        shots = []
+        def drive():
+            try:
+                time.sleep(1.0)
+                win = subprocess.run(["xdotool", "search", "--pid", str(os.getpid())],
+                                     capture_output=True, text=True).stdout.split()[0]
+                for _ in range(2):
+                    rows = window_pixels(win)
+                    # The root's padding is 16 px and its children stand 16 px apart.
+                    shots.append((rows[46][17], rows[46][74], rows[46][122]))
+                    time.sleep(0.37)
+            finally:
+                handle.call_soon(w.close)
+        threading.Thread(target=drive, daemon=True).start()
+        app.add_window(w)
+        app.run()
+        print(shots)
+    """ % os.path.dirname(__file__), timeout=60)
+    assert done.returncode == 0, done.stderr
+    shots = eval(done.stdout.strip())
+    assert len(shots) == 2
+    (left, right, pulse), later = shots[0], shots[1]
+    # The static shader's gradient runs from dark on the left to bright on the right.
+    assert left[0] == 0 and left[1] < 16 and right[1] > 230 and right[2] == 0
+    # The animated one changed between the two pictures without any input.
+    assert pulse[2] > 240 and later[2][2] > 240
+    assert pulse[0] != later[2][0]

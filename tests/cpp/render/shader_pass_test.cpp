@@ -132,6 +132,7 @@ TEST_F(ShaderPassTest, FillShaderCoversTheNodeCornerToCornerAndIsReusedWhileUnch
   expect_near(at(px, 7, 7), kWhite);
   expect_near(at(px, 40, 40), kWhite);
   EXPECT_EQ(wr->shaders.passes_this_frame(), 1u);
+  EXPECT_FALSE(wr->shaders.animated());  // a static shader lets the loop sleep
   // Nothing changed: the output is painted again without a pass.
   auto again = frame();
   EXPECT_EQ(wr->shaders.passes_this_frame(), 0u);
