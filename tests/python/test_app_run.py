@@ -1,42 +1,29 @@
 """App.run in real windows under Xvfb. Each run is its own process: a process builds its event
 loop once."""
 
-import os
 import shutil
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
+import harness
+
 pytestmark = pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
+
+needs_xdotool = pytest.mark.skipif(shutil.which("xdotool") is None, reason="needs xdotool")
 
 
 @pytest.fixture(scope="module")
 def display():
-    for number in range(150, 250):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(
-                f"/tmp/.X{number}-lock"):
-            break
-    proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "800x600x24"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if os.path.exists(f"/tmp/.X11-unix/X{number}"):
-            break
-        time.sleep(0.05)
-    yield f":{number}"
-    proc.terminate()
-    proc.wait()
+    with harness.xvfb() as name:
+        yield name
 
 
 def run(display, code, timeout=60, **env):
-    environment = dict(os.environ, DISPLAY=display, **env)
-    environment.pop("SPDLOG_LEVEL", None)
-    environment.update(env)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=environment, timeout=timeout)
-    return done
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=harness.child_env(display, **env), timeout=timeout)
 
 
 def test_max_frames_closes_each_window_without_close_requested(display):
@@ -65,7 +52,26 @@ def test_second_run_warns_and_returns(display):
     """, SPDLOG_LEVEL="warn", NO_COLOR="1")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "None"
+    warnings = [line for line in done.stderr.splitlines() if " warning " in line]
+    assert len(warnings) == 1, done.stderr
+    assert "no display available, returning without running" in warnings[0]
+    assert "an event loop was already created in this process" in warnings[0]
+
+
+def test_without_a_display_warns_with_the_display_error():
+    env = harness.child_env(NO_COLOR="1", SPDLOG_LEVEL="warn")
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import vyr
+        app = vyr.App()
+        app.add_window(vyr.Window(50, 50))
+        print(app.run(max_frames=1))
+    """)], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "None"
     assert "no display available, returning without running" in done.stderr
+    assert "already created" not in done.stderr
 
 
 def test_close_with_a_cancelling_listener_keeps_the_window(display):
@@ -145,11 +151,11 @@ def test_lost_gpu_ends_the_run(display):
     assert "close_requested" not in seen
 
 
+@needs_xdotool
 def test_real_input_reaches_listeners(display):
-    if shutil.which("xdotool") is None:
-        pytest.skip("needs xdotool")
     done = run(display, """
-        import os, subprocess, threading, time, vyr
+        import os, threading, vyr
+        from harness import find_window, xdotool
         app = vyr.App()
         w = vyr.Window(200, 150, title="input")
         target = w.create("box", width=100, height=60, fill=(200, 0, 0, 255))
@@ -157,27 +163,24 @@ def test_real_input_reaches_listeners(display):
         w.root.add_child(target)
         w.root.add_child(field)
         seen = []
+        focused = threading.Event()
         target.on("click", lambda e: seen.append(("click", e.button, round(e.x), round(e.y))))
         target.on("wheel", lambda e: seen.append(("wheel", e.delta_y > 0)))
+        field.on("focus", lambda: focused.set())
         field.on("key_down", lambda e: seen.append(("key", e.key)))
         field.on("input", lambda e: seen.append(("input", e.text)))
+        field.on("change", lambda e: e.new_value == "hi" and handle.call_soon(w.close))
         handle = app.thread_handle()
         def drive():
             try:
-                time.sleep(1.0)
-                xdo = lambda *a: subprocess.run(["xdotool", *a], check=False)
-                out = subprocess.run(["xdotool", "search", "--pid", str(os.getpid())],
-                                     capture_output=True, text=True).stdout.split()
-                win = out[0]
-                xdo("mousemove", "--window", win, "36", "26")
-                xdo("click", "1")
-                xdo("click", "5")
+                win = find_window(os.getpid())
+                xdotool("mousemove", "--window", win, "36", "26", "click", "1", "click", "5")
                 handle.call_soon(field.focus)
-                time.sleep(0.3)
-                xdo("type", "--window", win, "hi")
-                time.sleep(0.5)
-            finally:
+                focused.wait(30)
+                xdotool("type", "--window", win, "hi")
+            except BaseException:
                 handle.call_soon(w.close)
+                raise
         threading.Thread(target=drive, daemon=True).start()
         app.add_window(w)
         app.run()
@@ -191,95 +194,81 @@ def test_real_input_reaches_listeners(display):
     assert ("key", "h") in seen
 
 
+@needs_xdotool
 def test_resize_below_the_minimum_grows_back(display):
-    if shutil.which("xdotool") is None:
-        pytest.skip("needs xdotool")
     done = run(display, """
-        import os, subprocess, threading, time, vyr
+        import os, threading, vyr
+        from harness import find_window, xdotool
         app = vyr.App()
         w = vyr.Window(300, 200)
         w.set(min_width=250, min_height=150)
         sizes = []
-        w.on("resize", lambda e: sizes.append((e.width, e.height)))
+        def on_resize(e):
+            sizes.append((e.width, e.height))
+            if e.width >= 250 and len(sizes) > 1:
+                handle.call_soon(w.close)
+        w.on("resize", on_resize)
         handle = app.thread_handle()
         def drive():
             try:
-                time.sleep(1.0)
-                win = subprocess.run(["xdotool", "search", "--pid", str(os.getpid())],
-                                     capture_output=True, text=True).stdout.split()[0]
-                subprocess.run(["xdotool", "windowsize", "--sync", win, "100", "80"])
-                time.sleep(1.0)
-            finally:
+                xdotool("windowsize", find_window(os.getpid()), "100", "80")
+            except BaseException:
                 handle.call_soon(w.close)
+                raise
         threading.Thread(target=drive, daemon=True).start()
         app.add_window(w)
         app.run()
-        print(sizes[-1] if sizes else None, w.get("width"), w.get("height"))
+        print(sizes, w.get("width"), w.get("height"))
     """)
     assert done.returncode == 0, done.stderr
-    last, width, height = done.stdout.strip().rsplit(" ", 2)
-    assert float(width) >= 250 and float(height) >= 150, done.stdout
+    sizes, width, height = done.stdout.strip().rsplit(" ", 2)
+    sizes = eval(sizes)
+    assert sizes[0] == (100, 80), sizes
+    assert sizes[-1] == (250, 150), sizes
+    assert (float(width), float(height)) == (250, 150)
 
 
-def window_pixels(window_id):
-    """The window's pixels from xwd as rows of (r, g, b), for 24-bit TrueColor screens."""
-    dump = subprocess.run(["xwd", "-silent", "-id", window_id], capture_output=True,
-                          check=True).stdout
-    fields = [int.from_bytes(dump[i:i + 4], "big") for i in range(0, 100, 4)]
-    header_size, byte_order, bits, line = fields[0], fields[7], fields[11], fields[12]
-    width, height, colors = fields[4], fields[5], fields[19]
-    data = dump[header_size + colors * 12:]
-    step = bits // 8
-    rows = []
-    for y in range(height):
-        row = []
-        for x in range(width):
-            p = data[y * line + x * step:y * line + x * step + step]
-            value = int.from_bytes(p, "little" if byte_order == 0 else "big")
-            row.append(((value >> 16) & 255, (value >> 8) & 255, value & 255))
-        rows.append(row)
-    return rows
 
-
+@needs_xdotool
+@pytest.mark.skipif(shutil.which("xwd") is None, reason="needs xwd")
 def test_a_real_window_shows_shaded_nodes_and_animates_without_input(display):
-    if shutil.which("xdotool") is None or shutil.which("xwd") is None:
-        pytest.skip("needs xdotool and xwd")
     done = run(display, """
-        import os, subprocess, sys, threading, time, vyr
-        sys.path.insert(0, %r)
-        from test_app_run import window_pixels
+        import os, threading, vyr
+        from harness import find_window, wait_until, window_pixels
         app = vyr.App()
         w = vyr.Window(200, 120, title="shaded")
-        green = vyr.Shader("fn shade(p: Pixel) -> vec4<f32> {\\n"
-                           "    return vec4<f32>(0.0, p.uv.x, 0.0, 1.0);\\n}\\n")
+        gradient = vyr.Shader("fn shade(p: Pixel) -> vec4<f32> {\\n"
+                              "    return vec4<f32>(0.0, p.uv.x, 0.0, 1.0);\\n}\\n")
         pulse = vyr.Shader("fn shade(p: Pixel) -> vec4<f32> {\\n"
-                           "    return vec4<f32>(fract(frame.time * 2.0), 0.0, 1.0, 1.0);\\n}\\n",
+                           "    return vec4<f32>(fract(frame.time), 0.0, 1.0, 1.0);\\n}\\n",
                            animated=True)
-        for shader in (green, pulse):
+        for shader in (gradient, pulse):
             w.root.add_child(w.create("box", width=60, height=60, shader=shader))
         handle = app.thread_handle()
         shots = []
+        def probe(win):
+            rows = window_pixels(win)
+            # The root's padding is 16 px and its children stand 16 px apart.
+            return rows[46][17], rows[46][74], rows[46][122]
         def drive():
             try:
-                time.sleep(1.0)
-                win = subprocess.run(["xdotool", "search", "--pid", str(os.getpid())],
-                                     capture_output=True, text=True).stdout.split()[0]
-                for _ in range(2):
-                    rows = window_pixels(win)
-                    # The root's padding is 16 px and its children stand 16 px apart.
-                    shots.append((rows[46][17], rows[46][74], rows[46][122]))
-                    time.sleep(0.37)
+                win = find_window(os.getpid())
+                wait_until(lambda: probe(win)[1][1] > 230)
+                shots.append(probe(win))
+                # Nothing touches the window from here on; the pulse must change by itself.
+                wait_until(lambda: probe(win)[2][0] != shots[0][2][0])
+                shots.append(probe(win))
             finally:
                 handle.call_soon(w.close)
         threading.Thread(target=drive, daemon=True).start()
         app.add_window(w)
         app.run()
         print(shots)
-    """ % os.path.dirname(__file__), timeout=60)
+    """)
     assert done.returncode == 0, done.stderr
     shots = eval(done.stdout.strip())
     assert len(shots) == 2
-    (left, right, pulse), later = shots[0], shots[1]
+    (left, right, pulse), later = shots
     # The static shader's gradient runs from dark on the left to bright on the right.
     assert left[0] == 0 and left[1] < 16 and right[1] > 230 and right[2] == 0
     # The animated one changed between the two pictures without any input.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -220,9 +221,10 @@ struct Decl {
   TypeId type = kInvalid;
   AddressSpace space = AddressSpace::none;
   Value value;
-  std::uint8_t state = 0;            // 0 unchecked, 1 in progress, 2 done
-  std::vector<std::uint32_t> calls;  // functions this one calls
-  std::vector<std::uint32_t> uses;   // module-scope declarations this one reads
+  std::uint8_t state = 0;                      // 0 unchecked, 1 in progress, 2 done
+  std::vector<std::uint32_t> calls;            // functions this one calls
+  std::vector<std::uint32_t> uses;             // module-scope declarations this one reads
+  std::optional<std::uint32_t> fragment_only;  // a call only fragment shaders may make
 };
 
 struct Module {

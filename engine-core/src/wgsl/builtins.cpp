@@ -43,6 +43,8 @@ constexpr std::string_view kFunctions[] = {
     "exp2",
     "extractBits",
     "faceForward",
+    "frexp",
+    "modf",
     "firstLeadingBit",
     "firstTrailingBit",
     "floor",
@@ -499,6 +501,16 @@ Overload builtin_overload(TypeTable& T, std::string_view name, const std::vector
       return a.done(t, {t, t, s});
     }
     return a.mismatch();
+  }
+  if (name == "modf" || name == "frexp") {
+    if (n != 1) return a.arity(1);
+    TypeId t = a.same({0}, is_float, true);
+    if (t == kInvalid) return a.mismatch();
+    TypeInfo r;
+    r.kind = TK::result;
+    r.n = name == "modf" ? 0 : 1;
+    r.elem = t;
+    return a.done(T.intern(r), {t});
   }
   if (name == "length") {
     if (n != 1) return a.arity(1);

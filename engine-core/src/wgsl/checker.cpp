@@ -411,6 +411,7 @@ struct Checker {
     d.space = space;
     d.type = t;
     (void)access;
+    if (space == AddressSpace::uniform) uniform_layout(t, d.span);
     d.value.kind = Value::none;
     d.value.b = space == AddressSpace::uniform || space == AddressSpace::handle ||
                 (space == AddressSpace::storage && access == Access::read);  // read-only
@@ -665,6 +666,16 @@ struct Checker {
       }
       Expr& done = m.exprs[id];
       done.type = o.result;
+      static constexpr std::string_view kFragmentOnly[] = {
+          "textureSample", "textureSampleBias", "textureSampleCompare",
+          "dpdx",          "dpdxCoarse",        "dpdxFine",
+          "dpdy",          "dpdyCoarse",        "dpdyFine",
+          "fwidth",        "fwidthCoarse",      "fwidthFine"};
+      for (std::string_view f : kFragmentOnly) {
+        if (f == done.name && current != kNone && !m.decls[current].fragment_only) {
+          m.decls[current].fragment_only = id;
+        }
+      }
       done.is_const = all_const && is_const_builtin(done.name) && !c.args.empty();
       if (done.is_const) fold_builtin(done);
       if (!done.is_const && T.is_abstract(done.type)) {
@@ -1023,6 +1034,18 @@ struct Checker {
       }
       fail(name(bt) + " has no member " + quoted(e.name), e.name_span);
     }
+    if (info.kind == TK::result) {
+      if (e.name == "fract" || (info.n == 0 && e.name == "whole")) {
+        e.type = info.elem;
+        return;
+      }
+      if (info.n == 1 && e.name == "exp") {
+        TypeId s = T.scalar_of(info.elem);
+        e.type = T.with_scalar(info.elem, s == kAbstractFloat ? kAbstractInt : kI32);
+        return;
+      }
+      fail(name(bt) + " has no member " + quoted(e.name), e.name_span);
+    }
     if (info.kind == TK::vec) {
       std::string_view s = e.name;
       const char* sets[] = {"xyzw", "rgba"};
@@ -1295,6 +1318,33 @@ struct Checker {
     }
   }
 
+  // The six comparisons of two constant numbers; false for any other operator.
+  template <typename N>
+  static bool compare(BinOp op, N x, N y, bool& out) {
+    switch (op) {
+      case BinOp::lt:
+        out = x < y;
+        return true;
+      case BinOp::gt:
+        out = x > y;
+        return true;
+      case BinOp::le:
+        out = x <= y;
+        return true;
+      case BinOp::ge:
+        out = x >= y;
+        return true;
+      case BinOp::eq:
+        out = x == y;
+        return true;
+      case BinOp::ne:
+        out = x != y;
+        return true;
+      default:
+        return false;
+    }
+  }
+
   void fold(Expr& e, BinOp op) {
     const Value& a = m.exprs[e.a].value;
     const Value& b = m.exprs[e.b].value;
@@ -1342,26 +1392,9 @@ struct Checker {
           if (y == 0) fail("division by zero in a constant expression", e.span);
           v.f = std::fmod(x, y);
           break;
-        case BinOp::lt:
-          v.b = x < y;
-          break;
-        case BinOp::gt:
-          v.b = x > y;
-          break;
-        case BinOp::le:
-          v.b = x <= y;
-          break;
-        case BinOp::ge:
-          v.b = x >= y;
-          break;
-        case BinOp::eq:
-          v.b = x == y;
-          break;
-        case BinOp::ne:
-          v.b = x != y;
-          break;
         default:
-          return;
+          if (!compare(op, x, y, v.b)) return;
+          break;
       }
       if (v.kind == Value::real && !std::isfinite(v.f)) fail("this constant overflows", e.span);
     } else if (a.kind == Value::integer && b.kind == Value::integer) {
@@ -1404,26 +1437,9 @@ struct Checker {
             fail("this shift is too large", e.span);
           r = x >> y;
           break;
-        case BinOp::lt:
-          v.b = x < y;
-          break;
-        case BinOp::gt:
-          v.b = x > y;
-          break;
-        case BinOp::le:
-          v.b = x <= y;
-          break;
-        case BinOp::ge:
-          v.b = x >= y;
-          break;
-        case BinOp::eq:
-          v.b = x == y;
-          break;
-        case BinOp::ne:
-          v.b = x != y;
-          break;
         default:
-          return;
+          if (!compare(op, x, y, v.b)) return;
+          break;
       }
       if (!cmp) {
         if ((e.type == kI32 && (r < -2147483648ll || r > 2147483647ll)) ||
@@ -1664,6 +1680,9 @@ struct Checker {
       }
       case Stmt::phony: {
         expr(s.b);
+        if (m.exprs[s.b].type == kVoid) {
+          fail("this call returns nothing, so there is no value to discard", m.exprs[s.b].span);
+        }
         concrete(s.b);
         return kNext;
       }
@@ -1716,7 +1735,11 @@ struct Checker {
       case Stmt::ret:
         return true;
       case Stmt::block:
-        return !s.body.empty() && ends_in_return(s.body.back());
+        // Whatever follows a statement that returns is never reached.
+        for (std::uint32_t c : s.body) {
+          if (ends_in_return(c)) return true;
+        }
+        return false;
       case Stmt::if_:
         return s.s2 != kNone && ends_in_return(s.s1) && ends_in_return(s.s2);
       case Stmt::switch_:
@@ -1752,6 +1775,7 @@ struct Checker {
     if (stages > 1) fail(quoted(d.name) + " can't be an entry point of two stages", d.span);
     bool vertex = find_attr(d.attrs, "vertex") != nullptr;
     bool compute = find_attr(d.attrs, "compute") != nullptr;
+    if (vertex || compute) fragment_only_calls(static_cast<std::uint32_t>(&d - m.decls.data()));
     for (std::uint32_t k = 0; k < d.params; ++k)
       io(d.locals[k].attrs, d.locals[k].type, d.locals[k].span);
     if (compute) {
@@ -1763,6 +1787,93 @@ struct Checker {
       if (d.type == kVoid) fail("a vertex entry point must return a position", d.span);
     }
     if (d.type != kVoid) io(d.return_attrs, d.type, m.exprs[d.type_expr].span);
+  }
+
+  // Sampling with implicit derivatives and derivatives themselves exist only in fragment shaders.
+  void fragment_only_calls(std::uint32_t entry) {
+    std::vector<bool> seen(m.decls.size(), false);
+    std::vector<std::uint32_t> todo{entry};
+    while (!todo.empty()) {
+      std::uint32_t k = todo.back();
+      todo.pop_back();
+      if (seen[k]) continue;
+      seen[k] = true;
+      if (m.decls[k].fragment_only) {
+        const Expr& call = m.exprs[*m.decls[k].fragment_only];
+        soft(quoted(call.name) + " can only be used in a fragment shader", call.span);
+        return;
+      }
+      for (std::uint32_t c : m.decls[k].calls) todo.push_back(c);
+    }
+  }
+
+  // Size and alignment of a host-shareable type, as laid out in memory.
+  struct Layout {
+    std::uint32_t size = 0, align = 1;
+  };
+  static std::uint32_t round_up(std::uint32_t k, std::uint32_t n) { return (n + k - 1) / k * k; }
+  Layout layout(TypeId t) {
+    const TypeInfo& i = T[t];
+    switch (i.kind) {
+      case TK::f16:
+        return {2, 2};
+      case TK::vec: {
+        Layout e = layout(i.elem);
+        std::uint32_t n = i.n == 3 ? 4 : i.n;
+        return {e.size * i.n, e.size * n};
+      }
+      case TK::mat: {
+        Layout column = layout(vec_id(i.m, i.elem));
+        return {i.n * round_up(column.align, column.size), column.align};
+      }
+      case TK::array: {
+        Layout e = layout(i.elem);
+        return {std::max<std::uint32_t>(i.count, 1) * round_up(e.align, e.size), e.align};
+      }
+      case TK::struct_: {
+        Layout out;
+        for (const Member& mem : m.decls[i.decl].members) {
+          Layout ml = layout(mem.type);
+          out.size = round_up(ml.align, out.size) + ml.size;
+          out.align = std::max(out.align, ml.align);
+        }
+        out.size = round_up(out.align, out.size);
+        return out;
+      }
+      default:
+        return {4, 4};
+    }
+  }
+
+  // The uniform address space asks arrays for elements 16 bytes apart and nested structs for
+  // 16-byte alignment.
+  void uniform_layout(TypeId t, Span at) {
+    const TypeInfo& i = T[t];
+    if (i.kind == TK::array) {
+      Layout e = layout(i.elem);
+      std::uint32_t stride = round_up(e.align, e.size);
+      if (stride % 16 != 0) {
+        soft("a uniform buffer's arrays need elements 16 bytes apart; " + name(t) + " has them " +
+                 std::to_string(stride) + " apart",
+             at);
+      }
+      uniform_layout(i.elem, at);
+    } else if (i.kind == TK::struct_) {
+      std::uint32_t offset = 0;
+      for (const Member& mem : m.decls[i.decl].members) {
+        Layout ml = layout(mem.type);
+        offset = round_up(ml.align, offset);
+        TK kind = T[mem.type].kind;
+        if ((kind == TK::struct_ || kind == TK::array) && offset % 16 != 0) {
+          soft("in a uniform buffer, member " + quoted(mem.name) +
+                   " must start at a multiple of "
+                   "16 bytes",
+               mem.span);
+        }
+        uniform_layout(mem.type, at);
+        offset += ml.size;
+      }
+    }
   }
 
   // Entry-point inputs and outputs: a built-in or a location on each, or a struct of such.

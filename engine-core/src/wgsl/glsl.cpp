@@ -55,6 +55,7 @@ struct Emitter {
   const Decl* fn = nullptr;
   std::vector<Combined>* combined = nullptr;
   bool gpu_shader5 = false, packing = false, query_levels = false, frem = false;
+  std::vector<TypeId> results;             // `modf` and `frexp` result types used
   std::vector<std::string> pointer_lets;   // per local of the current function: the referent
   std::vector<std::uint32_t> handle_lets;  // per local: the expression a pointer or handle names
   int temp = 0;
@@ -105,6 +106,11 @@ struct Emitter {
         return type(i.elem, at) + "[" + std::to_string(i.count) + "]";
       case TK::struct_:
         return mangle(m.decls[i.decl].name);
+      case TK::result: {
+        std::string name = std::string(i.n == 0 ? "vyr_modf_" : "vyr_frexp_") + type(i.elem, at);
+        if (std::find(results.begin(), results.end(), t) == results.end()) results.push_back(t);
+        return name;
+      }
       default:
         fail(T.name(t) + " has no GLSL equivalent here", at);
     }
@@ -201,6 +207,7 @@ struct Emitter {
         TypeId bt = base.type;
         if (T[bt].kind == TK::ptr) bt = T[bt].elem;
         if (T[bt].kind == TK::struct_) return expr(e.a) + "." + mangle(e.name);
+        if (T[bt].kind == TK::result) return expr(e.a) + "." + std::string(e.name);
         std::string sw(e.name);
         for (char& c : sw) {
           const char* from = "rgba";
@@ -508,6 +515,10 @@ struct Emitter {
       return s;
     }
     if (n == "saturate") return "clamp(" + arg(0) + ", 0.0, 1.0)";
+    if (n == "modf" || n == "frexp") {
+      if (n == "frexp") gpu_shader5 = true;
+      return (n == "modf" ? "vyr_modf(" : "vyr_frexp(") + arg(0) + ")";
+    }
     if (n == "fma") return "(" + arg(0) + " * " + arg(1) + " + " + arg(2) + ")";
     if (n == "ldexp") {
       return "(" + arg(0) + " * exp2(" + type(T.with_scalar(e.type, kF32)) + "(" + arg(1) + ")))";
@@ -997,6 +1008,18 @@ std::string emit_stage(const Module& m, std::uint32_t entry, Stage stage,
   if (em.gpu_shader5) out += "#extension GL_ARB_gpu_shader5 : require\n";
   if (em.packing) out += "#extension GL_ARB_shading_language_packing : require\n";
   if (em.query_levels) out += "#extension GL_ARB_texture_query_levels : require\n";
+  // `modf` and `frexp` results: a struct and a function filling it, per argument type.
+  for (TypeId r : em.results) {
+    const TypeInfo& info = T[r];
+    std::string arg = em.type(info.elem), name = em.type(r);
+    bool modf = info.n == 0;
+    std::string second = modf ? arg : em.type(T.with_scalar(info.elem, kI32));
+    out += "struct " + name + " {\n    " + arg + " fract;\n    " + second +
+           (modf ? " whole" : " exp") + ";\n};\n";
+    out += name + (modf ? " vyr_modf(" : " vyr_frexp(") + arg + " x) {\n    " + name +
+           " r;\n    r.fract = " + (modf ? "modf(x, r.whole)" : "frexp(x, r.exp)") +
+           ";\n    return r;\n}\n";
+  }
   if (em.frem) {
     for (const char* t : {"float", "vec2", "vec3", "vec4"}) {
       out +=

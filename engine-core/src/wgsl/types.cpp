@@ -141,6 +141,14 @@ std::string TypeTable::name(TypeId id) const {
       return "sampler";
     case TK::sampler_comparison:
       return "sampler_comparison";
+    case TK::result: {
+      std::string e = name(t.elem);
+      for (char& c : e) {
+        if (c == '<' || c == '>') c = '_';
+      }
+      if (!e.empty() && e.back() == '_') e.pop_back();
+      return std::string(t.n == 0 ? "__modf_result_" : "__frexp_result_") + e;
+    }
     default:
       return scalar_name(id);
   }
@@ -169,7 +177,9 @@ TypeId TypeTable::with_scalar(TypeId t, TypeId scalar) const {
 bool TypeTable::is_abstract(TypeId t) const {
   if (t == kAbstractInt || t == kAbstractFloat) return true;
   const TypeInfo& i = infos[t];
-  if (i.kind == TK::vec || i.kind == TK::mat || i.kind == TK::array) return is_abstract(i.elem);
+  if (i.kind == TK::vec || i.kind == TK::mat || i.kind == TK::array || i.kind == TK::result) {
+    return is_abstract(i.elem);
+  }
   return false;
 }
 
@@ -178,7 +188,7 @@ TypeId TypeTable::concretize(TypeId t) {
   if (t == kAbstractFloat) return kF32;
   const TypeInfo& i = infos[t];
   if (i.kind == TK::vec || i.kind == TK::mat) return with_scalar(t, concretize(i.elem));
-  if (i.kind == TK::array && is_abstract(i.elem)) {
+  if ((i.kind == TK::array || i.kind == TK::result) && is_abstract(i.elem)) {
     TypeInfo a = i;
     a.elem = concretize(i.elem);
     return intern(a);
@@ -240,6 +250,8 @@ bool converts(const TypeTable& types, TypeId from, TypeId to) {
       return a.n == b.n && a.m == b.m && scalar_converts(a.elem, b.elem);
     case TK::array:
       return a.count == b.count && converts(types, a.elem, b.elem);
+    case TK::result:
+      return a.n == b.n && converts(types, a.elem, b.elem);
     default:
       return false;
   }

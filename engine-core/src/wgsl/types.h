@@ -28,6 +28,7 @@ enum class TK : std::uint8_t {
   texture,
   sampler,
   sampler_comparison,
+  result,  // what `modf` (n = 0) and `frexp` (n = 1) return; elem is the argument's type
 };
 
 enum class AddressSpace : std::uint8_t {

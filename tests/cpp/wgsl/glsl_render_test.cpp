@@ -11,6 +11,7 @@
 
 #include "engine-core/src/wgsl/wgsl.h"
 #include "engine-render/gpu/gpu.h"
+#include "tests/cpp/gpu/headless.h"
 #include "tests/cpp/wgsl/prelude.h"
 
 namespace gpu = engine_render::gpu;
@@ -18,28 +19,7 @@ namespace wgsl = engine_core::wgsl;
 
 namespace {
 
-struct Headless {
-  gpu::Instance instance;
-  gpu::Device device;
-  gpu::Queue queue;
-  std::vector<gpu::Error> uncaptured;
-
-  Headless() {
-    auto adapter = instance.request_adapter();
-    if (!adapter) {
-      ADD_FAILURE() << "no headless GL adapter: " << adapter.error;
-      return;
-    }
-    auto made = adapter->request_device({"vyr test device"});
-    if (!made) {
-      ADD_FAILURE() << "no device: " << made.error;
-      return;
-    }
-    device = *made;
-    queue = device.queue();
-    device.set_uncaptured_error_callback([this](const gpu::Error& e) { uncaptured.push_back(e); });
-  }
-};
+using Headless = gpu_test::HeadlessDevice;
 
 wgsl::GlslProgram emit(const std::string& assembled) {
   auto parsed = wgsl::parse(assembled);

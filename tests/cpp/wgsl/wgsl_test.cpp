@@ -50,6 +50,11 @@ const Valid kValid[] = {
      "@fragment fn m(@location(0) uv: vec2<f32>) -> @location(0) vec4<f32> { let tt = t; "
      "let d = vec2<f32>(textureDimensions(tt)); return textureSample(tt, s, uv / d) + "
      "textureLoad(t, vec2<i32>(0), 0) + textureSampleLevel(t, s, uv, 0.0, vec2<i32>(1, 0)); }"},
+    {"statements after a return are unreachable, not missing returns",
+     "fn f() -> i32 { return 1; let x = 2; }"},
+    {"a uniform buffer laid out with 16-byte array strides",
+     "struct U { a: f32, v: array<vec4<f32>, 2>, b: vec3<f32> }\n"
+     "@group(0) @binding(0) var<uniform> u: U;"},
     {"binary operators bind as in C, `|` looser than `%`",
      "fn f(v: u32, a: u32) -> u32 { return (v << 2u) | (a + 1u) % 4u; }"},
 };
@@ -112,6 +117,14 @@ const Invalid kInvalid[] = {
     {"fn f() {\n  var v = vec2<f32>();\n  let p = &v.x;\n}", "vector component", 3, 11},
     {"const_assert 1 > 2;", "this assertion is false", 1, 14},
     {"fn f() {\n  return 1;\n}", "can't return a value", 2, 10},
+    {"@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;\n"
+     "@vertex fn v() -> @builtin(position) vec4<f32> {\n  return textureSample(t, s, "
+     "vec2(0.5));\n}",
+     "only be used in a fragment shader", 4, 10},
+    {"@group(0) @binding(0) var<uniform> a: array<f32, 4>;", "16 bytes apart", 1, 36},
+    {"fn g() {}\nfn f() { _ = g(); }", "no value to discard", 2, 14},
+    // A mistake that stops checking is reported before an earlier operand mismatch.
+    {"fn f(v: vec2<f32>) {\n  let a = v + 1u;\n  let b: f32 = 1u;\n}", "the type of `b`", 3, 7},
     {"@group(0) @binding(0) var t: texture_2d<f32>;\nfn f() -> vec4<f32> {\n  return "
      "textureSample(t, vec2<f32>());\n}",
      "no overload of `textureSample`", 3, 10},
