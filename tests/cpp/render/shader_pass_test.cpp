@@ -154,6 +154,12 @@ TEST_F(ShaderPassTest, EffectShaderDrawsInsteadOfItsSubtreeFromItsContent) {
   px = frame();
   expect_near(at(px, 10, 10), {255, 255, 0, 255});
   EXPECT_EQ(wr->shaders.passes_this_frame(), 1u);
+  // Moving the effect node alone renders neither its content nor its pass again.
+  tree.set_layout_style(effect, placed(40, 30, 40, 20));
+  px = frame();
+  EXPECT_EQ(wr->shaders.passes_this_frame(), 0u);
+  expect_near(at(px, 42, 32), {255, 255, 0, 255});
+  expect_near(at(px, 10, 10), kWhite);
 }
 
 TEST_F(ShaderPassTest, InputsComeFromImagesAndOtherShaderNodesResolvedFirst) {
