@@ -236,7 +236,7 @@ TEST(TerminalSession, ScrollbackView) {
 TEST(TerminalSession, OutputBeyondTheBufferCapArrivesWhole) {
   // Wide rows keep the emulator's scrolling cheap while well over the cap goes through.
   Shell sh(1000, 3);
-  ASSERT_TRUE(sh.run("head -c 400000 /dev/zero | tr '\\0' x; echo; echo DO''NE"));
+  ASSERT_TRUE(sh.run("head -c 1500000 /dev/zero | tr '\\0' x; echo; echo DO''NE"));
   ASSERT_TRUE(
       eventually([&] { return sh.session->buffered_output() >= kMaxBufferedTerminalOutput; }));
   EXPECT_LT(sh.session->buffered_output(), kMaxBufferedTerminalOutput + kTerminalReadChunk);
