@@ -219,3 +219,45 @@ def test_resize_below_the_minimum_grows_back(display):
     assert done.returncode == 0, done.stderr
     last, width, height = done.stdout.strip().rsplit(" ", 2)
     assert float(width) >= 250 and float(height) >= 150, done.stdout
+
+
+def test_window_title_reads_back_through_x11_tools_under_a_utf8_locale(display):
+    if shutil.which("xdotool") is None or shutil.which("xprop") is None:
+        pytest.skip("needs xdotool and xprop")
+    done = run(display, """
+        import os, re, subprocess, threading, time, vyr
+        app = vyr.App()
+        w = vyr.Window(200, 100, title="vyr first é")
+        handle = app.thread_handle()
+        seen = []
+        def find(name):
+            for _ in range(200):
+                found = subprocess.run(["xdotool", "search", "--name", name],
+                                       capture_output=True, text=True).stdout.split()
+                if found:
+                    return found[0]
+                time.sleep(0.05)
+        def names(win):
+            out = subprocess.run(["xprop", "-id", win, "WM_NAME", "_NET_WM_NAME"],
+                                 capture_output=True, text=True).stdout
+            return re.findall(r"^(\\w+)\\((\\w+)\\) = (.*)$", out, re.M)
+        def drive():
+            try:
+                win = find("vyr first")
+                seen.append(win and names(win))
+                handle.call_soon(lambda: w.set(title="vyr second ü"))
+                win = find("vyr second")
+                seen.append(win and names(win))
+            finally:
+                handle.call_soon(w.close)
+        threading.Thread(target=drive, daemon=True).start()
+        app.add_window(w)
+        app.run()
+        print(seen)
+    """, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    assert done.returncode == 0, done.stderr
+    first, second = eval(done.stdout.strip())
+    assert first == [("WM_NAME", "UTF8_STRING", '"vyr first é"'),
+                     ("_NET_WM_NAME", "UTF8_STRING", '"vyr first é"')]
+    assert second == [("WM_NAME", "UTF8_STRING", '"vyr second ü"'),
+                      ("_NET_WM_NAME", "UTF8_STRING", '"vyr second ü"')]
