@@ -261,3 +261,67 @@ def test_window_title_reads_back_through_x11_tools_under_a_utf8_locale(display):
                      ("_NET_WM_NAME", "UTF8_STRING", '"vyr first é"')]
     assert second == [("WM_NAME", "UTF8_STRING", '"vyr second ü"'),
                       ("_NET_WM_NAME", "UTF8_STRING", '"vyr second ü"')]
+
+
+def test_terminal_text_and_selection_follow_output_scrolling_and_typing(display, tmp_path):
+    shell = tmp_path / "shell.sh"
+    shell.write_text("#!/bin/sh\n"
+                     "printf '\\344\\270\\255\\346\\226\\207 e\\314\\201 q\\314\\201\\n'\n"
+                     "printf 'L1\\nL2\\nL3\\n'\n"
+                     "read x\n"
+                     "printf 'M1\\nM2\\nM3\\n'\n"
+                     "sleep 60\n")
+    shell.chmod(0o755)
+    done = run(display, f"""
+        import queue, threading, time, vyr
+        app = vyr.App()
+        w = vyr.Window(400, 300)
+        term = w.create("terminal", shell={str(shell)!r}, cols=20, rows=8)
+        w.root.add_child(term)
+        handle = app.thread_handle()
+        seen = {{}}
+        def on_loop(f):
+            answers = queue.Queue()
+            handle.call_soon(lambda: answers.put(f()))
+            return answers.get(timeout=20)
+        def view():
+            return term.get("selection"), term.get("text").split("\\n")
+        def wait_for(line):
+            for _ in range(1000):
+                if line in on_loop(view)[1]:
+                    return
+                time.sleep(0.02)
+        def drive():
+            try:
+                wait_for("L3")
+                seen["first"] = on_loop(view)[1][0]
+                row = on_loop(view)[1].index("L2")
+                on_loop(lambda: term.set(selection=(row, 0, row, 2)))
+                on_loop(term.focus)
+                on_loop(lambda: w.simulate("key_down", key="enter"))
+                wait_for("M3")
+                seen["scrolled"] = on_loop(view)
+                on_loop(lambda: w.simulate("wheel", x=40, y=40, delta_y=-40))
+                seen["back"] = on_loop(view)
+                on_loop(lambda: w.simulate("input", text="z"))
+                seen["typed"] = on_loop(view)
+            finally:
+                handle.call_soon(w.close)
+        threading.Thread(target=drive, daemon=True).start()
+        app.add_window(w)
+        app.run()
+        print(seen)
+    """)
+    assert done.returncode == 0, done.stderr
+    seen = eval(done.stdout.strip())
+    # The wide characters stand once each; the marks stay, composed where Unicode can.
+    assert seen["first"] == "中文 é q\u0301"
+    # New output scrolled the screen: the selection moved up with its line.
+    (r0, c0, r1, c1), lines = seen["scrolled"]
+    assert (r0, c0, r1, c1) == (1, 0, 1, 2) and lines[1] == "L2", seen
+    # Scrolling the view back moved it down with the line.
+    (r0, _, r1, _), back = seen["back"]
+    assert back != lines and r0 == r1 == back.index("L2"), seen
+    # A key for the shell brought the live screen back (its echo may show on the last line).
+    selection, typed = seen["typed"]
+    assert selection == (1, 0, 1, 2) and typed[:7] == lines[:7], seen
