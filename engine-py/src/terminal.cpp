@@ -9,9 +9,9 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <unistd.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 #include <vterm.h>
 
 #include <algorithm>
@@ -181,7 +181,8 @@ char32_t valid_scalar(uint32_t c) {
 
 // A cell's character and its combining marks, composed into one character where Unicode has a
 // precomposed form for them (e and U+0301 become U+00E9); otherwise the sequence is kept.
-void set_cell_text(engine_core::TerminalCell& out, const uint32_t (&chars)[VTERM_MAX_CHARS_PER_CELL]) {
+void set_cell_text(engine_core::TerminalCell& out,
+                   const uint32_t (&chars)[VTERM_MAX_CHARS_PER_CELL]) {
   static_assert(engine_core::kMaxCellMarks + 1 == VTERM_MAX_CHARS_PER_CELL);
   std::size_t count = 0;
   while (count < VTERM_MAX_CHARS_PER_CELL && chars[count] != 0) ++count;
@@ -195,8 +196,8 @@ void set_cell_text(engine_core::TerminalCell& out, const uint32_t (&chars)[VTERM
   cluster[0] = static_cast<UChar32>(out.ch);
   for (std::size_t i = 1; i < count; ++i) cluster[i] = static_cast<UChar32>(out.marks[i - 1]);
   UErrorCode error = U_ZERO_ERROR;
-  u_strFromUTF32(source.data(), source.size(), &length, cluster.data(),
-                 static_cast<int32_t>(count), &error);
+  u_strFromUTF32(source.data(), source.size(), &length, cluster.data(), static_cast<int32_t>(count),
+                 &error);
   const UNormalizer2* nfc = U_SUCCESS(error) ? unorm2_getNFCInstance(&error) : nullptr;
   std::array<UChar, 2 * VTERM_MAX_CHARS_PER_CELL> composed{};
   const int32_t composed_length =
@@ -386,12 +387,12 @@ struct TerminalEmulator {
     if (whole_rows && rows_down != 0 && lo.row >= block_start && hi.row < block_end) {
       self.selection = shifted(*self.selection, rows_down, static_cast<std::size_t>(rows));
       // Rows moved past the end of the destination fall away.
-      if (self.selection && std::max(self.selection->start.row, self.selection->end.row) >=
-                                dest.end_row + offset) {
+      if (self.selection &&
+          std::max(self.selection->start.row, self.selection->end.row) >= dest.end_row + offset) {
         self.selection.reset();
       }
-    } else if (self.selection->meets(dest.start_row + offset, dest.end_row + offset,
-                                     dest.start_col, dest.end_col) ||
+    } else if (self.selection->meets(dest.start_row + offset, dest.end_row + offset, dest.start_col,
+                                     dest.end_col) ||
                self.selection->meets(src.start_row + offset, src.end_row + offset, src.start_col,
                                      src.end_col)) {
       self.selection.reset();
@@ -546,7 +547,8 @@ std::size_t TerminalEmulator::skip_scrolled_away(std::string_view bytes, std::si
   const std::size_t text_end = head_end - 1;  // at the line's carriage return
   write(bytes.substr(pos, text_end - pos));
   VTermPos at = cursor();
-  bool ground = !alt_screen && at.row == rows - 1 && at.col == static_cast<int>(text_end - line_start);
+  bool ground =
+      !alt_screen && at.row == rows - 1 && at.col == static_cast<int>(text_end - line_start);
   for (int col = 0; ground && col < at.col; ++col) {
     VTermScreenCell cell{};
     ground = vterm_screen_get_cell(screen, VTermPos{at.row, col}, &cell) != 0 &&
@@ -730,7 +732,8 @@ bool TerminalSession::drain_into(engine_core::Tree& tree, engine_core::NodeId no
   auto* terminal = writable ? std::get_if<engine_core::TerminalState>(&writable->kind) : nullptr;
   const bool tracked = terminal && terminal->selection_start && terminal->selection_end;
   emulator_->selection.reset();
-  if (tracked) emulator_->selection = TrackedSelection{*terminal->selection_start, *terminal->selection_end};
+  if (tracked)
+    emulator_->selection = TrackedSelection{*terminal->selection_start, *terminal->selection_end};
 
   // The parse touches the emulator and the backlog only, so the caller may let other threads
   // run meanwhile.
@@ -821,7 +824,9 @@ void TerminalSession::scroll_by(engine_core::Tree& tree, engine_core::NodeId nod
   sync_state(tree, node);
 }
 
-bool TerminalSession::scrolled_back() const { return emulator_->visible_offset() > 0; }
+bool TerminalSession::scrolled_back() const {
+  return emulator_->visible_offset() > 0;
+}
 
 void TerminalSession::write_input(std::string_view bytes) {
   if (master_ < 0) return;

@@ -442,8 +442,7 @@ void draw_terminal(vector::Scene& scene, SceneFonts& fonts, TextRenderer& text,
           }
         }
         if (look.underline) {
-          fill_rect(scene, x, y + 0.85 * h, x + w * double(span), y + 0.85 * h + thickness,
-                    color);
+          fill_rect(scene, x, y + 0.85 * h, x + w * double(span), y + 0.85 * h + thickness, color);
         }
       }
       c = end;
@@ -452,8 +451,7 @@ void draw_terminal(vector::Scene& scene, SceneFonts& fonts, TextRenderer& text,
   // Scrolled back, the live cursor moves down with the live screen, off the grid at last: it is
   // never drawn over history lines.
   const std::size_t cursor_row = terminal.view_offset + terminal.cursor_row;
-  if (focused && terminal.cursor_visible && cursor_row < rows &&
-      terminal.cursor_col < cols) {
+  if (focused && terminal.cursor_visible && cursor_row < rows && terminal.cursor_col < cols) {
     const double x = ox + w * terminal.cursor_col;
     const double y = oy + h * double(cursor_row);
     fill_rect(scene, x, y, x + w, y + h, to_vector(palette.cursor));

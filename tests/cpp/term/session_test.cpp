@@ -301,9 +301,9 @@ TEST(TerminalSession, WideCharactersAndCombiningMarks) {
   // 中文; e + U+0301, which composes to U+00E9; q + U+0301, which has no precomposed form; and
   // a + U+0301 + U+0323, whose canonical order composes the dot below first.
   ASSERT_TRUE(sh.run(
-      "printf '<\\344\\270\\255\\346\\226\\207|e\\314\\201|q\\314\\201|a\\314\\201\\314\\243>\\n'"));
-  const std::string line =
-      "<\xE4\xB8\xAD\xE6\x96\x87|\xC3\xA9|q\xCC\x81|\xE1\xBA\xA1\xCC\x81>";
+      "printf "
+      "'<\\344\\270\\255\\346\\226\\207|e\\314\\201|q\\314\\201|a\\314\\201\\314\\243>\\n'"));
+  const std::string line = "<\xE4\xB8\xAD\xE6\x96\x87|\xC3\xA9|q\xCC\x81|\xE1\xBA\xA1\xCC\x81>";
   ASSERT_TRUE(sh.shows(line)) << sh.screen();
   const int row = row_of(sh.screen(), line);
   const TerminalState& state = sh.state();
