@@ -564,6 +564,8 @@ std::size_t TerminalEmulator::skip_scrolled_away(std::string_view bytes, std::si
 
 std::size_t TerminalEmulator::feed(std::string_view bytes,
                                    std::chrono::steady_clock::time_point deadline) {
+  // Lines a resize pushed into the history came with no move of the screen.
+  pushed_at_last_move = pushed;
   std::size_t pos = 0, plain_end = 0;
   do {
     if (pos >= plain_end) {
