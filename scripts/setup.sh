@@ -14,7 +14,8 @@ APT_PACKAGES=(
   fonts-roboto-unhinted fonts-noto-core fonts-hack
   xvfb xauth x11-utils x11-apps xdotool
 )
-PIP_PACKAGES=(pytest scikit-build-core fonttools)
+# wgpu is a test tool only: an independent WGSL validator the front end is checked against.
+PIP_PACKAGES=(pytest scikit-build-core fonttools wgpu)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -31,7 +32,7 @@ fi
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
-if ! .venv/bin/python -c "import pytest, scikit_build_core, fontTools" 2>/dev/null; then
+if ! .venv/bin/python -c "import pytest, scikit_build_core, fontTools, wgpu" 2>/dev/null; then
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q "${PIP_PACKAGES[@]}"
 fi

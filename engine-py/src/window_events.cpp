@@ -165,7 +165,7 @@ PyObject* window_create(PyObject* self, CallArgs call) {
   engine_core::NodeKind initial = initial_kind(spec->tag, props.get());
   WindowUse use(self);
   WindowHandles& h = use.handles();
-  std::vector<Change> changes = parse_all(props.get(), initial);
+  std::vector<Change> changes = parse_all(props.get(), initial, h.tree);
   std::shared_ptr<TerminalSession> session;
   if (spec->tag == K::Terminal) {
     const auto& grid = std::get<engine_core::TerminalState>(initial);
