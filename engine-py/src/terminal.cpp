@@ -414,11 +414,14 @@ struct TerminalEmulator {
   void write(std::string_view bytes) { vterm_input_write(vt.get(), bytes.data(), bytes.size()); }
 
   // Parses `bytes` from the start until they are done or the deadline has passed (at least one
-  // slice); returns how many were taken.
+  // slice); returns how many were taken. The next call must start where this one stopped.
   std::size_t feed(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::size_t skip_scrolled_away(std::string_view bytes, std::size_t pos, std::size_t& plain_end);
+  std::size_t skip_scrolled_away(std::string_view bytes, std::size_t pos);
+
+  // Output before this offset of the unparsed bytes has been looked at for lines to skip.
+  std::size_t plain_seen = 0;
 };
 
 namespace {
@@ -491,10 +494,21 @@ namespace {
 // Bytes given to the emulator at a time, so that the clock is looked at often enough.
 constexpr std::size_t kFeedSlice = 512;
 
+// The most output one look for lines to skip reads ahead: the scan costs a little time per
+// byte, and every byte is looked at once.
+constexpr std::size_t kCoalesceWindow = std::size_t{1} << 20;
+
 // Printable ASCII, tab, carriage return and line feed: output that only writes text and moves
 // the cursor right, to the left edge or down.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7E; ++c) plain[static_cast<std::size_t>(c)] = true;
+  plain['\t'] = plain['\r'] = plain['\n'] = true;
+  return plain;
+}();
+
 bool is_plain(char c) {
-  return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\r' || c == '\n';
+  return kPlain[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
@@ -506,12 +520,12 @@ bool is_plain(char c) {
 // set, on the main screen, with the cursor on the bottom row at the left edge after a line feed
 // that scrolled the whole screen into the history. The skipped lines end with a carriage return
 // and a line feed, so the cursor stands where they would have left it.
-// Returns where parsing goes on; `plain_end` learns where the plain run from `pos` ends.
-std::size_t TerminalEmulator::skip_scrolled_away(std::string_view bytes, std::size_t pos,
-                                                 std::size_t& plain_end) {
+// Returns where parsing goes on; `plain_seen` learns how far the look went.
+std::size_t TerminalEmulator::skip_scrolled_away(std::string_view bytes, std::size_t pos) {
+  const std::size_t limit = pos + std::min(bytes.size() - pos, kCoalesceWindow);
   std::size_t end = pos;
-  while (end < bytes.size() && is_plain(bytes[end])) ++end;
-  plain_end = std::max(end, pos + 1);
+  while (end < limit && is_plain(bytes[end])) ++end;
+  plain_seen = std::max(end, pos + 1);
   const auto [rows, cols] = size();
   if (rows <= 0 || cols <= 0 || alt_screen) return pos;
   // The head brings the cursor to the bottom row from wherever it was; the tail scrolls away
@@ -566,10 +580,10 @@ std::size_t TerminalEmulator::feed(std::string_view bytes,
                                    std::chrono::steady_clock::time_point deadline) {
   // Lines a resize pushed into the history came with no move of the screen.
   pushed_at_last_move = pushed;
-  std::size_t pos = 0, plain_end = 0;
+  std::size_t pos = 0;
   do {
-    if (pos >= plain_end) {
-      const std::size_t next = skip_scrolled_away(bytes, pos, plain_end);
+    if (pos >= plain_seen) {
+      const std::size_t next = skip_scrolled_away(bytes, pos);
       if (next != pos) {
         pos = next;
         continue;
@@ -579,6 +593,7 @@ std::size_t TerminalEmulator::feed(std::string_view bytes,
     write(bytes.substr(pos, slice));
     pos += slice;
   } while (pos < bytes.size() && std::chrono::steady_clock::now() < deadline);
+  plain_seen = plain_seen > pos ? plain_seen - pos : 0;
   return pos;
 }
 

@@ -24,7 +24,8 @@ namespace engine_py {
 inline constexpr std::size_t kTerminalReadChunk = 4096;
 // Output kept while nothing drains (no loop yet, or a stalled frame). At the cap the reader
 // stops reading, so the shell blocks on its writes instead of losing output. Output taken from
-// the reader but not yet parsed may reach the cap again, no further.
+// the reader but not yet parsed takes more only while it is under the cap, so it stays under
+// twice the cap.
 inline constexpr std::size_t kMaxBufferedTerminalOutput = std::size_t{1} << 20;
 // Time one frame gives the emulator to parse a shell's output; the rest waits for the next frame.
 inline constexpr std::chrono::microseconds kTerminalParseBudget{4000};
