@@ -417,11 +417,20 @@ struct TerminalEmulator {
   // slice); returns how many were taken. The next call must start where this one stopped.
   std::size_t feed(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
+  // More output came after what the last call left: plain text it continues is looked at again,
+  // since the new lines may scroll away lines still waiting to be parsed.
+  void output_appended() {
+    if (plain_open) plain_seen = 0;
+  }
+
  private:
   std::size_t skip_scrolled_away(std::string_view bytes, std::size_t pos);
 
   // Output before this offset of the unparsed bytes has been looked at for lines to skip.
   std::size_t plain_seen = 0;
+  // Whether that look ended at the end of the output, in plain text that more output may
+  // continue.
+  bool plain_open = false;
 };
 
 namespace {
@@ -526,6 +535,7 @@ std::size_t TerminalEmulator::skip_scrolled_away(std::string_view bytes, std::si
   std::size_t end = pos;
   while (end < limit && is_plain(bytes[end])) ++end;
   plain_seen = std::max(end, pos + 1);
+  plain_open = end == bytes.size();
   const auto [rows, cols] = size();
   if (rows <= 0 || cols <= 0 || alt_screen) return pos;
   // The head brings the cursor to the bottom row from wherever it was; the tail scrolls away
@@ -732,8 +742,10 @@ bool TerminalSession::drain_into(engine_core::Tree& tree, engine_core::NodeId no
   // What earlier frames left unparsed goes first; the reader's buffer is taken only while that
   // backlog is short, so the two together stay bounded.
   if (backlog_.size() < kMaxBufferedTerminalOutput) {
+    bool appended = false;
     {
       std::lock_guard lock(output_->mutex);
+      appended = !backlog_.empty() && !output_->bytes.empty();
       if (backlog_.empty()) {
         backlog_.swap(output_->bytes);
       } else {
@@ -742,6 +754,7 @@ bool TerminalSession::drain_into(engine_core::Tree& tree, engine_core::NodeId no
       }
     }
     output_->room.notify_all();
+    if (appended) emulator_->output_appended();
   }
   if (backlog_.empty()) return false;
 
