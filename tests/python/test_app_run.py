@@ -229,10 +229,21 @@ def test_resize_below_the_minimum_grows_back(display):
 
 
 
+def run_driven(display, code, **env):
+    """Runs `code`, which defines `app`, a window `w`, a dict or list `seen` and a `drive`
+    function, with `drive` on a thread of its own during the run; prints `seen` at the end."""
+    return run(display, textwrap.dedent(code) + textwrap.dedent("""
+        threading.Thread(target=drive, daemon=True).start()
+        app.add_window(w)
+        app.run()
+        print(seen)
+    """), **env)
+
+
 @needs_xdotool
 @pytest.mark.skipif(shutil.which("xprop") is None, reason="needs xprop")
 def test_window_title_reads_back_through_x11_tools_under_a_utf8_locale(display):
-    done = run(display, """
+    done = run_driven(display, """
         import os, re, subprocess, threading, time, vyr
         app = vyr.App()
         w = vyr.Window(200, 100, title="vyr first é")
@@ -258,10 +269,6 @@ def test_window_title_reads_back_through_x11_tools_under_a_utf8_locale(display):
                 seen.append(win and names(win))
             finally:
                 handle.call_soon(w.close)
-        threading.Thread(target=drive, daemon=True).start()
-        app.add_window(w)
-        app.run()
-        print(seen)
     """, LANG="C.UTF-8", LC_ALL="C.UTF-8")
     assert done.returncode == 0, done.stderr
     first, second = eval(done.stdout.strip())
@@ -280,7 +287,7 @@ def test_terminal_text_and_selection_follow_output_scrolling_and_typing(display,
                      "printf 'M1\\nM2\\nM3\\n'\n"
                      "sleep 60\n")
     shell.chmod(0o755)
-    done = run(display, f"""
+    done = run_driven(display, f"""
         import queue, threading, time, vyr
         app = vyr.App()
         w = vyr.Window(400, 300)
@@ -315,10 +322,6 @@ def test_terminal_text_and_selection_follow_output_scrolling_and_typing(display,
                 seen["typed"] = on_loop(view)
             finally:
                 handle.call_soon(w.close)
-        threading.Thread(target=drive, daemon=True).start()
-        app.add_window(w)
-        app.run()
-        print(seen)
     """)
     assert done.returncode == 0, done.stderr
     seen = eval(done.stdout.strip())
