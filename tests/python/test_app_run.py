@@ -301,9 +301,10 @@ def test_terminal_text_and_selection_follow_output_scrolling_and_typing(display,
             return answers.get(timeout=20)
         def view():
             return term.get("selection"), term.get("text").split("\\n")
-        def wait_for(line):
+        def wait_for(line, row=None):
             for _ in range(1000):
-                if line in on_loop(view)[1]:
+                lines = on_loop(view)[1]
+                if line in lines and row in (None, lines.index(line)):
                     return
                 time.sleep(0.02)
         def drive():
@@ -314,7 +315,7 @@ def test_terminal_text_and_selection_follow_output_scrolling_and_typing(display,
                 on_loop(lambda: term.set(selection=(row, 0, row, 2)))
                 on_loop(term.focus)
                 on_loop(lambda: w.simulate("key_down", key="enter"))
-                wait_for("M3")
+                wait_for("M3", row=6)  # after the line feed that follows it
                 seen["scrolled"] = on_loop(view)
                 on_loop(lambda: w.simulate("wheel", x=40, y=40, delta_y=-40))
                 seen["back"] = on_loop(view)
