@@ -315,6 +315,11 @@ bool on_redraw(RunState& run, WindowId id, bool os_requested) {
   auto ticked = h.tree->borrow_mut()->tick_all(now);
   bool animating = ticked.running;
   g.renderer->set_time(std::chrono::duration<float>(now - rt.start).count());
+  // An animated shader drawn in the last frame keeps the window drawing: its time has moved.
+  if (g.renderer->shaders.animated()) {
+    animating = true;
+    h.tree->borrow_mut()->dirty = true;
+  }
   fire_scroll_changes(h);
   run_completions(h.completions, std::move(ticked.completions));
   release_abandoned_completions(h.tree, h.completions);

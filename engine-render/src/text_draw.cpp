@@ -128,6 +128,7 @@ vector::GlyphRun scene_glyph_run(SceneFonts& fonts, const GlyphRun& run, vector:
   out.font = fonts.font(run.blob, run.face_index);
   out.size = run.font_size;
   out.skew_deg = static_cast<float>(run.synthetic_slant_degrees);
+  out.normalized_coords = run.coords;
   out.color = color;
   out.glyphs.reserve(run.glyphs.size());
   for (const Glyph& g : run.glyphs) out.glyphs.push_back({g.id, g.x + dx, g.y + dy});

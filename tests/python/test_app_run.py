@@ -228,7 +228,6 @@ def test_resize_below_the_minimum_grows_back(display):
     assert (float(width), float(height)) == (250, 150)
 
 
-
 def run_driven(display, code, **env):
     """Runs `code`, which defines `app`, a window `w`, a dict or list `seen` and a `drive`
     function, with `drive` on a thread of its own during the run; prints `seen` at the end."""
@@ -337,3 +336,50 @@ def test_terminal_text_and_selection_follow_output_scrolling_and_typing(display,
     # A key for the shell brought the live screen back (its echo may show on the last line).
     selection, typed = seen["typed"]
     assert selection == (1, 0, 1, 2) and typed[:7] == lines[:7], seen
+
+
+@needs_xdotool
+@pytest.mark.skipif(shutil.which("xwd") is None, reason="needs xwd")
+def test_a_real_window_shows_shaded_nodes_and_animates_without_input(display):
+    done = run(display, """
+        import os, threading, vyr
+        from harness import find_window, wait_until, window_pixels
+        app = vyr.App()
+        w = vyr.Window(200, 120, title="shaded")
+        gradient = vyr.Shader("fn shade(p: Pixel) -> vec4<f32> {\\n"
+                              "    return vec4<f32>(0.0, p.uv.x, 0.0, 1.0);\\n}\\n")
+        pulse = vyr.Shader("fn shade(p: Pixel) -> vec4<f32> {\\n"
+                           "    return vec4<f32>(fract(frame.time), 0.0, 1.0, 1.0);\\n}\\n",
+                           animated=True)
+        for shader in (gradient, pulse):
+            w.root.add_child(w.create("box", width=60, height=60, shader=shader))
+        handle = app.thread_handle()
+        shots = []
+        def probe(win):
+            rows = window_pixels(win)
+            # The root's padding is 16 px and its children stand 16 px apart.
+            return rows[46][17], rows[46][74], rows[46][122]
+        def drive():
+            try:
+                win = find_window(os.getpid())
+                wait_until(lambda: probe(win)[1][1] > 230)
+                shots.append(probe(win))
+                # Nothing touches the window from here on; the pulse must change by itself.
+                wait_until(lambda: probe(win)[2][0] != shots[0][2][0])
+                shots.append(probe(win))
+            finally:
+                handle.call_soon(w.close)
+        threading.Thread(target=drive, daemon=True).start()
+        app.add_window(w)
+        app.run()
+        print(shots)
+    """)
+    assert done.returncode == 0, done.stderr
+    shots = eval(done.stdout.strip())
+    assert len(shots) == 2
+    (left, right, pulse), later = shots
+    # The static shader's gradient runs from dark on the left to bright on the right.
+    assert left[0] == 0 and left[1] < 16 and right[1] > 230 and right[2] == 0
+    # The animated one changed between the two pictures without any input.
+    assert pulse[2] > 240 and later[2][2] > 240
+    assert pulse[0] != later[2][0]
