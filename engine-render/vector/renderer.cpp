@@ -218,7 +218,7 @@ void append_bytes(std::string& key, const T& value) {
 // A texture a draw reads: per-render mask pages, glyph atlas pages, or a view (image, external
 // texture, offscreen layer).
 struct TextureKey {
-  enum Kind { None, MaskPage, GlyphPage, View } kind = None;
+  enum Kind { None, MaskPage, GlyphPage, ColorGlyphPage, View } kind = None;
   size_t index = 0;
   bool operator==(const TextureKey&) const = default;
 };
@@ -789,11 +789,35 @@ struct Encoding {
     return cache.add_shape(std::move(key), std::move(bitmap));
   }
 
+  // A colour glyph's pixels from its atlas page, placed by `placed` (glyph pixels to device).
+  void color_glyph(const GlyphBitmap& bitmap, const Affine& placed, float alpha) {
+    auto inverse = placed.inverse();
+    if (!inverse || !(alpha > 0)) return;
+    Paint paint;
+    paint.kind = PaintKind::Image;
+    paint.color = {alpha, alpha, alpha, alpha};
+    paint.to_paint = Affine::translate(bitmap.atlas_x, bitmap.atlas_y) * *inverse;
+    paint.extra = {float(bitmap.atlas_x), float(bitmap.atlas_y),
+                   float(bitmap.atlas_x + bitmap.width), float(bitmap.atlas_y + bitmap.height)};
+    paint.texture = {TextureKey::ColorGlyphPage, size_t(bitmap.page)};
+    Rect box{0, 0, double(bitmap.width), double(bitmap.height)};
+    if (placed.b == 0 && placed.c == 0 && placed.a == 1 && placed.d == 1) {
+      draw(enclosing(transform_bounds(placed, box)), nullptr, nullptr, {}, paint);
+    } else {
+      fill_polygons(polygons_of(rect_path(box), placed), FillRule::NonZero, paint);
+    }
+  }
+
+  void skip_glyph(const GlyphCache& cache) {
+    if (stats.glyphs_skipped++ == 0) stats.glyph_error = cache.last_error();
+  }
+
   void glyphs(const GlyphRunOp& op) {
     if (invisible) return;
     Paint paint;
     paint.color = premultiply(op.run.color);
     if (paint.color[3] <= 0) return;
+    const float alpha = paint.color[3];
     const Affine& t = op.transform;
     bool upright = t.b == 0 && t.c == 0 && t.a == t.d && t.a > 0;
     GlyphCache& cache = *renderer.glyphs_;
@@ -803,6 +827,7 @@ struct Encoding {
       scaled.size = static_cast<float>(op.run.size * t.a);
       scaled.skew_deg = op.run.skew_deg;
       scaled.normalized_coords = op.run.normalized_coords;
+      scaled.color = op.run.color;
       for (auto& glyph : op.run.glyphs) {
         Point at = t.apply({glyph.x, glyph.y});
         if (!std::isfinite(at.x) || !std::isfinite(at.y) || std::abs(at.x) > 1e9 ||
@@ -816,11 +841,15 @@ struct Encoding {
         int y = static_cast<int>(std::floor(at.y + 0.5));
         const GlyphBitmap* bitmap = cache.rasterize(scaled, glyph.id, bin);
         if (!bitmap) {
-          ++stats.glyphs_skipped;
+          skip_glyph(cache);
           continue;
         }
         if (bitmap->width == 0 || bitmap->height == 0) continue;
         std::pair origin{x + bitmap->left, y - bitmap->top};
+        if (bitmap->color) {
+          color_glyph(*bitmap, Affine::translate(origin.first, origin.second), alpha);
+          continue;
+        }
         IntRect rect{origin.first, origin.second, origin.first + bitmap->width,
                      origin.second + bitmap->height};
         draw(rect, nullptr, bitmap, origin, paint);
@@ -831,7 +860,14 @@ struct Encoding {
     for (auto& glyph : op.run.glyphs) {
       auto outline = cache.outline(op.run, glyph.id);
       if (!outline) {
-        ++stats.glyphs_skipped;
+        // Colour glyphs have no outline: their bitmap at the run's size is transformed instead.
+        const GlyphBitmap* bitmap = cache.rasterize(op.run, glyph.id, 0);
+        if (bitmap && bitmap->color) {
+          color_glyph(*bitmap, t * Affine::translate(glyph.x + bitmap->left, glyph.y - bitmap->top),
+                      alpha);
+        } else if (!bitmap || bitmap->width > 0) {
+          skip_glyph(cache);
+        }
         continue;
       }
       Affine placed = t * Affine::translate(glyph.x, glyph.y) * Affine::skew_x(shear);
@@ -1061,30 +1097,33 @@ std::optional<std::string> Renderer::render(const Scene& scene, gpu::Device& dev
   using U = gpu::TextureUsage;
   if (glyph_generation_ != glyphs_->generation()) {
     glyph_textures_.clear();
+    color_glyph_textures_.clear();
     glyph_generation_ = glyphs_->generation();
   }
-  auto& pages = glyphs_->pages();
-  for (size_t i = 0; i < pages.size(); ++i) {
-    if (glyph_textures_.size() <= i) {
-      glyph_textures_.push_back(device.create_texture({"vyr glyph atlas",
-                                                       {kGlyphPageSize, kGlyphPageSize},
-                                                       gpu::TextureFormat::R8Unorm,
-                                                       U::CopyDst | U::TextureBinding}));
-      pages[i].dirty_y0 = 0;
-      pages[i].dirty_y1 = std::max(pages[i].dirty_y1, pages[i].shelf_y + pages[i].shelf_height);
-    }
-    auto& page = pages[i];
-    if (page.dirty_y1 > page.dirty_y0) {
-      auto rows = std::span(page.pixels)
-                      .subspan(size_t(page.dirty_y0) * kGlyphPageSize,
-                               size_t(page.dirty_y1 - page.dirty_y0) * kGlyphPageSize);
-      queue.write_texture({glyph_textures_[i], {0, uint32_t(page.dirty_y0)}}, std::as_bytes(rows),
-                          {0, kGlyphPageSize, uint32_t(page.dirty_y1 - page.dirty_y0)},
-                          {kGlyphPageSize, uint32_t(page.dirty_y1 - page.dirty_y0)});
+  auto mirror = [&](std::vector<GlyphPage>& pages, std::vector<gpu::Texture>& textures,
+                    const char* label, gpu::TextureFormat format) {
+    for (size_t i = 0; i < pages.size(); ++i) {
+      auto& page = pages[i];
+      if (textures.size() <= i) {
+        textures.push_back(device.create_texture(
+            {label, {kGlyphPageSize, kGlyphPageSize}, format, U::CopyDst | U::TextureBinding}));
+        page.dirty_y0 = 0;
+        page.dirty_y1 = std::max(page.dirty_y1, page.shelf_y + page.shelf_height);
+      }
+      if (page.dirty_y1 <= page.dirty_y0) continue;
+      const auto row_bytes = uint32_t(kGlyphPageSize * page.bytes_per_pixel);
+      const auto rows = uint32_t(page.dirty_y1 - page.dirty_y0);
+      auto bytes = std::span(page.pixels)
+                       .subspan(size_t(page.dirty_y0) * row_bytes, size_t(rows) * row_bytes);
+      queue.write_texture({textures[i], {0, uint32_t(page.dirty_y0)}}, std::as_bytes(bytes),
+                          {0, row_bytes, rows}, {kGlyphPageSize, rows});
       page.dirty_y0 = kGlyphPageSize;
       page.dirty_y1 = 0;
     }
-  }
+  };
+  mirror(glyphs_->pages(), glyph_textures_, "vyr glyph atlas", gpu::TextureFormat::R8Unorm);
+  mirror(glyphs_->color_pages(), color_glyph_textures_, "vyr colour glyph atlas",
+         gpu::TextureFormat::Rgba8Unorm);
   std::vector<gpu::Texture> mask_textures;
   for (auto& page : e.mask_pages) {
     auto used = static_cast<uint32_t>(std::max(page.shelf_y + page.shelf_height, 1));
@@ -1104,6 +1143,11 @@ std::optional<std::string> Renderer::render(const Scene& scene, gpu::Device& dev
         return mask_textures[key.index].create_view();
       case TextureKey::GlyphPage:
         if (key.index < glyph_textures_.size()) return glyph_textures_[key.index].create_view();
+        break;
+      case TextureKey::ColorGlyphPage:
+        if (key.index < color_glyph_textures_.size()) {
+          return color_glyph_textures_[key.index].create_view();
+        }
         break;
       case TextureKey::View:
         return e.views[key.index];
