@@ -122,9 +122,33 @@ def test_node_dropped_on_another_thread_waits_for_its_owner(w, in_thread):
     w.advance(0)
 
 
-@pytest.mark.parametrize("operation", ["remove", "destroy"])
-def test_the_root_stays(w, operation):
+@pytest.mark.parametrize("operation, call", [
+    ("remove", lambda w, box: w.root.remove()),
+    ("destroy", lambda w, box: w.root.destroy()),
+    ("add_child", lambda w, box: box.add_child(w.root)),
+    ("insert_child", lambda w, box: box.insert_child(0, w.root)),
+])
+def test_the_root_stays(w, operation, call):
+    box = w.create("box")
     with pytest.raises(ValueError, match=f"{operation}\\(\\) can't take the window's root"):
-        getattr(w.root, operation)()
+        call(w, box)
+    box.destroy()
     w.advance(0)
-    assert w.root.get("kind") == "container"
+    assert w.root.get("kind") == "container" and w.root.parent() is None
+    w.resize(100, 80)
+
+
+@pytest.mark.parametrize("operation, call", [
+    ("add_child", lambda box, layer: box.add_child(layer)),
+    ("insert_child", lambda box, layer: box.insert_child(0, layer)),
+])
+def test_a_shown_layer_is_no_child(w, operation, call):
+    box, layer = w.create("box"), w.create("box")
+    w.root.add_child(box)
+    w.show_layer(layer)
+    with pytest.raises(ValueError, match=f"{operation}\\(\\) can't take a shown layer"):
+        call(box, layer)
+    assert box.children() == [] and layer.parent() is None
+    w.hide_layer(layer)
+    call(box, layer)
+    assert box.children() == [layer] and layer.parent() == box
