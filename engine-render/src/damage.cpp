@@ -423,7 +423,9 @@ void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, 
   kind_content(h, tree, node);
 }
 
-void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time) {
+// `depth` is the depth of `id`'s children; the walk stops where painting does.
+void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, std::size_t depth) {
+  if (tree.too_deep(depth)) return;
   std::size_t i = 0;
   for (NodeId child : tree.children_in_paint_order(id)) {
     const Node* node = tree.get(child);
@@ -432,13 +434,13 @@ void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time) {
     auto l = tree.layout(child);
     h.rect({l.location.x, l.location.y, l.size.width, l.size.height});
     node_fingerprint(h, tree, child, *node, time);
-    subtree_fingerprint(h, tree, child, time);
+    subtree_fingerprint(h, tree, child, time, depth + 1);
   }
 }
 
 uint64_t effect_content_fingerprint(const Tree& tree, NodeId id, float time) {
   Hasher h;
-  subtree_fingerprint(h, tree, id, time);
+  subtree_fingerprint(h, tree, id, time, tree.depth_of(id) + 1);
   if (const Node* node = tree.get(id)) {
     paint_fingerprint(h, node->paint);
     h.u64(node->kind.index());

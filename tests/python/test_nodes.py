@@ -152,3 +152,35 @@ def test_a_shown_layer_is_no_child(w, operation, call):
     w.hide_layer(layer)
     call(box, layer)
     assert box.children() == [layer] and layer.parent() == box
+
+
+def deep_chain(w, depth, **props):
+    """`depth` nested boxes under the root, linked from the bottom up so that no cycle check walks
+    the chain; returns the top and the bottom one."""
+    top = bottom = w.create("box", **props)
+    for _ in range(depth - 1):
+        box = w.create("box", **props)
+        box.add_child(top)
+        top = box
+    w.root.add_child(top)
+    return top, bottom
+
+
+def test_a_very_deep_chain_is_cut_where_every_walk_stops(w):
+    top, bottom = deep_chain(w, 100_000, width=100, height=100, focusable=True)
+    w.advance(16)
+    focused = []
+    top.on("focus", lambda e: focused.append(e.target))
+    w.simulate("key_down", key="tab", shift=True)
+    clicked = []
+    top.on("click", lambda e: clicked.append(e.target))
+    w.simulate("click", x=50, y=50)
+    # The deepest node hit is the deepest one laid out, and the last in Tab order.
+    assert clicked == focused
+    target = clicked[0]
+    assert target.get("layout_width") == 100
+    assert target.children()[0].get("layout_width") == 0 == bottom.get("layout_width")
+    top.destroy()
+    assert w.root.children() == []
+    with pytest.raises(ValueError, match="this Node was destroyed"):
+        bottom.parent()
