@@ -16,8 +16,9 @@ namespace engine_core::layout {
 // How many levels of nodes every walk over a tree takes in, the top node being the first: a node
 // deeper than that, with its subtree, is not laid out (its box stays empty), drawn, hit tested,
 // given keyboard focus or published to accessibility tools. Each level costs a few stack frames
-// in the layout algorithms' recursion; this many fit in well under a megabyte of stack, also in
-// a sanitizer build, while no real interface comes near it.
+// in the layout algorithms' recursion: this many take under 512 KB of stack in an optimised
+// build and under 2 MB in an unoptimised sanitizer build, well within the 8 MB of a main or
+// Python thread, while no real interface comes near so many levels.
 inline constexpr std::size_t kMaxDepth = 256;
 
 // Computed box of one node: location of its border box relative to its parent's border box.
