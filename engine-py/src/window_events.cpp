@@ -790,11 +790,21 @@ WindowIcon parse_icon(PyObject* value) {
   if (!w || !hgt || *w == 0 || *hgt == 0 || *w > UINT32_MAX || *hgt > UINT32_MAX) {
     raise(PyExc_ValueError, std::string(text));
   }
-  uint64_t need = *w * *hgt * 4;
-  if (rgba.size() != need) {
+  // Both sides fit 32 bits, so their product fits 64; four bytes a pixel may not, and a wrapped
+  // product must never match the data's length.
+  const uint64_t pixels = *w * *hgt;
+  if (rgba.size() % 4 != 0 || rgba.size() / 4 != pixels) {
+    std::string need = std::to_string(pixels);  // times four, digit by digit
+    int carry = 0;
+    for (auto digit = need.rbegin(); digit != need.rend(); ++digit) {
+      const int x = (*digit - '0') * 4 + carry;
+      *digit = static_cast<char>('0' + x % 10);
+      carry = x / 10;
+    }
+    if (carry) need.insert(need.begin(), static_cast<char>('0' + carry));
     raise(PyExc_ValueError, "window property `icon`: " + std::to_string(*w) + "x" +
-                                std::to_string(*hgt) + " needs " + std::to_string(need) +
-                                " bytes of RGBA8, got " + std::to_string(rgba.size()));
+                                std::to_string(*hgt) + " needs " + need + " bytes of RGBA8, got " +
+                                std::to_string(rgba.size()));
   }
   return {std::move(rgba), static_cast<uint32_t>(*w), static_cast<uint32_t>(*hgt)};
 }
