@@ -455,7 +455,11 @@ void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, 
   kind_content(h, tree, node);
 }
 
-void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, int depth) {
+namespace {
+// `tree_depth` is the depth of `id`'s children; the walk stops where painting does.
+void subtree_walk(Hasher& h, const Tree& tree, NodeId id, float time, int depth,
+                  std::size_t tree_depth) {
+  if (tree.too_deep(tree_depth)) return;
   std::size_t i = 0;
   for (NodeId child : tree.children_in_paint_order(id)) {
     const Node* node = tree.get(child);
@@ -464,8 +468,13 @@ void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, int
     auto l = tree.layout(child);
     h.rect({l.location.x, l.location.y, l.size.width, l.size.height});
     node_fingerprint(h, tree, child, *node, time, depth);
-    subtree_fingerprint(h, tree, child, time, depth);
+    subtree_walk(h, tree, child, time, depth, tree_depth + 1);
   }
+}
+}  // namespace
+
+void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, int depth) {
+  subtree_walk(h, tree, id, time, depth, tree.depth_of(id) + 1);
 }
 
 uint64_t effect_content_fingerprint(const Tree& tree, NodeId id, float time) {
