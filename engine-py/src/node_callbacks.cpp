@@ -159,7 +159,7 @@ RowSync sync_rows(const Shared<engine_core::Tree>& tree, engine_core::NodeId lis
     const double viewport = std::min<double>(t->layout(list).size.height, 1e15);
     const auto most =
         static_cast<std::size_t>(std::ceil(std::max(viewport, 0.0) / kMinRowExtent)) + 1;
-    visible.second = std::min(visible.second, visible.first + most);
+    visible.second = visible.first + std::min(visible.second - visible.first, most);
   }
   const auto [first, last] = visible;
   std::vector<engine_core::NodeId> released;
