@@ -15,6 +15,8 @@
 #include <map>
 #include <mutex>
 
+#include "engine-platform/src/cursors.h"
+#include "engine-platform/src/desktop.h"
 #include "engine-platform/src/keys.h"
 #include "engine-platform/src/x11.h"
 
@@ -34,6 +36,7 @@ struct WindowCore {
   SDL_GLContext gl = nullptr;
   WindowId id = 0;
   bool open = true;
+  std::shared_ptr<desktop::ColorSchemeWatch> scheme;
 
   WindowCore() = default;
   WindowCore(const WindowCore&) = delete;
@@ -45,6 +48,7 @@ struct WindowCore {
     gl = nullptr;
     window = nullptr;
     open = false;
+    scheme.reset();
   }
 };
 
@@ -189,6 +193,7 @@ void free_cursors() {
     if (cursor) SDL_FreeCursor(cursor);
     cursor = nullptr;
   }
+  x11::free_theme_cursors();
 }
 
 void apply_icon(SDL_Window* window, const Icon& icon) {
@@ -272,6 +277,7 @@ class MultiWindowApp {
   void handle_key(const SDL_KeyboardEvent& event);
   void deliver_key(WindowId id, const KeyEvent& key);
   void sync_modifiers(WindowId id, uint16_t mod);
+  void sync_pointer_modifiers(WindowId id);
   std::optional<std::string> take_paired_text(WindowId id);
   void drain_posted();
   void handle_posted(PlatformEvent event);
@@ -279,6 +285,7 @@ class MultiWindowApp {
   void close_window(WindowId id, bool ask);
   void run_frames();
   void run_frame(WindowId id);
+  void report_theme_change();
 
   std::shared_ptr<LoopShared> shared_;
   LoopCallbacks callbacks_;
@@ -292,6 +299,11 @@ class MultiWindowApp {
   std::vector<std::weak_ptr<WindowCore>> made_;
   // The logical key of each held key, so that its release carries the name its press had.
   std::map<SDL_Scancode, LogicalKey> held_;
+  // The desktop's colour scheme, while a session bus is there to tell it, and its theme.
+  std::shared_ptr<desktop::ColorSchemeWatch> scheme_ = desktop::ColorSchemeWatch::start();
+  std::unique_ptr<x11::SettingsWatch> xsettings_ = x11::SettingsWatch::start();
+  // The look last reported to the windows.
+  std::optional<bool> dark_ = desktop::prefers_dark(scheme_.get());
 };
 
 std::optional<LoopError> MultiWindowApp::run() {
@@ -314,6 +326,7 @@ std::optional<LoopError> MultiWindowApp::run() {
       for (int n = 1; n < kEventsPerTurn && !exit_ && SDL_PollEvent(&event); ++n) handle(event);
     }
     if (!exit_) drain_posted();
+    if (!exit_) report_theme_change();
     if (!exit_) run_frames();
   }
   resume();
@@ -333,6 +346,22 @@ void MultiWindowApp::shutdown() {
   made_.clear();
   free_cursors();
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
+
+void MultiWindowApp::report_theme_change() {
+  bool portal = scheme_ && scheme_->poll();
+  bool settings = xsettings_ && xsettings_->poll();
+  if (!portal && !settings) return;
+  std::optional<bool> dark = desktop::prefers_dark(scheme_.get());
+  if (!dark || dark == dark_) return;
+  dark_ = dark;
+  std::vector<WindowId> ids;
+  for (const auto& [id, w] : windows_) ids.push_back(id);
+  for (WindowId id : ids) {
+    if (!find(id)) continue;
+    input(id, in::ThemeChanged{*dark});
+    request_redraw(id);
+  }
 }
 
 void MultiWindowApp::handle(const SDL_Event& event) {
@@ -361,7 +390,7 @@ void MultiWindowApp::handle(const SDL_Event& event) {
     case SDL_MOUSEMOTION: {
       WindowId id = event.motion.windowID;
       if (!find(id)) break;
-      sync_modifiers(id, static_cast<uint16_t>(SDL_GetModState()));
+      sync_pointer_modifiers(id);
       PerWindow* w = find(id);
       if (!w) break;
       w->pointer_x = event.motion.x;
@@ -374,7 +403,7 @@ void MultiWindowApp::handle(const SDL_Event& event) {
     case SDL_MOUSEBUTTONUP: {
       WindowId id = event.button.windowID;
       if (!find(id)) break;
-      sync_modifiers(id, static_cast<uint16_t>(SDL_GetModState()));
+      sync_pointer_modifiers(id);
       PerWindow* w = find(id);
       if (!w) break;
       double x = w->pointer_x, y = w->pointer_y;
@@ -391,7 +420,7 @@ void MultiWindowApp::handle(const SDL_Event& event) {
     case SDL_MOUSEWHEEL: {
       WindowId id = event.wheel.windowID;
       if (!find(id)) break;
-      sync_modifiers(id, static_cast<uint16_t>(SDL_GetModState()));
+      sync_pointer_modifiers(id);
       PerWindow* w = find(id);
       if (!w) break;
       double sign = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
@@ -446,6 +475,14 @@ void MultiWindowApp::sync_modifiers(WindowId id, uint16_t mod) {
   if (!w || w->modifiers == bits) return;
   w->modifiers = bits;
   input(id, in::ModifiersChanged{modifiers_of(bits)});
+}
+
+// SDL's modifier state already counts the key events still waiting in its queue. While any
+// wait, the state as of the last key event handled is the one this pointer event happened in.
+void MultiWindowApp::sync_pointer_modifiers(WindowId id) {
+  SDL_Event pending;
+  if (SDL_PeepEvents(&pending, 1, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_KEYUP) > 0) return;
+  sync_modifiers(id, static_cast<uint16_t>(SDL_GetModState()));
 }
 
 std::optional<std::string> MultiWindowApp::take_paired_text(WindowId id) {
@@ -576,6 +613,7 @@ void MultiWindowApp::open_window(const WindowRequest& request) {
     return;
   }
   core->id = SDL_GetWindowID(core->window);
+  core->scheme = scheme_;
   made_.push_back(core);
   if (request.min_size) apply_min_size(core->window, request.min_size);
   if (request.icon) apply_icon(core->window, *request.icon);
@@ -741,7 +779,14 @@ bool OsWindow::is_fullscreen() const {
 }
 void OsWindow::set_cursor(engine_core::Cursor cursor) const {
   if (!core_ || !core_->window) return;
+  for (const char* name : theme_cursor_names(cursor)) {
+    if (name && x11::define_theme_cursor(core_->window, name)) return;
+  }
   if (SDL_Cursor* c = cursor_for(system_cursor(cursor))) SDL_SetCursor(c);
+}
+std::optional<bool> OsWindow::dark() const {
+  if (!core_ || !core_->window) return std::nullopt;
+  return desktop::prefers_dark(core_->scheme.get());
 }
 void OsWindow::drag_window() const {
   if (core_ && core_->window) x11::start_window_move(core_->window);

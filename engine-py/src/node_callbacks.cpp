@@ -211,6 +211,8 @@ bool layout_with_callbacks(const Shared<engine_core::Tree>& tree, engine_core::N
     more = more || sync.more;
   }
   if (changed) tree->borrow_mut()->compute_layout(root, available);
+  // Adopted rows may have left detached subtrees of their own behind.
+  node_handles::collect_left_behind(tree, handlers);
   if (more) tree->borrow_mut()->dirty = true;
   return more;
 }

@@ -175,7 +175,7 @@ WindowHandles WindowHandles::make(uint32_t width, uint32_t height, bool decorati
       .system_menu = make_shared_cell<bool>(false),
       .waker = make_shared_cell<std::shared_ptr<engine_platform::EventLoopWaker>>(),
   };
-  h.callables = make_callables(h.handlers, h.completions);
+  h.callables = make_callables(h.tree, h.handlers, h.completions);
   return h;
 }
 

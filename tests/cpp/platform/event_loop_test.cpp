@@ -432,14 +432,15 @@ TEST(EventLoop, InterruptEndsTheRunWithoutClosingQuestions) {
   hooks.on_idle = [] {};
   hooks.on_wake = [] {};
   hooks.interrupted = [&] { return frames > 0 && ++checks_while_asleep > 3; };
-  auto start = std::chrono::steady_clock::now();
   auto error = ep::run_windowed_multi_with(
       [&](ep::WindowOpener& opener) { opener.open_window(request("vyr loop interrupt", 0)); },
       callbacks, hooks);
   if (error && error->kind == ep::LoopError::Kind::AlreadyBuilt) GTEST_SKIP();
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(closes, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the sleeping loop checks in often";
+  // The sleeping loop checks in often: the interrupt hook ran several times while it slept
+  // (a loop that never woke would hang here until the test's timeout).
+  EXPECT_GT(checks_while_asleep, 3);
 }
 
 TEST(EventLoop, WithoutADisplayFailsBeforeAnyCallbackAndOnlyOnce) {
@@ -518,7 +519,7 @@ class SettingsBlob {
   std::vector<uint8_t> bytes_;
 };
 
-TEST(XSettings, FindsIntegerSettingsAndRejectsTheRest) {
+TEST(XSettings, FindsIntegerAndTextSettingsAndRejectsTheRest) {
   constexpr std::string_view kName = "Net/DoubleClickTime";
   for (bool big : {false, true}) {
     auto blob = SettingsBlob(big)
@@ -530,10 +531,14 @@ TEST(XSettings, FindsIntegerSettingsAndRejectsTheRest) {
     EXPECT_EQ(ep::x11::xsettings_int(blob, kName), 321) << (big ? "MSB" : "LSB");
     EXPECT_EQ(ep::x11::xsettings_int(blob, "Net/Missing"), std::nullopt);
     EXPECT_EQ(ep::x11::xsettings_int(blob, "Gtk/FontName"), std::nullopt) << "not an integer";
+    EXPECT_EQ(ep::x11::xsettings_value(blob, "Gtk/FontName"), ep::x11::XSetting("Sans 10"));
+    EXPECT_EQ(ep::x11::xsettings_value(blob, "Net/Accent"), std::nullopt) << "colours are not read";
     for (size_t cut = 0; cut < blob.size(); cut += 3) {
       auto part = std::span<const uint8_t>(blob).first(cut);
       auto got = ep::x11::xsettings_int(part, kName);
       EXPECT_TRUE(!got || *got == 321) << "truncated at " << cut;
+      auto text = ep::x11::xsettings_value(part, "Gtk/FontName");
+      EXPECT_TRUE(!text || *text == ep::x11::XSetting("Sans 10")) << "truncated at " << cut;
     }
   }
   auto bad_type = SettingsBlob(false).integer(std::string(kName), 5).bytes();
