@@ -1,9 +1,9 @@
 // Measuring throughput: 10,000 distinct short strings, Latin and Arabic, measured cold (building
 // a fresh renderer, then measuring), warm (the same renderer again) and through the per-node layout
 // cache. Each figure is printed with its ratio to plain HarfBuzz shaping of the same strings in the
-// same run, so the ratio shows what our layout costs on top of shaping wherever it runs. Then long
-// texts (many lines, an ellipsis at a tiny width) at two lengths, 16 times apart: the ratio of
-// their times per character is 1 for linear work and 16 for quadratic.
+// same run, so the ratio shows what our layout costs on top of shaping wherever it runs.
+// Then long texts (many lines, an ellipsis at a tiny width) at two lengths, 16 times apart: the
+// ratio of their times per character is 1 for linear work and 16 for quadratic.
 #include <hb.h>
 
 #include <chrono>

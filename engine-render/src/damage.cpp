@@ -161,8 +161,6 @@ void kind_content(Hasher& h, const Tree& tree, const Node& node) {
           h.u64(k.cells.size());
           for (const auto& cell : k.cells) {
             h.u32(static_cast<uint32_t>(cell.ch));
-            for (char32_t mark : cell.marks) h.u32(static_cast<uint32_t>(mark));
-            h.u32(cell.width);
             terminal_color(h, cell.foreground);
             terminal_color(h, cell.background);
             h.u64(uint64_t{cell.bold} | uint64_t{cell.faint} << 1 | uint64_t{cell.italic} << 2 |
@@ -171,7 +169,6 @@ void kind_content(Hasher& h, const Tree& tree, const Node& node) {
           h.u64((uint64_t{k.cols} << 16) | k.rows);
           h.u64((uint64_t{k.cursor_col} << 16) | k.cursor_row);
           h.b(k.cursor_visible);
-          h.u64(k.view_offset);
           grid_pos(h, k.selection_start);
           grid_pos(h, k.selection_end);
           for (const auto& c : k.palette.ansi) h.color(c);
@@ -459,10 +456,11 @@ void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, 
 }
 
 namespace {
-// `tree_depth` is the depth of `id`'s children; the walk stops where painting does.
-void subtree_walk(Hasher& h, const Tree& tree, NodeId id, float time, int depth,
-                  std::size_t tree_depth) {
-  if (tree.too_deep(tree_depth)) return;
+
+// `level` is the tree depth of `id`'s children: the walk stops where painting does.
+void children_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, int depth,
+                          std::size_t level) {
+  if (tree.too_deep(level)) return;
   std::size_t i = 0;
   for (NodeId child : tree.children_in_paint_order(id)) {
     const Node* node = tree.get(child);
@@ -471,13 +469,14 @@ void subtree_walk(Hasher& h, const Tree& tree, NodeId id, float time, int depth,
     auto l = tree.layout(child);
     h.rect({l.location.x, l.location.y, l.size.width, l.size.height});
     node_fingerprint(h, tree, child, *node, time, depth);
-    subtree_walk(h, tree, child, time, depth, tree_depth + 1);
+    children_fingerprint(h, tree, child, time, depth, level + 1);
   }
 }
+
 }  // namespace
 
 void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, int depth) {
-  subtree_walk(h, tree, id, time, depth, tree.depth_of(id) + 1);
+  children_fingerprint(h, tree, id, time, depth, tree.depth_of(id) + 1);
 }
 
 uint64_t effect_content_fingerprint(const Tree& tree, NodeId id, float time) {

@@ -108,6 +108,8 @@ class LayoutTree {
   bool insert_child_at(NodeHandle parent, std::size_t index, NodeHandle child);
   bool remove_child(NodeHandle parent, NodeHandle child);
   bool remove(NodeHandle node);
+  // Takes every child off the node at once; each keeps its own subtree.
+  void detach_children(NodeHandle node);
   // Replaces the style and marks the node and its ancestors for re-layout.
   bool set_style(NodeHandle node, const Style& style);
 

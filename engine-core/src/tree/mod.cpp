@@ -196,7 +196,7 @@ bool Tree::remove(NodeId node) {
   // stack: each node is freed once all of its children are.
   struct Pending {
     NodeId id;
-    std::vector<NodeId> children;  // copied when the node is reached
+    std::vector<NodeId> children;  // taken off the node when it is reached
     std::size_t next = 0;
   };
   std::vector<Pending> stack;
@@ -204,7 +204,13 @@ bool Tree::remove(NodeId node) {
     Slot* slot = live_slot(id);
     if (!slot) return;
     adjust_kind_count(id, slot->node->kind, -1);
-    stack.push_back({id, slot->node->children});
+    // All of its children go next: unlinked at once, not each from the list one at a time.
+    std::vector<NodeId> children = std::exchange(slot->node->children, {});
+    for (NodeId child : children) {
+      if (Slot* c = live_slot(child)) c->node->parent.reset();
+    }
+    layout_tree_.detach_children(slot->layout);
+    stack.push_back({id, std::move(children)});
   };
   reach(node);
   while (!stack.empty()) {
