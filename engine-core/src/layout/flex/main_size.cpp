@@ -40,6 +40,14 @@ float intrinsic_main_size(LayoutContext& ctx, FlexContainer& fc, bool min_conten
     for (float c : contributions) largest = std::max(largest, c);
     return largest;
   }
+  // A row's intrinsic width is the sum of its items' contributions, as browsers size it: the
+  // flex base sizes and the flex factors do not enter, so an item whose basis is smaller than
+  // its content still gets its content's width.
+  if (fc.row) {
+    float total = fc.main_gap * static_cast<float>(fc.items.size() - 1);
+    for (float c : contributions) total += c;
+    return non_negative(total);
+  }
   // "1. For each flex item, subtract its outer flex base size from its max-content contribution
   // size. If that result is positive, divide it by the item's flex grow factor if the flex grow
   // factor is ≥ 1, or multiply it by the flex grow factor if the flex grow factor is < 1; if the
