@@ -41,6 +41,7 @@ struct GlyphCache::Face {
 namespace {
 
 constexpr int kPadding = 1;
+constexpr size_t kMaxShapes = 8192;
 
 int32_t size_26_6(float size) {
   float value = std::round(size * 64.0f);
@@ -331,11 +332,42 @@ std::optional<Path> GlyphCache::outline(const GlyphRun& run, uint32_t glyph) {
   return path;
 }
 
+const GlyphCache::Shape* GlyphCache::shape(const std::string& key) const {
+  auto found = shapes_.find(key);
+  return found == shapes_.end() ? nullptr : &found->second;
+}
+
+const GlyphCache::Shape* GlyphCache::add_shape(std::string key, GlyphBitmap bitmap) {
+  Shape shape;
+  auto& c = bitmap.coverage;
+  bool empty = bitmap.width <= 0 || bitmap.height <= 0 ||
+               std::all_of(c.begin(), c.end(), [](uint8_t v) { return v == 0; });
+  if (empty) {
+    bitmap.width = bitmap.height = 0;
+    c.clear();
+  } else if (std::all_of(c.begin(), c.end(), [](uint8_t v) { return v == 255; })) {
+    shape.solid = true;
+    c.clear();
+  } else if (!place(bitmap, bitmap.coverage)) {
+    return nullptr;
+  }
+  shape.bitmap = std::move(bitmap);
+  return &(shapes_[std::move(key)] = std::move(shape));
+}
+
+const GlyphCache::Shape& GlyphCache::keep_shape(std::string key, Shape shape) {
+  return shapes_[std::move(key)] = std::move(shape);
+}
+
 void GlyphCache::trim(size_t max_pages) {
+  // Empty and solid shapes take no atlas space, so their count is bounded on its own; the space
+  // of placed ones returns with the pages.
+  if (shapes_.size() > kMaxShapes) shapes_.clear();
   if (pages_.size() + color_pages_.size() <= max_pages) return;
   pages_.clear();
   color_pages_.clear();
   glyphs_.clear();
+  shapes_.clear();
   ++generation_;
 }
 

@@ -59,6 +59,20 @@ class GlyphCache {
   // Why the last glyph that could not be rasterised failed.
   const std::string& last_error() const { return last_error_; }
 
+  // Coverage of a shape drawn before, kept in the atlas beside the glyphs under the caller's exact
+  // description of it (relative to a whole-pixel anchor, so the shape is found again wherever it
+  // is moved by whole pixels). `left` and `top` place the bitmap from the anchor, y down.
+  struct Shape {
+    GlyphBitmap bitmap;
+    bool solid = false;  // every pixel fully covered: drawn without the atlas, never placed
+  };
+  const Shape* shape(const std::string& key) const;
+  // Stores a shape's coverage, placing it in the atlas unless it is empty or solid; null when it
+  // fits no page.
+  const Shape* add_shape(std::string key, GlyphBitmap bitmap);
+  // Keeps a shape already placed (one found under another key) under `key` as well.
+  const Shape& keep_shape(std::string key, Shape shape);
+
   // Forgets everything when the pages outgrow their budget; call between renders only.
   void trim(size_t max_pages);
   std::vector<GlyphPage>& pages() { return pages_; }
@@ -88,6 +102,7 @@ class GlyphCache {
   std::unique_ptr<Library> library_;
   std::map<std::pair<uint64_t, uint32_t>, std::unique_ptr<Face>> faces_;
   std::map<Key, std::optional<GlyphBitmap>> glyphs_;
+  std::unordered_map<std::string, Shape> shapes_;
   std::vector<GlyphPage> pages_;
   std::vector<GlyphPage> color_pages_;
   uint64_t generation_ = 0;
