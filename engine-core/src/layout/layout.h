@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -11,6 +12,14 @@
 #include "engine-core/src/layout/style.h"
 
 namespace engine_core::layout {
+
+// How many levels of nodes every walk over a tree takes in, the top node being the first: a node
+// deeper than that, with its subtree, is not laid out (its box stays empty), drawn, hit tested,
+// given keyboard focus or published to accessibility tools. Each level costs a few stack frames
+// in the layout algorithms' recursion: this many take under 512 KB of stack in an optimised
+// build and under 2 MB in an unoptimised sanitizer build, well within the 8 MB of a main or
+// Python thread, while no real interface comes near so many levels.
+inline constexpr std::size_t kMaxDepth = 256;
 
 // Computed box of one node: location of its border box relative to its parent's border box.
 struct Layout {
@@ -90,6 +99,8 @@ class LayoutTree {
   bool insert_child_at(NodeHandle parent, std::size_t index, NodeHandle child);
   bool remove_child(NodeHandle parent, NodeHandle child);
   bool remove(NodeHandle node);
+  // Takes every child off the node at once; each keeps its own subtree.
+  void detach_children(NodeHandle node);
   // Replaces the style and marks the node and its ancestors for re-layout.
   bool set_style(NodeHandle node, const Style& style);
 
@@ -100,8 +111,9 @@ class LayoutTree {
   std::optional<NodeHandle> parent(NodeHandle node) const;
 
   // Lays out the subtree under `root`, recomputing only what changed since the last call. The
-  // root is placed at its own margin's top-left corner.
-  void compute(NodeHandle root, Size<AvailableSpace> available);
+  // root is placed at its own margin's top-left corner. Returns whether a subtree lay deeper
+  // than `kMaxDepth` levels below the root and was given empty boxes.
+  bool compute(NodeHandle root, Size<AvailableSpace> available);
 
  private:
   friend class detail::LayoutContext;

@@ -206,9 +206,10 @@ DispatchOutcome pointer_left(Tree& tree) {
 
 }  // namespace
 
-std::optional<Hit> Tree::hit_test_at(NodeId node, const Affine& parent, double x, double y) const {
+std::optional<Hit> Tree::hit_below(NodeId node, const Affine& parent, double x, double y,
+                                   std::size_t depth) const {
   const Node* n = get(node);
-  if (!n || !n->visible) return std::nullopt;
+  if (!n || !n->visible || too_deep(depth)) return std::nullopt;
   const layout::Layout box = layout(node);
   const Affine m = parent * Affine::translate({box.location.x, box.location.y}) *
                    local_transform(n->paint, box.size.width, box.size.height);
@@ -216,11 +217,11 @@ std::optional<Hit> Tree::hit_test_at(NodeId node, const Affine& parent, double x
   if (any_z_index(*this, *n)) {
     const std::vector<NodeId> order = children_in_paint_order(node);
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      if (std::optional<Hit> hit = hit_test_at(*it, m, x, y)) return hit;
+      if (std::optional<Hit> hit = hit_below(*it, m, x, y, depth + 1)) return hit;
     }
   } else {
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
-      if (std::optional<Hit> hit = hit_test_at(*it, m, x, y)) return hit;
+      if (std::optional<Hit> hit = hit_below(*it, m, x, y, depth + 1)) return hit;
     }
   }
 

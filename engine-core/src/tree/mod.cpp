@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
+
+#include "engine-core/src/log.h"
 
 namespace engine_core {
 
@@ -183,13 +187,42 @@ bool Tree::detach_collectible(NodeId node) {
 
 bool Tree::remove(NodeId node) {
   dirty = true;
-  Slot* slot = live_slot(node);
-  if (!slot) return false;
-  std::vector<NodeId> children = slot->node->children;
-  adjust_kind_count(node, slot->node->kind, -1);
-  for (NodeId child : children) remove(child);
+  if (!live_slot(node)) return false;
+  // Post-order with an explicit stack, children in order, so that a deep tree costs no native
+  // stack: each node is freed once all of its children are.
+  struct Pending {
+    NodeId id;
+    std::vector<NodeId> children;  // taken off the node when it is reached
+    std::size_t next = 0;
+  };
+  std::vector<Pending> stack;
+  auto reach = [&](NodeId id) {
+    Slot* slot = live_slot(id);
+    if (!slot) return;
+    adjust_kind_count(id, slot->node->kind, -1);
+    // All of its children go next: unlinked at once, not each from the list one at a time.
+    std::vector<NodeId> children = std::exchange(slot->node->children, {});
+    for (NodeId child : children) {
+      if (Slot* c = live_slot(child)) c->node->parent.reset();
+    }
+    layout_tree_.detach_children(slot->layout);
+    stack.push_back({id, std::move(children)});
+  };
+  reach(node);
+  while (!stack.empty()) {
+    Pending& top = stack.back();
+    if (top.next < top.children.size()) {
+      reach(top.children[top.next++]);
+      continue;
+    }
+    free_node(top.id);
+    stack.pop_back();
+  }
+  return true;
+}
 
-  // Removals never grow the slot table, so `slot` stays valid through the recursion.
+void Tree::free_node(NodeId node) {
+  Slot* slot = live_slot(node);
   if (std::optional<NodeId> parent = slot->node->parent) {
     if (Node* p = get_mut(*parent)) std::erase(p->children, node);
   }
@@ -209,7 +242,6 @@ bool Tree::remove(NodeId node) {
   if (focused == node) focused.reset();
   if (captured == node) captured.reset();
   if (hovered == node) hovered.reset();
-  return true;
 }
 
 std::vector<NodeId> Tree::destroy(NodeId node) {
@@ -343,6 +375,19 @@ Tree::TickAll Tree::tick_all(Instant now) {
   if (r.changed) dirty = true;
   out.running = r.running;
   return out;
+}
+
+std::size_t Tree::depth_of(NodeId node) const {
+  std::size_t depth = 0;
+  for (const Node* n = get(node); n && n->parent; n = get(*n->parent)) ++depth;
+  return depth;
+}
+
+void Tree::warn_too_deep() const {
+  if (std::exchange(warned_too_deep_, true)) return;
+  log::emit(log::Level::Warn, "engine_core::tree",
+            "the tree is nested deeper than " + std::to_string(kMaxTreeDepth) +
+                " levels; the nodes below that are not laid out, drawn, hit or published");
 }
 
 bool Tree::is_layer(NodeId node) const {

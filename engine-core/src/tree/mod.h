@@ -31,6 +31,10 @@ struct InternalError : std::runtime_error {
 
 inline constexpr uint8_t kNoPress = 255;
 
+// The levels of nodes every walk takes in (see `layout::kMaxDepth`); the top node of a tree is
+// at depth 0.
+inline constexpr std::size_t kMaxTreeDepth = layout::kMaxDepth;
+
 class Tree {
  public:
   Tree();
@@ -166,7 +170,9 @@ class Tree {
   DispatchOutcome dispatch(NodeId root, const InputEvent& event);
   // The innermost node of the subtree under window point (x, y), given the transform of the
   // node's parent; children before the node itself, last painted first.
-  std::optional<Hit> hit_test_at(NodeId node, const Affine& parent, double x, double y) const;
+  std::optional<Hit> hit_test_at(NodeId node, const Affine& parent, double x, double y) const {
+    return hit_below(node, parent, x, y, depth_of(node));
+  }
   std::optional<NodeId> hit_test(NodeId root, double x, double y) const;
   std::optional<Hit> hit_test_local(NodeId root, double x, double y) const;
   // The hit test of pointer input: while a modal layer is shown only the layers from the top
@@ -190,7 +196,8 @@ class Tree {
   // The Tab step inside the current focus scope: the topmost modal layer, else the layer
   // holding the focus, else the root without its layers.
   std::optional<outcome::FocusChanged> move_focus(NodeId root, bool backwards);
-  // Appends the Tab-focusable nodes of the scope's subtree in tree order.
+  // Appends the Tab-focusable nodes of the scope's subtree in tree order, down to the depth
+  // limit.
   void collect_interactive(NodeId scope, bool skip_layers, std::vector<NodeId>& out) const;
 
   // ---- Popup layers (tree/layers.cpp) ----
@@ -218,8 +225,8 @@ class Tree {
 
   // ---- Accessibility tree (tree/access.cpp) ----
 
-  // Appends the node's entry, then its visible live children's, in child order; (ox, oy) is
-  // the window origin of the node's parent.
+  // Appends the node's entry, then its visible live children's, in child order, down to the
+  // depth limit; (ox, oy) is the window origin of the node's parent.
   void collect_access_nodes(NodeId node, double ox, double oy, std::vector<AccessEntry>& out) const;
   AccessUpdate build_access_update(NodeId root) const;
 
@@ -235,6 +242,19 @@ class Tree {
   }
 
   std::size_t live_count() const { return live_; }
+
+  // ---- Depth limit ----
+
+  // The number of ancestors of a live node (0 for the top of its tree).
+  std::size_t depth_of(NodeId node) const;
+  // Whether a node at `depth` lies past `kMaxTreeDepth`, where walks stop; the first time one
+  // does in this tree, a warning is logged.
+  bool too_deep(std::size_t depth) const {
+    if (depth < kMaxTreeDepth) return false;
+    warn_too_deep();
+    return true;
+  }
+  void warn_too_deep() const;
   const layout::LayoutTree& layout_tree() const { return layout_tree_; }
   std::optional<layout::NodeHandle> layout_handle(NodeId id) const;
 
@@ -272,7 +292,11 @@ class Tree {
   void note_left_behind(NodeId parent);
   std::size_t content_child_count(const Node& node) const;
   bool is_in_subtree(std::optional<NodeId> id, NodeId root) const;
+  std::optional<Hit> hit_below(NodeId node, const Affine& parent, double x, double y,
+                               std::size_t depth) const;
   void adjust_kind_count(NodeId id, const NodeKind& kind, int delta);
+  // Frees one live node whose children are gone already.
+  void free_node(NodeId node);
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
@@ -281,6 +305,7 @@ class Tree {
   std::set<uint32_t> scroll_view_slots_;
   std::size_t live_ = 0;
   layout::LayoutTree layout_tree_;
+  mutable bool warned_too_deep_ = false;
 };
 
 // The node's own paint transform for a box of the given size: base transform and translation,
