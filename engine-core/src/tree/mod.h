@@ -176,6 +176,10 @@ class Tree {
   std::optional<NodeId> cancel_press();
   // The accessibility click: a click on a live node.
   DispatchOutcome activate(NodeId node) const;
+  // Whether pointer input could reach the node now: it and its ancestors are shown, it stands
+  // in the root's tree, and no modal layer covers it. Requests from outside the pointer (an
+  // assistive technology) are held to the same rule.
+  bool reachable_by_input(NodeId root, NodeId node) const;
 
   // ---- Focus and Tab order (tree/focus.cpp) ----
 
@@ -207,8 +211,8 @@ class Tree {
 
   // ---- Accessibility tree (tree/access.cpp) ----
 
-  // Appends the node's entry, then its visible live children's, in child order; (ox, oy) is
-  // the window origin of the node's parent.
+  // Appends the node's entry, then its visible live children's subtrees, in child order;
+  // (ox, oy) is the window origin of the node's parent. Walks without recursion.
   void collect_access_nodes(NodeId node, double ox, double oy, std::vector<AccessEntry>& out) const;
   AccessUpdate build_access_update(NodeId root) const;
 

@@ -1,0 +1,142 @@
+"""Assistive technologies during App.run: the in-process adapter stands in for one, and once
+the desktop's own accessibility bus is used end to end. Each run is its own process."""
+
+import shutil
+
+import pytest
+
+from test_app_run import display, run  # noqa: F401 (the fixture is used by name)
+
+pytestmark = pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
+
+# A window with a button, a text field, a slider, a hidden button and a freed one; `steps` run
+# one per frame, so each sees what the requests posted by the one before it did.
+FIXTURE = """
+    import vyr
+    app = vyr.App()
+    w = vyr.Window(300, 200, title="access")
+    w._access_probe()
+    button = w.create("box", role="button", label="Press me", width=100, height=40)
+    field = w.create("text_input", text="abc", width=100, height=30)
+    slider = w.create("box", role="slider", value_min=0, value_max=10, value=3, width=50,
+                      height=10)
+    hidden = w.create("box", role="button", label="Hidden", visible=False)
+    freed = w.create("box", role="button", label="Freed")
+    for node in (button, field, slider, hidden, freed):
+        w.root.add_child(node)
+    seen = []
+    for name, node in (("button", button), ("field", field), ("slider", slider),
+                       ("hidden", hidden), ("freed", freed)):
+        node.on("click", lambda e, n=name: seen.append(("click", n, e.x, e.button)))
+        node.on("focus", lambda e, n=name: seen.append(("focus", n, e.focus_visible)))
+        node.on("unfocus", lambda e, n=name: seen.append(("unfocus", n)))
+        node.on("a11y_action", lambda e, n=name: seen.append((e.action, n, e.value)))
+    freed.destroy()
+    handle = app.thread_handle()
+
+    def entry(label):
+        tree = w._access_published()["tree"]
+        return next(n for n in tree["nodes"] if n["label"] == label)
+
+    def take():
+        out = list(seen)
+        seen.clear()
+        return out
+
+    failed = []
+
+    def go(i=0, tries=0):
+        # A step that returns False is tried again next frame, a bounded number of times.
+        try:
+            if i < len(steps):
+                again = steps[i]() is False and tries < 500
+                handle.call_soon(lambda: go(i, tries + 1) if again else go(i + 1))
+                return
+        except BaseException:
+            import traceback
+            failed.append(traceback.format_exc())
+        w.close()
+    handle.call_soon(go)
+    app.add_window(w)
+"""
+
+
+def run_steps(display, steps):  # noqa: F811
+    code = FIXTURE + steps + "\n    app.run()\n    print(failed or 'done')\n"
+    done = run(display, code, NO_COLOR="1")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith("done"), done.stdout + done.stderr
+    return done
+
+
+def test_requests_are_carried_out_as_the_run_handles_them(display):  # noqa: F811
+    run_steps(display, """
+    def inactive():
+        p = w._access_published()
+        # Fed every window event, but nothing built while no one listens.
+        assert p["builds"] == 0 and p["tree"] is None, p
+        if p["window_events"] == 0:
+            return False
+        w._access_activate(True)
+
+    def clicks():
+        p = w._access_published()
+        assert p["builds"] >= 1
+        tree = p["tree"]
+        b = entry("Press me")
+        assert b["role"] == 18 and 0 in b["actions"] and tree["focus"] == tree["root"]
+        assert any(n["role"] == 17 and n["value"] == "abc" for n in tree["nodes"])
+        assert not any(n["label"] in ("Hidden", "Freed") for n in tree["nodes"])
+        w._access_request("click", button)
+        w._access_request("click", hidden)
+        w._access_request("click", freed)
+
+    def focus_after_pointer():
+        assert take() == [("click", "button", None, None)]
+        w.simulate("pointer_down", field)
+        w.simulate("pointer_up", field)
+        w._access_request("blur", button)  # not focused: nothing
+        w._access_request("focus", button)
+
+    def blur():
+        events = [e for e in take() if e[0] in ("focus", "unfocus")]
+        assert events[-2:] == [("unfocus", "field"), ("focus", "button", True)], events
+        w._access_request("blur", field)
+        w._access_request("blur", button)
+
+    def values():
+        assert take() == [("unfocus", "button")]
+        # Published after the frame that followed the focus request.
+        assert w._access_published()["tree"]["focus"] == entry("Press me")["id"]
+        w._access_request("set_value", slider, "7")
+        w._access_request("set_value", slider, 4)
+        w._access_request("increment", slider)
+        w._access_request("scroll_into_view", slider)
+        w._access_request("increment", hidden)
+        w._access_request("open", slider)
+
+    def modal():
+        assert take() == [("set_value", "slider", "7"), ("set_value", "slider", 4.0),
+                          ("increment", "slider", None), ("scroll_into_view", "slider", None)]
+        dialog = w.create("box", width=50, height=50)
+        w.show_layer(dialog, modal=True)
+        take()
+        for action in ("click", "focus", "increment"):
+            w._access_request(action, button)
+        w._access_request("set_value", button, 1)
+        w._access_request("expand", button)
+
+    def deactivate():
+        assert take() == [("expand", "button", None)]
+        w._access_activate(False)
+        steps.append(lambda: builds.append(w._access_published()["builds"]))
+        steps.append(lambda: w.simulate("pointer_move", x=1, y=1))
+        steps.append(lambda: builds.append(w._access_published()["builds"]))
+        steps.append(unchanged)
+
+    def unchanged():
+        assert builds[0] == builds[1], builds
+
+    builds = []
+    steps = [inactive, clicks, focus_after_pointer, blur, values, modal, deactivate]
+    """)
