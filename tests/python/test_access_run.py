@@ -1,7 +1,10 @@
 """Assistive technologies during App.run: the in-process adapter stands in for one, and once
 the desktop's own accessibility bus is used end to end. Each run is its own process."""
 
+import os
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -140,3 +143,107 @@ def test_requests_are_carried_out_as_the_run_handles_them(display):  # noqa: F81
     builds = []
     steps = [inactive, clicks, focus_after_pointer, blur, values, modal, deactivate]
     """)
+
+
+# An assistive technology on a private session bus: it starts the desktop's accessibility bus,
+# waits for the app to appear under the registry, finds the button by role and name, and runs
+# its first action. Runs on the system's Python, where the D-Bus bindings live.
+CLIENT = r"""
+import subprocess, sys, time
+import dbus
+
+PUSH_BUTTON = 43
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+session = dbus.SessionBus()
+launcher = subprocess.Popen([sys.argv[1], "--launch-immediately"])
+app = subprocess.Popen(sys.argv[2:], stdout=subprocess.PIPE, text=True)
+deadline = time.monotonic() + 30
+
+def wait(what):
+    while time.monotonic() < deadline:
+        try:
+            found = what()
+        except dbus.DBusException:
+            found = None
+        if found:
+            return found
+        time.sleep(0.05)
+    sys.exit("timed out")
+
+wait(lambda: session.name_has_owner("org.a11y.Bus"))
+status = session.get_object("org.a11y.Bus", "/org/a11y/bus")
+address = dbus.Interface(status, "org.a11y.Bus").GetAddress()
+# Turned on after the app started: it has to notice the change.
+dbus.Interface(status, dbus.PROPERTIES_IFACE).Set("org.a11y.Status", "IsEnabled", True)
+bus = dbus.bus.BusConnection(address)
+
+def call(ref, interface, method, *args):
+    obj = bus.get_object(ref[0], ref[1], introspect=False)
+    return obj.get_dbus_method(method, interface)(*args)
+
+def prop(ref, interface, name):
+    return call(ref, dbus.PROPERTIES_IFACE, "Get", interface, name)
+
+def find_button():
+    desktop = ("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
+    stack = [tuple(c) for c in call(desktop, ACCESSIBLE, "GetChildren")]
+    while stack:
+        ref = stack.pop()
+        if call(ref, ACCESSIBLE, "GetRole") == PUSH_BUTTON and \
+                prop(ref, ACCESSIBLE, "Name") == "Press me":
+            return ref
+        stack.extend(tuple(c) for c in call(ref, ACCESSIBLE, "GetChildren"))
+
+button = wait(find_button)
+x, y, width, height = call(button, "org.a11y.atspi.Component", "GetExtents", dbus.UInt32(1))
+name = call(button, "org.a11y.atspi.Action", "GetName", 0)
+print("found", call(button, ACCESSIBLE, "GetRoleName"), name, int(width), int(height))
+call(button, "org.a11y.atspi.Action", "DoAction", 0)
+out, _ = app.communicate(timeout=30)
+print(out.strip())
+launcher.terminate()
+"""
+
+APP = """
+import threading, vyr
+app = vyr.App()
+w = vyr.Window(300, 200, title="access")
+button = w.create("box", role="button", label="Press me", width=100, height=40)
+w.root.add_child(button)
+def clicked(e):
+    print("clicked", e.x, e.button)
+    w.close()
+button.on("click", clicked)
+handle = app.thread_handle()
+guard = threading.Timer(30, lambda: handle.call_soon(w.close))
+guard.daemon = True
+guard.start()
+app.add_window(w)
+app.run()
+"""
+
+
+def system_client_missing():
+    launcher = "/usr/libexec/at-spi-bus-launcher"
+    if not shutil.which("dbus-run-session") or not os.path.exists(launcher):
+        return "needs dbus-run-session and at-spi2-core's bus launcher"
+    if subprocess.run(["/usr/bin/python3", "-c", "import dbus"],
+                      capture_output=True).returncode != 0:
+        return "needs the system Python's D-Bus bindings (python3-dbus)"
+    return None
+
+
+@pytest.mark.skipif(system_client_missing() is not None, reason=str(system_client_missing()))
+def test_an_assistive_technology_finds_and_clicks_the_button(display):  # noqa: F811
+    env = dict(os.environ, DISPLAY=display)
+    env.pop("SPDLOG_LEVEL", None)
+    env.pop("AT_SPI_BUS_ADDRESS", None)
+    env["GSETTINGS_BACKEND"] = "memory"  # the bus launcher keeps the switch out of the desktop's
+    done = subprocess.run(
+        ["dbus-run-session", "--", "/usr/bin/python3", "-c", CLIENT,
+         "/usr/libexec/at-spi-bus-launcher", sys.executable, "-c", APP],
+        capture_output=True, text=True, env=env, timeout=90)
+    assert done.returncode == 0, done.stdout + done.stderr
+    ours = [line for line in done.stdout.split("\n") if line.startswith(("found", "clicked"))]
+    assert ours == ["found push button click 100 40", "clicked None None"], \
+        done.stdout + done.stderr
