@@ -13,6 +13,7 @@ APT_PACKAGES=(
   libvterm-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   fonts-roboto-unhinted fonts-noto-core fonts-hack
   xvfb xauth x11-utils x11-apps xdotool
+  libglib2.0-dev dbus-daemon at-spi2-core python3-dbus
 )
 PIP_PACKAGES=(pytest scikit-build-core fonttools)
 

@@ -417,24 +417,22 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar* path, const gch
   bridge_of(data)->method_call(path, interface, method, params, invocation);
 }
 
-GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* path,
-                          const gchar* interface, const gchar* name, GError** error,
-                          gpointer data) {
+GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
+                          const gchar* name, GError** error, gpointer data) {
   GVariant* v = bridge_of(data)->get_property(path, interface, name);
   if (!v) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "no such object");
   return v;
 }
 
-gboolean on_set_property(GDBusConnection*, const gchar*, const gchar* path,
-                         const gchar* interface, const gchar* name, GVariant* value,
-                         GError** error, gpointer data) {
+gboolean on_set_property(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
+                         const gchar* name, GVariant* value, GError** error, gpointer data) {
   if (bridge_of(data)->set_property(path, interface, name, value)) return TRUE;
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "property can't be set");
   return FALSE;
 }
 
-const GDBusInterfaceVTable kInterfaceVTable = {on_method_call, on_get_property, on_set_property,
-                                               {}};
+const GDBusInterfaceVTable kInterfaceVTable = {
+    on_method_call, on_get_property, on_set_property, {}};
 
 gchar** on_enumerate(GDBusConnection*, const gchar*, const gchar*, gpointer) {
   gchar** names = g_new0(gchar*, 2);
@@ -442,14 +440,13 @@ gchar** on_enumerate(GDBusConnection*, const gchar*, const gchar*, gpointer) {
   return names;
 }
 
-GDBusInterfaceInfo** on_introspect(GDBusConnection*, const gchar*, const gchar*,
-                                   const gchar* node, gpointer data) {
+GDBusInterfaceInfo** on_introspect(GDBusConnection*, const gchar*, const gchar*, const gchar* node,
+                                   gpointer data) {
   return bridge_of(data)->introspect(node);
 }
 
-const GDBusInterfaceVTable* on_dispatch(GDBusConnection*, const gchar*, const gchar*,
-                                        const gchar*, const gchar*, gpointer* out_data,
-                                        gpointer data) {
+const GDBusInterfaceVTable* on_dispatch(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                        const gchar*, gpointer* out_data, gpointer data) {
   *out_data = data;
   return &kInterfaceVTable;
 }
@@ -474,8 +471,7 @@ bool says_enabled(GVariant* dict) {
 }
 
 constexpr GDBusConnectionFlags kBusFlags = static_cast<GDBusConnectionFlags>(
-    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
 bool contains(const engine_core::Rect& r, double x, double y) {
   return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1;
@@ -705,8 +701,9 @@ void Bridge::window_event(WindowId w, access::WindowEvent::Kind kind,
     if (kind != K::Focused && kind != K::Unfocused) return;
     it->second.focused = kind == K::Focused;
     if (bus_ && active()) {
-      signals.push_back({frame_path(w), kEventWindow, kind == K::Focused ? "Activate" : "Deactivate",
-                         "", 0, 0, g_variant_new_string("")});
+      signals.push_back({frame_path(w), kEventWindow,
+                         kind == K::Focused ? "Activate" : "Deactivate", "", 0, 0,
+                         g_variant_new_string("")});
       signals.push_back({frame_path(w), kEventObject, "StateChanged", "active",
                          kind == K::Focused ? 1 : 0, 0, g_variant_new_int32(0)});
     }
@@ -762,8 +759,8 @@ void Bridge::publish(WindowId w, AccessUpdate update, std::string title,
                              b.toggled.value_or(false) ? 1 : 0, 0, g_variant_new_int32(0)});
         }
         if (a.expanded != b.expanded && b.expanded) {
-          signals.push_back({path, kEventObject, "StateChanged", "expanded", *b.expanded ? 1 : 0,
-                             0, g_variant_new_int32(0)});
+          signals.push_back({path, kEventObject, "StateChanged", "expanded", *b.expanded ? 1 : 0, 0,
+                             g_variant_new_int32(0)});
         }
         if (a.children != b.children) {
           for (uint64_t gone : a.children) {
@@ -782,11 +779,11 @@ void Bridge::publish(WindowId w, AccessUpdate update, std::string title,
       }
       if (rec.focus != update.focus) {
         if (rec.nodes.contains(rec.focus) && nodes.contains(rec.focus)) {
-          signals.push_back({node_path(w, rec.focus), kEventObject, "StateChanged", "focused", 0,
-                             0, g_variant_new_int32(0)});
+          signals.push_back({node_path(w, rec.focus), kEventObject, "StateChanged", "focused", 0, 0,
+                             g_variant_new_int32(0)});
         }
-        signals.push_back({node_path(w, update.focus), kEventObject, "StateChanged", "focused",
-                           1, 0, g_variant_new_int32(0)});
+        signals.push_back({node_path(w, update.focus), kEventObject, "StateChanged", "focused", 1,
+                           0, g_variant_new_int32(0)});
       }
     }
     rec.nodes = std::move(nodes);
@@ -867,7 +864,8 @@ GVariant* Bridge::parent_ref(const Target& t) const {
     case Target::Kind::Frame:
       return ref(kRootPath);
     case Target::Kind::Node:
-      if (const NodeRecord* n = node(t); n && n->parent) return ref(node_path(t.window, *n->parent));
+      if (const NodeRecord* n = node(t); n && n->parent)
+        return ref(node_path(t.window, *n->parent));
       return ref(frame_path(t.window));
   }
   return ref(kNullPath);
@@ -899,8 +897,7 @@ int32_t Bridge::index_in_parent(const Target& t) const {
       return -1;
     case Target::Kind::Frame: {
       auto it = windows_.find(t.window);
-      return it == windows_.end() ? -1
-                                  : static_cast<int32_t>(std::distance(windows_.begin(), it));
+      return it == windows_.end() ? -1 : static_cast<int32_t>(std::distance(windows_.begin(), it));
     }
     case Target::Kind::Node:
       if (const NodeRecord* n = node(t)) return n->index;
@@ -1021,10 +1018,10 @@ void Bridge::method_call(const char* path, const char* interface, const char* me
         int32_t index = 0;
         g_variant_get(params, "(i)", &index);
         std::vector<std::string> children = child_paths(t);
-        reply = g_variant_new("(@(so))", index >= 0 && static_cast<std::size_t>(index) <
-                                                           children.size()
-                                             ? ref(children[static_cast<std::size_t>(index)])
-                                             : ref(kNullPath));
+        reply =
+            g_variant_new("(@(so))", index >= 0 && static_cast<std::size_t>(index) < children.size()
+                                         ? ref(children[static_cast<std::size_t>(index)])
+                                         : ref(kNullPath));
       } else if (m == "GetChildren") {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(so)"));
@@ -1039,8 +1036,7 @@ void Bridge::method_call(const char* path, const char* interface, const char* me
         RoleInfo role = t.kind == Target::Kind::App     ? kApplicationRole
                         : t.kind == Target::Kind::Frame ? kFrameRole
                                                         : role_info(n->entry.role);
-        reply = m == "GetRole" ? g_variant_new("(u)", role.role)
-                               : g_variant_new("(s)", role.name);
+        reply = m == "GetRole" ? g_variant_new("(u)", role.role) : g_variant_new("(s)", role.name);
       } else if (m == "GetState") {
         reply = g_variant_new("(@au)", states(t));
       } else if (m == "GetAttributes") {
@@ -1189,7 +1185,8 @@ GVariant* Bridge::get_property(const char* path, const char* interface, const ch
         const gchar* prg = g_get_prgname();
         return g_variant_new_string(prg ? prg : "vyr");
       }
-      if (t.kind == Target::Kind::Frame) return g_variant_new_string(window(t.window)->title.c_str());
+      if (t.kind == Target::Kind::Frame)
+        return g_variant_new_string(window(t.window)->title.c_str());
       return g_variant_new_string(n->entry.label.value_or("").c_str());
     }
     if (p == "Description") {
@@ -1204,7 +1201,8 @@ GVariant* Bridge::get_property(const char* path, const char* interface, const ch
     if (p == "AtspiVersion") return g_variant_new_string("2.1");
     if (p == "Id") return g_variant_new_int32(app_id_);
   } else if (iface == kAction && n) {
-    if (p == "NActions") return g_variant_new_int32(static_cast<int32_t>(invokable(n->entry).size()));
+    if (p == "NActions")
+      return g_variant_new_int32(static_cast<int32_t>(invokable(n->entry).size()));
   } else if (iface == kValue && n) {
     const AccessEntry& e = n->entry;
     if (p == "MinimumValue") return g_variant_new_double(e.min_value.value_or(0));

@@ -343,8 +343,59 @@ void MultiWindowApp::shutdown() {
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 }
 
+access::WindowEvent::Kind access_kind(uint8_t sdl_event) {
+  using K = access::WindowEvent::Kind;
+  switch (sdl_event) {
+    case SDL_WINDOWEVENT_SHOWN:
+      return K::Shown;
+    case SDL_WINDOWEVENT_HIDDEN:
+      return K::Hidden;
+    case SDL_WINDOWEVENT_MOVED:
+      return K::Moved;
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+      return K::Resized;
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+      return K::Focused;
+    case SDL_WINDOWEVENT_FOCUS_LOST:
+      return K::Unfocused;
+    default:
+      return K::Other;
+  }
+}
+
+// The window an event of the windowing system belongs to, if any.
+std::optional<WindowId> window_of(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_WINDOWEVENT:
+      return event.window.windowID;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      return event.key.windowID;
+    case SDL_TEXTINPUT:
+      return event.text.windowID;
+    case SDL_TEXTEDITING:
+      return event.edit.windowID;
+    case SDL_MOUSEMOTION:
+      return event.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      return event.button.windowID;
+    case SDL_MOUSEWHEEL:
+      return event.wheel.windowID;
+    default:
+      return std::nullopt;
+  }
+}
+
 void MultiWindowApp::handle(const SDL_Event& event) {
   if (event.type == shared_->nudge_type) return;  // the posted events are drained every turn
+  if (std::optional<WindowId> id = window_of(event)) {
+    PerWindow* w = find(*id);
+    if (w && w->adapter) {
+      w->adapter->window_event({event.type == SDL_WINDOWEVENT ? access_kind(event.window.event)
+                                                              : access::WindowEvent::Kind::Other});
+    }
+  }
   switch (event.type) {
     case SDL_WINDOWEVENT:
       handle_window_event(event.window);
@@ -416,31 +467,10 @@ void MultiWindowApp::handle(const SDL_Event& event) {
   }
 }
 
-access::WindowEvent::Kind access_kind(uint8_t sdl_event) {
-  using K = access::WindowEvent::Kind;
-  switch (sdl_event) {
-    case SDL_WINDOWEVENT_SHOWN:
-      return K::Shown;
-    case SDL_WINDOWEVENT_HIDDEN:
-      return K::Hidden;
-    case SDL_WINDOWEVENT_MOVED:
-      return K::Moved;
-    case SDL_WINDOWEVENT_SIZE_CHANGED:
-      return K::Resized;
-    case SDL_WINDOWEVENT_FOCUS_GAINED:
-      return K::Focused;
-    case SDL_WINDOWEVENT_FOCUS_LOST:
-      return K::Unfocused;
-    default:
-      return K::Other;
-  }
-}
-
 void MultiWindowApp::handle_window_event(const SDL_WindowEvent& event) {
   WindowId id = event.windowID;
   PerWindow* w = find(id);
   if (!w) return;
-  if (w->adapter) w->adapter->window_event({access_kind(event.event)});
   switch (event.event) {
     case SDL_WINDOWEVENT_SIZE_CHANGED: {
       int width = 0, height = 0;

@@ -164,23 +164,23 @@ PyRef optional_float(const std::optional<double>& v) {
 PyRef entry_dict(const engine_core::AccessEntry& e) {
   PyRef actions = check(PyList_New(0));
   for (engine_core::AccessAction action : e.actions) {
-    check_status(PyList_Append(actions.get(),
-                               check(PyLong_FromLong(static_cast<long>(action))).get()));
+    check_status(
+        PyList_Append(actions.get(), check(PyLong_FromLong(static_cast<long>(action))).get()));
   }
   PyRef children = check(PyList_New(0));
   for (uint64_t child : e.children) {
     check_status(PyList_Append(children.get(), check(PyLong_FromUnsignedLongLong(child)).get()));
   }
   PyRef toggled = e.toggled ? PyRef::borrow(*e.toggled ? Py_True : Py_False) : none();
-  return check(Py_BuildValue(
-      "{s:K,s:i,s:N,s:N,s:N,s:N,s:N,s:O,s:O,s:N,s:(dddd)}", "id",
-      static_cast<unsigned long long>(e.id), "role", static_cast<int>(e.role), "label",
-      (e.label ? from_string(*e.label) : none()).release(), "value",
-      (e.value ? from_string(*e.value) : none()).release(), "numeric_value",
-      optional_float(e.numeric_value).release(), "actions", actions.release(), "children",
-      children.release(), "hidden", e.hidden ? Py_True : Py_False, "disabled",
-      e.disabled ? Py_True : Py_False, "toggled", toggled.release(), "bounds", e.bounds.x0,
-      e.bounds.y0, e.bounds.x1, e.bounds.y1));
+  return check(
+      Py_BuildValue("{s:K,s:i,s:N,s:N,s:N,s:N,s:N,s:O,s:O,s:N,s:(dddd)}", "id",
+                    static_cast<unsigned long long>(e.id), "role", static_cast<int>(e.role),
+                    "label", (e.label ? from_string(*e.label) : none()).release(), "value",
+                    (e.value ? from_string(*e.value) : none()).release(), "numeric_value",
+                    optional_float(e.numeric_value).release(), "actions", actions.release(),
+                    "children", children.release(), "hidden", e.hidden ? Py_True : Py_False,
+                    "disabled", e.disabled ? Py_True : Py_False, "toggled", toggled.release(),
+                    "bounds", e.bounds.x0, e.bounds.y0, e.bounds.x1, e.bounds.y1));
 }
 
 PyObject* window_access_published(PyObject* self) {
@@ -191,10 +191,9 @@ PyObject* window_access_published(PyObject* self) {
     for (const engine_core::AccessEntry& e : probe->last->nodes) {
       check_status(PyList_Append(nodes.get(), entry_dict(e).get()));
     }
-    tree = check(Py_BuildValue("{s:K,s:K,s:N}", "root",
-                               static_cast<unsigned long long>(probe->last->root), "focus",
-                               static_cast<unsigned long long>(probe->last->focus), "nodes",
-                               nodes.release()));
+    tree = check(Py_BuildValue(
+        "{s:K,s:K,s:N}", "root", static_cast<unsigned long long>(probe->last->root), "focus",
+        static_cast<unsigned long long>(probe->last->focus), "nodes", nodes.release()));
   }
   return check(Py_BuildValue("{s:K,s:K,s:N}", "window_events",
                              static_cast<unsigned long long>(probe->window_events), "builds",
