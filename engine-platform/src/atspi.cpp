@@ -334,6 +334,19 @@ struct Signal {
   GVariant* any = nullptr;  // floating; consumed when emitted
 };
 
+// The two switches of org.a11y.Status; either one turns assistive technologies on.
+struct Status {
+  bool enabled = false;
+  bool screen_reader = false;
+  bool on() const { return enabled || screen_reader; }
+  // Takes the switches a property set names, keeping the others.
+  void take(GVariant* dict) {
+    gboolean v = FALSE;
+    if (g_variant_lookup(dict, "IsEnabled", "b", &v)) enabled = v;
+    if (g_variant_lookup(dict, "ScreenReaderEnabled", "b", &v)) screen_reader = v;
+  }
+};
+
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
@@ -400,6 +413,7 @@ class Bridge {
   GDBusNodeInfo* info_ = nullptr;
   GDBusConnection* session_ = nullptr;
   guint status_watch_ = 0;
+  Status status_;
   guint subtree_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -460,14 +474,6 @@ void on_status_changed(GDBusConnection*, const gchar*, const gchar*, const gchar
 
 void on_embedded(GObject*, GAsyncResult* result, gpointer data) {
   bridge_of(data)->embedded(result);
-}
-
-// Whether a set of org.a11y.Status properties says assistive technologies are on.
-bool says_enabled(GVariant* dict) {
-  gboolean on = FALSE;
-  if (g_variant_lookup(dict, "IsEnabled", "b", &on) && on) return true;
-  on = FALSE;
-  return g_variant_lookup(dict, "ScreenReaderEnabled", "b", &on) && on;
 }
 
 constexpr GDBusConnectionFlags kBusFlags = static_cast<GDBusConnectionFlags>(
@@ -570,17 +576,30 @@ void Bridge::connect() {
     return;
   }
   GVariant* dict = g_variant_get_child_value(reply, 0);
-  bool on = says_enabled(dict);
+  status_.take(dict);
   g_variant_unref(dict);
   g_variant_unref(reply);
-  if (on) enable_from_session();
+  if (status_.on()) enable_from_session();
 }
 
 void Bridge::status_changed(GVariant* params) {
   GVariant* changed = g_variant_get_child_value(params, 1);
-  bool on = says_enabled(changed);
+  status_.take(changed);
   g_variant_unref(changed);
-  if (on) enable_from_session();
+  if (status_.on()) {
+    enable_from_session();
+    return;
+  }
+  // Switched off: no more trees until an assistive technology calls again.
+  if (!active_.exchange(false)) return;
+  std::vector<access::Post> posts;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, rec] : windows_) posts.push_back(rec.post);
+  }
+  for (const access::Post& p : posts) {
+    if (p) p(access::Deactivated{});
+  }
 }
 
 void Bridge::enable_from_session() {

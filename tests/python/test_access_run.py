@@ -147,7 +147,7 @@ def test_requests_are_carried_out_as_the_run_handles_them(display):  # noqa: F81
 
 # An assistive technology on a private session bus: it starts the desktop's accessibility bus,
 # waits for the app to appear under the registry, finds the button by role and name, and runs
-# its first action. Runs on the system's Python, where the D-Bus bindings live.
+# its first action, twice: the second time once the button's new name has arrived. Runs on the system's Python, where the D-Bus bindings live.
 CLIENT = r"""
 import subprocess, sys, time
 import dbus
@@ -199,6 +199,9 @@ x, y, width, height = call(button, "org.a11y.atspi.Component", "GetExtents", dbu
 name = call(button, "org.a11y.atspi.Action", "GetName", 0)
 print("found", call(button, ACCESSIBLE, "GetRoleName"), name, int(width), int(height))
 call(button, "org.a11y.atspi.Action", "DoAction", 0)
+# The next tree the app publishes carries the name its click listener gave the button.
+wait(lambda: prop(button, ACCESSIBLE, "Name") == "Pressed")
+call(button, "org.a11y.atspi.Action", "DoAction", 0)
 out, _ = app.communicate(timeout=30)
 print(out.strip())
 launcher.terminate()
@@ -212,7 +215,9 @@ button = w.create("box", role="button", label="Press me", width=100, height=40)
 w.root.add_child(button)
 def clicked(e):
     print("clicked", e.x, e.button)
-    w.close()
+    if button.get("label") == "Pressed":
+        w.close()
+    button.set(label="Pressed")
 button.on("click", clicked)
 handle = app.thread_handle()
 guard = threading.Timer(30, lambda: handle.call_soon(w.close))
@@ -245,5 +250,5 @@ def test_an_assistive_technology_finds_and_clicks_the_button(display):  # noqa: 
         capture_output=True, text=True, env=env, timeout=90)
     assert done.returncode == 0, done.stdout + done.stderr
     ours = [line for line in done.stdout.split("\n") if line.startswith(("found", "clicked"))]
-    assert ours == ["found push button click 100 40", "clicked None None"], \
+    assert ours == ["found push button click 100 40"] + ["clicked None None"] * 2, \
         done.stdout + done.stderr
