@@ -132,6 +132,50 @@ std::optional<uint8_t> button_of(uint8_t sdl_button) {
   }
 }
 
+access::WindowEvent::Kind access_kind(uint8_t sdl_event) {
+  using K = access::WindowEvent::Kind;
+  switch (sdl_event) {
+    case SDL_WINDOWEVENT_SHOWN:
+      return K::Shown;
+    case SDL_WINDOWEVENT_HIDDEN:
+      return K::Hidden;
+    case SDL_WINDOWEVENT_MOVED:
+      return K::Moved;
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+      return K::Resized;
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+      return K::Focused;
+    case SDL_WINDOWEVENT_FOCUS_LOST:
+      return K::Unfocused;
+    default:
+      return K::Other;
+  }
+}
+
+// The window an event of the windowing system belongs to, if any.
+std::optional<WindowId> window_of(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_WINDOWEVENT:
+      return event.window.windowID;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      return event.key.windowID;
+    case SDL_TEXTINPUT:
+      return event.text.windowID;
+    case SDL_TEXTEDITING:
+      return event.edit.windowID;
+    case SDL_MOUSEMOTION:
+      return event.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      return event.button.windowID;
+    case SDL_MOUSEWHEEL:
+      return event.wheel.windowID;
+    default:
+      return std::nullopt;
+  }
+}
+
 // SDL has fewer shapes than the engine; the missing ones take the nearest it has.
 SDL_SystemCursor system_cursor(engine_core::Cursor cursor) {
   using C = engine_core::Cursor;
@@ -341,50 +385,6 @@ void MultiWindowApp::shutdown() {
   made_.clear();
   free_cursors();
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-}
-
-access::WindowEvent::Kind access_kind(uint8_t sdl_event) {
-  using K = access::WindowEvent::Kind;
-  switch (sdl_event) {
-    case SDL_WINDOWEVENT_SHOWN:
-      return K::Shown;
-    case SDL_WINDOWEVENT_HIDDEN:
-      return K::Hidden;
-    case SDL_WINDOWEVENT_MOVED:
-      return K::Moved;
-    case SDL_WINDOWEVENT_SIZE_CHANGED:
-      return K::Resized;
-    case SDL_WINDOWEVENT_FOCUS_GAINED:
-      return K::Focused;
-    case SDL_WINDOWEVENT_FOCUS_LOST:
-      return K::Unfocused;
-    default:
-      return K::Other;
-  }
-}
-
-// The window an event of the windowing system belongs to, if any.
-std::optional<WindowId> window_of(const SDL_Event& event) {
-  switch (event.type) {
-    case SDL_WINDOWEVENT:
-      return event.window.windowID;
-    case SDL_KEYDOWN:
-    case SDL_KEYUP:
-      return event.key.windowID;
-    case SDL_TEXTINPUT:
-      return event.text.windowID;
-    case SDL_TEXTEDITING:
-      return event.edit.windowID;
-    case SDL_MOUSEMOTION:
-      return event.motion.windowID;
-    case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-      return event.button.windowID;
-    case SDL_MOUSEWHEEL:
-      return event.wheel.windowID;
-    default:
-      return std::nullopt;
-  }
 }
 
 void MultiWindowApp::handle(const SDL_Event& event) {
