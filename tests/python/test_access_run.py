@@ -173,9 +173,24 @@ def wait(what):
 wait(lambda: session.name_has_owner("org.a11y.Bus"))
 status = session.get_object("org.a11y.Bus", "/org/a11y/bus")
 address = dbus.Interface(status, "org.a11y.Bus").GetAddress()
-# Turned on after the app started: it has to notice the change.
-dbus.Interface(status, dbus.PROPERTIES_IFACE).Set("org.a11y.Status", "IsEnabled", True)
 bus = dbus.bus.BusConnection(address)
+
+def app_on_bus():
+    daemon = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
+    for name in bus.call_blocking(*daemon, "ListNames", "", ()):
+        try:
+            if bus.call_blocking(*daemon, "GetConnectionUnixProcessID", "s", (name,)) == app.pid:
+                return True
+        except dbus.DBusException:
+            pass
+    return False
+
+# While assistive technologies are off, the running app stays off the accessibility bus; it
+# joins once they are turned on.
+assert app.stdout.readline().strip() == "running"
+assert not app_on_bus()
+dbus.Interface(status, dbus.PROPERTIES_IFACE).Set("org.a11y.Status", "IsEnabled", True)
+wait(app_on_bus)
 
 def call(ref, interface, method, *args):
     obj = bus.get_object(ref[0], ref[1], introspect=False)
@@ -220,6 +235,7 @@ def clicked(e):
     button.set(label="Pressed")
 button.on("click", clicked)
 handle = app.thread_handle()
+handle.call_soon(lambda: print("running", flush=True))
 guard = threading.Timer(30, lambda: handle.call_soon(w.close))
 guard.daemon = True
 guard.start()
