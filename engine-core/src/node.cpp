@@ -113,6 +113,34 @@ TickResult PaintProperties::tick(Instant now, std::vector<CompletionHandle>& com
   return r;
 }
 
+std::vector<CompletionHandle> completion_handles(const Node& node) {
+  std::vector<CompletionHandle> out;
+  auto add = [&](const auto& animated) {
+    if (animated.completion) out.push_back(*animated.completion);
+  };
+  const PaintProperties& p = node.paint;
+  add(p.fill);
+  add(p.corner_radius);
+  add(p.opacity);
+  add(p.base_transform);
+  add(p.stroke_color);
+  add(p.stroke_width);
+  add(p.shadows);
+  add(p.translate_x);
+  add(p.translate_y);
+  add(p.scale);
+  add(p.rotation_deg);
+  if (p.corner_radii) add(*p.corner_radii);
+  if (const auto* f = std::get_if<TextFieldState>(&node.kind)) add(f->text_color);
+  if (const auto* v = std::get_if<ScrollViewState>(&node.kind)) add(v->scroll_offset);
+  if (const auto* path = std::get_if<PathState>(&node.kind)) {
+    add(path->data);
+    add(path->trim_start);
+    add(path->trim_end);
+  }
+  return out;
+}
+
 TextFieldState TextFieldState::make(std::string text, std::string font_family, float font_weight,
                                     float font_size) {
   TextFieldState s;

@@ -273,4 +273,7 @@ struct Node {
   std::optional<Cursor> cursor;
 };
 
+// The completion handles of the node's running animations.
+std::vector<CompletionHandle> completion_handles(const Node& node);
+
 }  // namespace engine_core

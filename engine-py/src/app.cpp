@@ -315,6 +315,7 @@ bool on_redraw(RunState& run, WindowId id, bool os_requested) {
   g.renderer->set_time(std::chrono::duration<float>(now - rt.start).count());
   fire_scroll_changes(h);
   run_completions(h.completions, std::move(ticked.completions));
+  release_abandoned_completions(h.tree, h.completions);
   {
     std::vector<std::pair<engine_core::NodeId, std::shared_ptr<TerminalSession>>> sessions;
     {

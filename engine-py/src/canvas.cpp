@@ -20,16 +20,6 @@ PyPainter* as_painter(PyObject* self) {
   return reinterpret_cast<PyPainter*>(self);
 }
 
-double number_arg(PyObject* value, const char* name) {
-  double v = PyFloat_AsDouble(value);
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    raise(PyExc_TypeError,
-          std::string("argument '") + name + "': must be real number, not " + type_name(value));
-  }
-  return v;
-}
-
 engine_core::Color color_arg(PyObject* value, const char* name) {
   if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 4) {
     raise(PyExc_TypeError, std::string("argument '") + name +

@@ -14,6 +14,8 @@
 #include "engine-py/src/clock.h"
 #include "engine-py/src/event.h"
 #include "engine-py/src/listeners.h"
+#include "engine-py/src/node.h"
+#include "engine-py/src/node_props.h"
 #include "engine-py/src/terminal.h"
 #include "engine-py/src/window.h"
 
@@ -152,6 +154,13 @@ void run_completions(const Shared<CompletionRegistry>& registry,
       log_uncaught_exception();
     }
   }
+}
+
+void release_abandoned_completions(const Shared<engine_core::Tree>& tree,
+                                   const Shared<CompletionRegistry>& registry) {
+  std::vector<engine_core::CompletionHandle> gone;
+  std::swap(gone, tree->borrow_mut()->abandoned_completions);
+  drop_abandoned_completions(registry, gone, {});
 }
 
 }  // namespace engine_py
@@ -305,6 +314,51 @@ void deliver_dismissals(const WindowHandles& handles) {
   for (NodeId id : dismissed) deliver(handles, EventType::Dismiss, id, std::nullopt, {});
 }
 
+// A docked panel's drag: `dock_target` when the zone under the pointer changes, `dock_drop` on
+// the primary release, which moves the panel to the zone it was released over.
+void dock_drag(const WindowHandles& handles, NodeId root, const engine_core::InputEvent& event) {
+  const auto* moved = std::get_if<in::PointerMoved>(&event);
+  const auto* up = std::get_if<in::PointerUp>(&event);
+  if (!moved && !(up && up->button == engine_core::button::kPrimary)) return;
+  std::optional<DockSide> side;
+  NodeId panel;
+  {
+    auto dock = handles.dock->borrow_mut();
+    if (!dock->drag) return;
+    auto tree = handles.tree->borrow_mut();
+    forget_freed(*dock, *tree);
+    if (!dock->drag) return;
+    if (moved) {
+      side = zone_at(*dock, *tree, root, moved->x, moved->y);
+      if (side == dock->drag->over) return;
+      dock->drag->over = side;
+    } else {
+      panel = dock->drag->panel;
+      dock->drag.reset();
+      side = zone_at(*dock, *tree, root, up->x, up->y);
+      if (side) move_panel(*dock, *tree, panel, *side);
+    }
+  }
+  auto fill_side = [&](EventData& d) {
+    if (side) d.side = std::string(dock_side_name(*side));
+  };
+  if (moved) {
+    deliver_window(handles, WindowEventType::DockTarget, fill_side);
+    return;
+  }
+  PyRef handle;
+  try {
+    handle = node_from(panel, handles);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    log_uncaught_exception();
+  }
+  deliver_window(handles, WindowEventType::DockDrop, [&](EventData& d) {
+    fill_side(d);
+    d.panel = handle;
+  });
+}
+
 std::optional<NodeId> focused_node(const WindowHandles& handles) {
   return handles.tree->borrow()->focused;
 }
@@ -416,6 +470,7 @@ engine_core::DispatchOutcome process_input(const WindowHandles& handles, NodeId 
   if (const auto* press = std::get_if<in::PointerDown>(&event))
     window_chrome(handles, target, *press);
   deliver_dismissals(handles);
+  dock_drag(handles, root, event);
   run_dispatch_outcome(handles, outcome, &event);
   clipboard_step(handles, root, event, arrived);
   key_scroll_step(handles, event);

@@ -10,6 +10,7 @@
 
 #include "engine-core/src/animation.h"
 #include "engine-core/src/input.h"
+#include "engine-core/src/tree/mod.h"
 #include "engine-py/src/py.h"
 #include "engine-py/src/shared.h"
 
@@ -54,5 +55,8 @@ void deliver_change(const WindowHandles& handles, engine_core::NodeId node,
 // Calls the `on_complete` callables of finished animations, in order.
 void run_completions(const Shared<CompletionRegistry>& registry,
                      std::vector<engine_core::CompletionHandle> handles);
+// Drops the callables of animations whose nodes were freed before they finished.
+void release_abandoned_completions(const Shared<engine_core::Tree>& tree,
+                                   const Shared<CompletionRegistry>& registry);
 
 }  // namespace engine_py

@@ -42,14 +42,6 @@ void node_dealloc(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
-NodeState& child_arg(PyObject* child) {
-  if (!is_node(child)) {
-    raise(PyExc_TypeError,
-          "argument 'child': '" + type_name(child) + "' object is not an instance of 'Node'");
-  }
-  return node_state(child);
-}
-
 PyObject* node_parent(PyObject* self) {
   NodeState& st = node_state(self);
   std::optional<engine_core::NodeId> parent;
@@ -81,7 +73,7 @@ PyObject* node_children(PyObject* self) {
 PyObject* node_add_child(PyObject* self, CallArgs call) {
   std::array<PyObject*, 1> a;
   parse_args("add_child", call, {"child"}, 1, a);
-  NodeState& child = child_arg(a[0]);
+  NodeState& child = node_arg(a[0], "child");
   NodeState& st = node_state(self);
   NodeState::check_pair(st, child);
   bool added = st.tree->borrow_mut()->try_add_child(st.id, child.id);
@@ -93,7 +85,7 @@ PyObject* node_insert_child(PyObject* self, CallArgs call) {
   std::array<PyObject*, 2> a;
   parse_args("insert_child", call, {"index", "child"}, 2, a);
   uint64_t index = to_u64(a[0], "index");
-  NodeState& child = child_arg(a[1]);
+  NodeState& child = node_arg(a[1], "child");
   NodeState& st = node_state(self);
   NodeState::check_pair(st, child);
   auto tree = st.tree->borrow_mut();
@@ -169,6 +161,7 @@ PyObject* node_destroy(PyObject* self) {
   release_focus_within(st);
   std::vector<engine_core::NodeId> freed = node_state(self).tree->borrow_mut()->destroy(st.id);
   node_handles::prune(node_state(self).handlers, freed);
+  release_abandoned_completions(st.tree, st.completions);
   return none().release();
 }
 
@@ -459,6 +452,20 @@ bool is_node(PyObject* obj) {
 
 NodeState& node_state(PyObject* node) {
   return as_node(node)->bound.get();
+}
+
+NodeState& node_arg(PyObject* value, const char* name) {
+  if (!is_node(value)) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(value) +
+                               "' object is not an instance of 'Node'");
+  }
+  return node_state(value);
+}
+
+NodeState& own_node_arg(const Shared<engine_core::Tree>& tree, PyObject* value, const char* name) {
+  NodeState& st = node_arg(value, name);
+  if (st.tree != tree) throw EngineError{ForeignTree{}};
+  return st;
 }
 
 engine_core::PaintProperties default_paint() {

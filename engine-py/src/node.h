@@ -53,6 +53,10 @@ struct PyNode {
 PyRef node_from(engine_core::NodeId id, const NodeHandles& handles);
 
 bool is_node(PyObject* obj);
+// A `Node` argument; TypeError naming the argument for anything else.
+NodeState& node_arg(PyObject* value, const char* name);
+// A `Node` argument of the window whose tree is `tree`; ForeignTree for another window's node.
+NodeState& own_node_arg(const Shared<engine_core::Tree>& tree, PyObject* value, const char* name);
 // The handle's state, on its owner thread (the wrong-thread error otherwise).
 NodeState& node_state(PyObject* node);
 

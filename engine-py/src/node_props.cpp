@@ -955,34 +955,6 @@ std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& node
   return changes;
 }
 
-std::vector<engine_core::CompletionHandle> completion_handles(const Node& node) {
-  std::vector<engine_core::CompletionHandle> out;
-  auto add = [&](const auto& animated) {
-    if (animated.completion) out.push_back(*animated.completion);
-  };
-  const auto& p = node.paint;
-  add(p.fill);
-  add(p.corner_radius);
-  add(p.opacity);
-  add(p.base_transform);
-  add(p.stroke_color);
-  add(p.stroke_width);
-  add(p.shadows);
-  add(p.translate_x);
-  add(p.translate_y);
-  add(p.scale);
-  add(p.rotation_deg);
-  if (p.corner_radii) add(*p.corner_radii);
-  if (const auto* f = field(node)) add(f->text_color);
-  if (const auto* v = view(node)) add(v->scroll_offset);
-  if (const auto* path = path_state(node)) {
-    add(path->data);
-    add(path->trim_start);
-    add(path->trim_end);
-  }
-  return out;
-}
-
 void drop_abandoned_completions(const Shared<CompletionRegistry>& registry,
                                 const std::vector<engine_core::CompletionHandle>& before,
                                 const std::vector<engine_core::CompletionHandle>& now) {
@@ -1095,6 +1067,11 @@ PyObject* node_set(PyObject* self, CallArgs call) {
   });
   apply_changes(node_state(self), std::move(changes));
   if (has_draw) redraw_canvas(node_state(self));
+  // The layout pass clamps a new offset, so it reads back clamped at once.
+  if (props && PyDict_GetItemString(props.get(), "scroll_offset") && !node_state(self).is_gone()) {
+    node_state(self).layout_box();
+  }
+  fire_scroll_changes(node_state(self).handles());
   return none().release();
 }
 

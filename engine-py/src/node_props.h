@@ -64,8 +64,6 @@ std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& kind
 // Writes a parsed list into the node; nothing happens for a gone node.
 void apply_changes(NodeState& node, std::vector<Change> changes);
 
-// The completion handles of the node's running animations.
-std::vector<engine_core::CompletionHandle> completion_handles(const engine_core::Node& node);
 // Drops the registry entries of `before`'s handles that the node no longer holds: animations
 // replaced, stopped or overwritten never complete, so their callables would only pile up.
 // Call with no tree borrow held: releasing a callable may run Python.

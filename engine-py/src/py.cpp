@@ -172,6 +172,16 @@ bool to_bool(PyObject* value, const char* name) {
   return value == Py_True;
 }
 
+double number_arg(PyObject* value, const char* name) {
+  double v = PyFloat_AsDouble(value);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(PyExc_TypeError,
+          std::string("argument '") + name + "': must be real number, not " + type_name(value));
+  }
+  return v;
+}
+
 std::string number_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

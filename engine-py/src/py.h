@@ -104,6 +104,8 @@ uint32_t to_u32(PyObject* value, const char* name);
 uint64_t to_u64(PyObject* value, const char* name);
 std::string to_string(PyObject* value, const char* name);
 bool to_bool(PyObject* value, const char* name);
+// Anything float() takes; TypeError "argument '{name}': must be real number, not {type}".
+double number_arg(PyObject* value, const char* name);
 PyRef from_string(std::string_view s);
 PyRef none();
 

@@ -239,13 +239,7 @@ PyObject* window_off(PyObject* self, CallArgs call) {
 }
 
 float f32_arg(PyObject* value, const char* name) {
-  double v = PyFloat_AsDouble(value);
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    raise(PyExc_TypeError,
-          std::string("argument '") + name + "': must be real number, not " + type_name(value));
-  }
-  return static_cast<float>(v);
+  return static_cast<float>(number_arg(value, name));
 }
 
 std::optional<float> optional_f32_arg(PyObject* value, const char* name) {
@@ -790,11 +784,16 @@ WindowIcon parse_icon(PyObject* value) {
   if (!w || !hgt || *w == 0 || *hgt == 0 || *w > UINT32_MAX || *hgt > UINT32_MAX) {
     raise(PyExc_ValueError, std::string(text));
   }
-  uint64_t need = *w * *hgt * 4;
-  if (rgba.size() != need) {
+  // Two 32-bit sides fit a 64-bit pixel count, but four bytes each can pass 64 bits: the count
+  // is written as head * 10 + the last digit.
+  uint64_t pixels = *w * *hgt;
+  uint64_t tail = pixels % 10 * 4;
+  uint64_t head = pixels / 10 * 4 + tail / 10;
+  if (pixels > rgba.max_size() / 4 || rgba.size() != pixels * 4) {
+    std::string need = (head ? std::to_string(head) : "") + std::to_string(tail % 10);
     raise(PyExc_ValueError, "window property `icon`: " + std::to_string(*w) + "x" +
-                                std::to_string(*hgt) + " needs " + std::to_string(need) +
-                                " bytes of RGBA8, got " + std::to_string(rgba.size()));
+                                std::to_string(*hgt) + " needs " + need + " bytes of RGBA8, got " +
+                                std::to_string(rgba.size()));
   }
   return {std::move(rgba), static_cast<uint32_t>(*w), static_cast<uint32_t>(*hgt)};
 }
@@ -977,6 +976,7 @@ PyObject* window_advance(PyObject* self, CallArgs call) {
       clock::advance(h.tree, engine_core::Duration(static_cast<int64_t>(nanos)));
   std::vector<engine_core::CompletionHandle> done = h.tree->borrow_mut()->tick_all(t).completions;
   run_completions(h.completions, std::move(done));
+  release_abandoned_completions(h.tree, h.completions);
   layout_window(h);
   fire_scroll_changes(h);
   return none().release();

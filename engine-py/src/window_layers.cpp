@@ -11,17 +11,6 @@ namespace engine_py {
 
 namespace {
 
-// A node handle argument of this window; ForeignTree for another window's node.
-NodeState& own_node(const WindowHandles& h, PyObject* value, const char* name) {
-  if (!is_node(value)) {
-    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(value) +
-                               "' object is not an instance of 'Node'");
-  }
-  NodeState& st = node_state(value);
-  if (st.tree != h.tree) throw EngineError{ForeignTree{}};
-  return st;
-}
-
 bool inside(const engine_core::Tree& tree, engine_core::NodeId id, engine_core::NodeId layer) {
   for (engine_core::NodeId a : tree.ancestors(id)) {
     if (a == layer) return true;
@@ -32,24 +21,18 @@ bool inside(const engine_core::Tree& tree, engine_core::NodeId id, engine_core::
 PyObject* window_show_layer(PyObject* self, CallArgs call) {
   std::array<PyObject*, 5> a;
   parse_args("show_layer", call, {"node", "anchor", "placement", "modal", "dismissible"}, 1, a);
-  if (!is_node(a[0])) {
-    raise(PyExc_TypeError,
-          "argument 'node': '" + type_name(a[0]) + "' object is not an instance of 'Node'");
-  }
-  if (a[1] && a[1] != Py_None && !is_node(a[1])) {
-    raise(PyExc_TypeError,
-          "argument 'anchor': '" + type_name(a[1]) + "' object is not an instance of 'Node'");
-  }
+  node_arg(a[0], "node");
+  if (a[1] && a[1] != Py_None) node_arg(a[1], "anchor");
   std::string placement = a[2] ? to_string(a[2], "placement") : "below";
   bool modal = a[3] ? to_bool(a[3], "modal") : false;
   bool dismissible = a[4] ? to_bool(a[4], "dismissible") : true;
   WindowUse use(self);
   WindowHandles& h = use.handles();
-  NodeState& layer = own_node(h, a[0], "node");
+  NodeState& layer = own_node_arg(h.tree, a[0], "node");
   layer.require_live();
   std::optional<engine_core::NodeId> anchor;
   if (a[1] && a[1] != Py_None) {
-    NodeState& anchor_state = own_node(h, a[1], "anchor");
+    NodeState& anchor_state = own_node_arg(h.tree, a[1], "anchor");
     anchor_state.require_live();
     anchor = anchor_state.id;
   }
@@ -79,7 +62,7 @@ PyObject* window_hide_layer(PyObject* self, CallArgs call) {
   parse_args("hide_layer", call, {"node"}, 1, a);
   WindowUse use(self);
   WindowHandles& h = use.handles();
-  NodeState& layer = own_node(h, a[0], "node");
+  NodeState& layer = own_node_arg(h.tree, a[0], "node");
   std::optional<engine_core::outcome::FocusChanged> change;
   {
     auto tree = h.tree->borrow_mut();

@@ -140,6 +140,29 @@ def test_abandoned_completion_callables_are_released(w, end):
     assert alive() is None
 
 
+@pytest.mark.parametrize("end", ["destroy", "collect"])
+def test_completion_callables_of_freed_nodes_are_released(w, end):
+    import gc
+    import weakref
+
+    def done():
+        pass
+
+    node = w.create("box")
+    w.root.add_child(node)
+    node.animate("opacity", 0, duration_ms=100, on_complete=done)
+    alive = weakref.ref(done)
+    del done
+    if end == "destroy":
+        node.destroy()
+    else:
+        node.remove()
+        del node
+    w.advance(0)
+    gc.collect()
+    assert alive() is None
+
+
 @pytest.mark.parametrize("fields", [{"x": float("nan"), "y": 1}, {"x": 1, "y": float("inf")},
                                     {"x": 1, "y": 1, "delta_y": float("nan")}])
 def test_simulate_refuses_non_finite_numbers(w, fields):

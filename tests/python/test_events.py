@@ -206,6 +206,21 @@ def test_a11y_action_bubbles_and_scroll_events(w):
     assert seen[1][0] == "scroll" and seen[1][1] == 0.0 and seen[1][2] > 0
 
 
+def test_setting_scroll_offset_lays_out_and_reports_at_once(w):
+    view = w.create("scroll_view", width=100, height=200)
+    content = w.create("box", width=100, height=500)
+    view.add_child(content)
+    w.root.add_child(view)
+    seen = []
+    view.on("scroll", lambda e: seen.append((e.old_value, e.new_value)))
+    view.set(scroll_offset=400)
+    assert view.get("scroll_offset") == 300.0
+    assert (content.get("position"), content.get("y")) == ("absolute", -300.0)
+    assert seen == [(0.0, 300.0)]
+    view.set(scroll_offset=300)  # unchanged: nothing to report
+    assert seen == [(0.0, 300.0)]
+
+
 def test_listener_exceptions_are_logged_with_their_traceback():
     import os
     import subprocess

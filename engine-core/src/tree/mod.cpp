@@ -49,8 +49,15 @@ std::optional<layout::NodeHandle> Tree::layout_handle(NodeId id) const {
   return slot->layout;
 }
 
-void Tree::adjust_kind_count(const NodeKind& kind, int delta) {
-  if (std::holds_alternative<ScrollViewState>(kind)) scroll_view_count += delta;
+void Tree::adjust_kind_count(NodeId id, const NodeKind& kind, int delta) {
+  if (std::holds_alternative<ScrollViewState>(kind)) {
+    scroll_view_count += delta;
+    if (delta > 0) {
+      scroll_view_slots_.insert(id.index);
+    } else {
+      scroll_view_slots_.erase(id.index);
+    }
+  }
   if (std::holds_alternative<VirtualListState>(kind)) virtual_list_count += delta;
 }
 
@@ -68,7 +75,7 @@ NodeId Tree::insert(NodeKind kind, const layout::Style& style, PaintProperties p
   Slot& slot = slots_[index];
   slot.version += 1;  // odd: live
   NodeId id{index, slot.version};
-  adjust_kind_count(kind, +1);
+  adjust_kind_count(id, kind, +1);
   slot.layout = layout_tree_.new_leaf(style);
   slot.node.emplace(
       Node{.paint = std::move(paint), .kind = std::move(kind), .layout_style = style, .id = id});
@@ -170,7 +177,7 @@ bool Tree::remove(NodeId node) {
   Slot* slot = live_slot(node);
   if (!slot) return false;
   std::vector<NodeId> children = slot->node->children;
-  adjust_kind_count(slot->node->kind, -1);
+  adjust_kind_count(node, slot->node->kind, -1);
   for (NodeId child : children) remove(child);
 
   // Removals never grow the slot table, so `slot` stays valid through the recursion.
@@ -179,6 +186,7 @@ bool Tree::remove(NodeId node) {
   }
   layout_tree_.remove(slot->layout);
 
+  for (CompletionHandle h : completion_handles(*slot->node)) abandoned_completions.push_back(h);
   slot->node.reset();
   --live_;
   // A slot whose version would wrap is retired rather than risk an old key matching again.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine-core/src/access.h"
+#include "engine-core/src/dock.h"
 #include "engine-core/src/input.h"
 #include "engine-core/src/layout/layout.h"
 #include "engine-core/src/node.h"
@@ -209,6 +211,12 @@ class Tree {
   bool queue_outside_press_dismissals(double x, double y);
   bool close_on_outside_press(double x, double y);
 
+  // ---- Dock zones (dock.cpp) ----
+
+  // Leaves the zone's active panel as the container's child and detaches its other panels
+  // from it; they stay alive, held by the zone. Does nothing for a freed container.
+  void apply_active_tab(NodeId container, const DockZone& zone);
+
   // ---- Accessibility tree (tree/access.cpp) ----
 
   // Appends the node's entry, then its visible live children's subtrees, in child order;
@@ -233,6 +241,9 @@ class Tree {
 
   std::vector<std::pair<NodeId, OverlayMeta>> layers;
   std::vector<NodeId> pending_dismiss;
+  // Completion handles of animations whose nodes were freed before finishing; the binding
+  // takes them to release their callables.
+  std::vector<CompletionHandle> abandoned_completions;
   std::unordered_set<NodeId, NodeIdHash> collectible;
   std::optional<NodeId> focused;
   std::optional<NodeId> hovered;
@@ -257,10 +268,13 @@ class Tree {
   void unlink(NodeId parent, NodeId child);
   std::size_t content_child_count(const Node& node) const;
   bool is_in_subtree(std::optional<NodeId> id, NodeId root) const;
-  void adjust_kind_count(const NodeKind& kind, int delta);
+  void adjust_kind_count(NodeId id, const NodeKind& kind, int delta);
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
+  // Slots of the live scroll views, in slot order: scroll events are looked for after every
+  // property change, which must not cost a walk over every node.
+  std::set<uint32_t> scroll_view_slots_;
   std::size_t live_ = 0;
   layout::LayoutTree layout_tree_;
 };

@@ -202,9 +202,8 @@ bool Tree::can_scroll(NodeId node, double direction) const {
 
 std::vector<Tree::ScrollChange> Tree::take_scroll_changes() {
   std::vector<ScrollChange> changes;
-  if (scroll_view_count == 0) return changes;
-  for (Slot& slot : slots_) {
-    if (!slot.node) continue;
+  for (uint32_t index : scroll_view_slots_) {
+    Slot& slot = slots_[index];
     auto* view = std::get_if<ScrollViewState>(&slot.node->kind);
     if (!view || view->scroll_offset.value == view->last_reported_offset) continue;
     changes.push_back({slot.node->id, view->last_reported_offset, view->scroll_offset.value});

@@ -345,6 +345,32 @@ TEST_F(ScrollTest, ChangesAreReportedOnceAndAnimatedOffsetsTick) {
   EXPECT_EQ(offset(v), 100);
 }
 
+TEST_F(ScrollTest, ChangesFollowViewsThroughFreedAndReusedSlots) {
+  NodeId a = view(root, sized(100, 100), 1000);
+  NodeId b = view(root, sized(100, 100), 1000);
+  lay_out();
+  tree.scroll_scroll_view_by(b, 10);
+  tree.scroll_scroll_view_by(a, 20);
+  std::vector<Tree::ScrollChange> changes = tree.take_scroll_changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].node, a);  // in slot order
+  EXPECT_EQ(changes[1].node, b);
+
+  tree.scroll_scroll_view_by(a, 20);
+  tree.destroy(a);
+  EXPECT_TRUE(tree.take_scroll_changes().empty());  // a freed view reports nothing
+  // Its slots go to a plain box and a new view's content.
+  NodeId box = add(root, BoxKind{}, sized(10, 10));
+  NodeId c = view(root, sized(100, 100), 1000);
+  lay_out();
+  EXPECT_TRUE(tree.take_scroll_changes().empty());
+  tree.scroll_scroll_view_by(c, 5);
+  changes = tree.take_scroll_changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].node, c);
+  EXPECT_TRUE(tree.contains(box));
+}
+
 TEST_F(ScrollTest, WrongKindsAndStaleIdsAreInternalErrors) {
   NodeId gone = tree.insert(BoxKind{}, Style{}, plain_paint());
   tree.remove(gone);
