@@ -9,13 +9,15 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache clang-format git
   python3 python3-dev python3-venv python3-pip
   libharfbuzz-dev libfreetype-dev libicu-dev
-  libsdl2-dev libepoxy-dev libegl-dev libegl1-mesa-dev libgl1-mesa-dri libgles-dev
+  libsdl2-dev libxcursor-dev libglib2.0-dev
+  libepoxy-dev libegl-dev libegl1-mesa-dev libgl1-mesa-dri libgles-dev
   libvterm-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   fonts-roboto-unhinted fonts-noto-core fonts-hack
   xvfb xauth x11-utils x11-apps xdotool
-  libglib2.0-dev dbus-daemon at-spi2-core python3-dbus
+  dbus python3-dbus python3-gi gsettings-desktop-schemas adwaita-icon-theme at-spi2-core
 )
-PIP_PACKAGES=(pytest scikit-build-core fonttools)
+# wgpu is a test tool only: an independent WGSL validator the front end is checked against.
+PIP_PACKAGES=(pytest scikit-build-core fonttools wgpu)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -32,7 +34,7 @@ fi
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
-if ! .venv/bin/python -c "import pytest, scikit_build_core, fontTools" 2>/dev/null; then
+if ! .venv/bin/python -c "import pytest, scikit_build_core, fontTools, wgpu" 2>/dev/null; then
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q "${PIP_PACKAGES[@]}"
 fi

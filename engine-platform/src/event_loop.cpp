@@ -16,6 +16,8 @@
 #include <mutex>
 
 #include "engine-platform/src/atspi.h"
+#include "engine-platform/src/cursors.h"
+#include "engine-platform/src/desktop.h"
 #include "engine-platform/src/keys.h"
 #include "engine-platform/src/x11.h"
 
@@ -35,6 +37,7 @@ struct WindowCore {
   SDL_GLContext gl = nullptr;
   WindowId id = 0;
   bool open = true;
+  std::shared_ptr<desktop::ColorSchemeWatch> scheme;
 
   WindowCore() = default;
   WindowCore(const WindowCore&) = delete;
@@ -46,6 +49,7 @@ struct WindowCore {
     gl = nullptr;
     window = nullptr;
     open = false;
+    scheme.reset();
   }
 };
 
@@ -234,6 +238,7 @@ void free_cursors() {
     if (cursor) SDL_FreeCursor(cursor);
     cursor = nullptr;
   }
+  x11::free_theme_cursors();
 }
 
 void apply_icon(SDL_Window* window, const Icon& icon) {
@@ -328,6 +333,7 @@ class MultiWindowApp {
   std::unique_ptr<access::Adapter> attach_adapter(const WindowRequest& request,
                                                   const std::shared_ptr<WindowCore>& core);
   void publish_access(WindowId id);
+  void report_theme_change();
 
   std::shared_ptr<LoopShared> shared_;
   LoopCallbacks callbacks_;
@@ -343,6 +349,11 @@ class MultiWindowApp {
   std::map<SDL_Scancode, LogicalKey> held_;
   // The desktop's accessibility connection, made with the first window.
   std::shared_ptr<atspi::Bridge> access_bridge_;
+  // The desktop's colour scheme, while a session bus is there to tell it, and its theme.
+  std::shared_ptr<desktop::ColorSchemeWatch> scheme_ = desktop::ColorSchemeWatch::start();
+  std::unique_ptr<x11::SettingsWatch> xsettings_ = x11::SettingsWatch::start();
+  // The look last reported to the windows.
+  std::optional<bool> dark_ = desktop::prefers_dark(scheme_.get());
 };
 
 std::optional<LoopError> MultiWindowApp::run() {
@@ -365,6 +376,7 @@ std::optional<LoopError> MultiWindowApp::run() {
       for (int n = 1; n < kEventsPerTurn && !exit_ && SDL_PollEvent(&event); ++n) handle(event);
     }
     if (!exit_) drain_posted();
+    if (!exit_) report_theme_change();
     if (!exit_) run_frames();
   }
   resume();
@@ -385,6 +397,22 @@ void MultiWindowApp::shutdown() {
   made_.clear();
   free_cursors();
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
+
+void MultiWindowApp::report_theme_change() {
+  bool portal = scheme_ && scheme_->poll();
+  bool settings = xsettings_ && xsettings_->poll();
+  if (!portal && !settings) return;
+  std::optional<bool> dark = desktop::prefers_dark(scheme_.get());
+  if (!dark || dark == dark_) return;
+  dark_ = dark;
+  std::vector<WindowId> ids;
+  for (const auto& [id, w] : windows_) ids.push_back(id);
+  for (WindowId id : ids) {
+    if (!find(id)) continue;
+    input(id, in::ThemeChanged{*dark});
+    request_redraw(id);
+  }
 }
 
 void MultiWindowApp::handle(const SDL_Event& event) {
@@ -637,6 +665,7 @@ void MultiWindowApp::open_window(const WindowRequest& request) {
     return;
   }
   core->id = SDL_GetWindowID(core->window);
+  core->scheme = scheme_;
   made_.push_back(core);
   if (request.min_size) apply_min_size(core->window, request.min_size);
   if (request.icon) apply_icon(core->window, *request.icon);
@@ -843,7 +872,14 @@ bool OsWindow::is_fullscreen() const {
 }
 void OsWindow::set_cursor(engine_core::Cursor cursor) const {
   if (!core_ || !core_->window) return;
+  for (const char* name : theme_cursor_names(cursor)) {
+    if (name && x11::define_theme_cursor(core_->window, name)) return;
+  }
   if (SDL_Cursor* c = cursor_for(system_cursor(cursor))) SDL_SetCursor(c);
+}
+std::optional<bool> OsWindow::dark() const {
+  if (!core_ || !core_->window) return std::nullopt;
+  return desktop::prefers_dark(core_->scheme.get());
 }
 void OsWindow::drag_window() const {
   if (core_ && core_->window) x11::start_window_move(core_->window);

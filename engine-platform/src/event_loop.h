@@ -133,11 +133,20 @@ class OsWindow {
   WindowState state() const;
   bool is_fullscreen() const;
   double scale_factor() const { return 1.0; }
+  // Shows the cursor theme's cursor of that shape over the window, or the windowing library's
+  // nearest one when the theme has none.
   void set_cursor(engine_core::Cursor cursor) const;
+  // Whether the desktop prefers a dark appearance: the desktop portal's colour scheme, else
+  // whether the XSETTINGS theme's name ends in "-dark"; nothing when neither tells, or once the
+  // window has closed. A change of the portal's scheme arrives as `ThemeChanged`.
+  std::optional<bool> dark() const;
   // Starts moving the window with the pointer, as a drag on a title bar does.
   void drag_window() const;
   // Nothing to show on this platform.
   void show_window_menu() const {}
+  // Whether the system draws its title-bar buttons over an undecorated window's content. An
+  // undecorated X11 window is borderless: it has none, and no title-bar inset either.
+  bool has_native_controls() const { return false; }
 
  private:
   std::shared_ptr<detail::WindowCore> core_;

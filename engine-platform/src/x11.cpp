@@ -1,13 +1,16 @@
-// X11 beneath SDL2: the window manager's move request and the XSETTINGS reader.
+// X11 beneath SDL2: the window manager's move request, cursors from the cursor theme, and the
+// XSETTINGS reader and watch.
 #include "engine-platform/src/x11.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xatom.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <string>
 
 namespace engine_platform::x11 {
@@ -60,7 +63,45 @@ int ignore_x_error(Display*, XErrorEvent*) {
   return 0;
 }
 
+// The theme's cursors loaded so far on the windowing library's display, by name; 0 marks a name
+// the theme lacks. Lives as long as one loop.
+struct ThemeCursors {
+  Display* display = nullptr;
+  std::map<std::string, Cursor, std::less<>> by_name;
+};
+ThemeCursors g_theme_cursors;
+
 }  // namespace
+
+bool define_theme_cursor(SDL_Window* window, const char* name) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) {
+    return false;
+  }
+  Display* display = info.info.x11.display;
+  if (g_theme_cursors.display != display) {
+    free_theme_cursors();
+    g_theme_cursors.display = display;
+  }
+  auto it = g_theme_cursors.by_name.find(name);
+  if (it == g_theme_cursors.by_name.end()) {
+    it = g_theme_cursors.by_name.emplace(name, XcursorLibraryLoadCursor(display, name)).first;
+  }
+  if (it->second == 0) return false;
+  XDefineCursor(display, info.info.x11.window, it->second);
+  XFlush(display);
+  return true;
+}
+
+void free_theme_cursors() {
+  if (g_theme_cursors.display) {
+    for (const auto& [name, cursor] : g_theme_cursors.by_name) {
+      if (cursor) XFreeCursor(g_theme_cursors.display, cursor);
+    }
+  }
+  g_theme_cursors = {};
+}
 
 bool start_window_move(SDL_Window* window) {
   SDL_SysWMinfo info;
@@ -89,7 +130,7 @@ bool start_window_move(SDL_Window* window) {
   return true;
 }
 
-std::optional<int32_t> xsettings_int(std::span<const uint8_t> data, std::string_view name) {
+std::optional<XSetting> xsettings_value(std::span<const uint8_t> data, std::string_view name) {
   Reader r{data};
   if (!r.has(1)) return std::nullopt;
   r.big_endian = data[0] == MSBFirst;
@@ -113,8 +154,11 @@ std::optional<int32_t> xsettings_int(std::span<const uint8_t> data, std::string_
       }
       case kTypeString: {
         auto len = r.u32();
-        if (!len || !r.skip(padded(*len))) return std::nullopt;
-        if (setting == name) return std::nullopt;
+        if (!len || !r.has(*len)) return std::nullopt;
+        if (setting == name) {
+          return std::string(reinterpret_cast<const char*>(data.data() + r.pos), *len);
+        }
+        if (!r.skip(padded(*len))) return std::nullopt;
         break;
       }
       case kTypeColor:
@@ -128,11 +172,17 @@ std::optional<int32_t> xsettings_int(std::span<const uint8_t> data, std::string_
   return std::nullopt;
 }
 
-std::optional<int32_t> read_xsettings_int(std::string_view name) {
+std::optional<int32_t> xsettings_int(std::span<const uint8_t> data, std::string_view name) {
+  auto value = xsettings_value(data, name);
+  const auto* number = value ? std::get_if<int32_t>(&*value) : nullptr;
+  return number ? std::optional(*number) : std::nullopt;
+}
+
+std::optional<XSetting> read_xsettings(std::string_view name) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return std::nullopt;
   std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display));
-  std::optional<int32_t> result;
+  std::optional<XSetting> result;
   Atom selection_atom = XInternAtom(display, selection.c_str(), True);
   Window owner = selection_atom != None ? XGetSelectionOwner(display, selection_atom) : None;
   if (owner != None) {
@@ -147,12 +197,74 @@ std::optional<int32_t> read_xsettings_int(std::string_view name) {
     XSync(display, False);
     XSetErrorHandler(previous);
     if (status == Success && bytes && type == settings && format == 8) {
-      result = xsettings_int(std::span<const uint8_t>(bytes, items), name);
+      result = xsettings_value(std::span<const uint8_t>(bytes, items), name);
     }
     if (bytes) XFree(bytes);
   }
   XCloseDisplay(display);
   return result;
+}
+
+struct SettingsWatch::State {
+  Display* display = nullptr;
+  Atom selection = None;
+  Atom settings = None;
+  Atom manager = None;
+  Window owner = None;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (display) XCloseDisplay(display);
+  }
+
+  // Listens to the current manager's window; a manager that is gone already raises an error.
+  void follow_owner() {
+    owner = XGetSelectionOwner(display, selection);
+    if (owner == None) return;
+    auto previous = XSetErrorHandler(ignore_x_error);
+    XSelectInput(display, owner, PropertyChangeMask | StructureNotifyMask);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+  }
+};
+
+std::unique_ptr<SettingsWatch> SettingsWatch::start() {
+  auto state = std::make_unique<State>();
+  state->display = XOpenDisplay(nullptr);
+  if (!state->display) return nullptr;
+  Display* display = state->display;
+  std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display));
+  state->selection = XInternAtom(display, selection.c_str(), False);
+  state->settings = XInternAtom(display, "_XSETTINGS_SETTINGS", False);
+  state->manager = XInternAtom(display, "MANAGER", False);
+  // A new manager announces itself to the root window.
+  XSelectInput(display, DefaultRootWindow(display), StructureNotifyMask);
+  state->follow_owner();
+  return std::unique_ptr<SettingsWatch>(new SettingsWatch(std::move(state)));
+}
+
+SettingsWatch::SettingsWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SettingsWatch::~SettingsWatch() = default;
+
+bool SettingsWatch::poll() {
+  State& s = *state_;
+  bool changed = false;
+  while (XPending(s.display) > 0) {
+    XEvent event;
+    XNextEvent(s.display, &event);
+    if (event.type == PropertyNotify && event.xproperty.window == s.owner &&
+        event.xproperty.atom == s.settings) {
+      changed = true;
+    } else if ((event.type == ClientMessage && event.xclient.message_type == s.manager &&
+                static_cast<Atom>(event.xclient.data.l[1]) == s.selection) ||
+               (event.type == DestroyNotify && event.xdestroywindow.window == s.owner)) {
+      s.follow_owner();
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 }  // namespace engine_platform::x11

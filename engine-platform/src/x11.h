@@ -1,12 +1,16 @@
 // The few X11 calls SDL2 does not make for us: moving a window with the pointer through the
-// window manager, and reading the desktop's XSETTINGS. Kept apart because Xlib's macros (None,
-// Window, Status) clash with the engine's names.
+// window manager, cursors from the cursor theme, and reading and following the desktop's
+// XSETTINGS. Kept apart because Xlib's macros (None, Window, Status) clash with the engine's
+// names.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 
 struct SDL_Window;
 
@@ -16,12 +20,43 @@ namespace engine_platform::x11 {
 // its title bar would. False when the window is not an X11 window.
 bool start_window_move(SDL_Window* window);
 
-// The integer setting `name` of an XSETTINGS property value, as the desktop's settings manager
-// publishes it; nothing when it is absent, not an integer or the data is malformed.
+// Shows the cursor theme's cursor `name` over `window`; false when the theme has no cursor of
+// that name (or the window is not an X11 window). Cursors are loaded once and kept until
+// `free_theme_cursors`, which runs before the display closes.
+bool define_theme_cursor(SDL_Window* window, const char* name);
+void free_theme_cursors();
+
+// One XSETTINGS value: an integer or a text (colours are not read).
+using XSetting = std::variant<int32_t, std::string>;
+
+// The setting `name` of an XSETTINGS property value, as the desktop's settings manager
+// publishes it; nothing when it is absent, a colour or the data is malformed.
+std::optional<XSetting> xsettings_value(std::span<const uint8_t> data, std::string_view name);
+// The same, only when the setting is an integer.
 std::optional<int32_t> xsettings_int(std::span<const uint8_t> data, std::string_view name);
 
-// The integer setting `name` published on the display named by DISPLAY; nothing without a
-// display or a settings manager.
-std::optional<int32_t> read_xsettings_int(std::string_view name);
+// The setting `name` published on the display named by DISPLAY; nothing without a display or a
+// settings manager.
+std::optional<XSetting> read_xsettings(std::string_view name);
+
+// Follows the display's XSETTINGS on a connection of its own, so that the windowing library's
+// event queue is left alone. Used on the loop thread only.
+class SettingsWatch {
+ public:
+  // Nothing without a display.
+  static std::unique_ptr<SettingsWatch> start();
+  SettingsWatch(const SettingsWatch&) = delete;
+  SettingsWatch& operator=(const SettingsWatch&) = delete;
+  ~SettingsWatch();
+  // Whether the settings, or the manager publishing them, changed since the last call. Never
+  // waits.
+  bool poll();
+
+  struct State;
+
+ private:
+  explicit SettingsWatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace engine_platform::x11

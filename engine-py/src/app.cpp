@@ -20,6 +20,7 @@
 #include "engine-py/src/listeners.h"
 #include "engine-py/src/node_callbacks.h"
 #include "engine-py/src/node_handles.h"
+#include "engine-py/src/pointer_input.h"
 #include "engine-py/src/terminal.h"
 #include "engine-py/src/thread_bound.h"
 #include "engine-py/src/thread_handle.h"
@@ -249,6 +250,8 @@ struct WindowRuntime {
   std::unique_ptr<GpuState> gpu;
   WindowHandles handles;
   engine_core::Instant start;
+  PointerDrag drag;
+  engine_core::Cursor cursor = engine_core::Cursor::Default;
 };
 
 struct RunState {
@@ -376,12 +379,15 @@ void on_input(RunState& run, WindowId id, const engine_core::InputEvent& event) 
   namespace in = engine_core::input;
   auto it = run.runtimes.find(id);
   if (it == run.runtimes.end()) return;
-  WindowHandles h = it->second.handles;
+  WindowRuntime& rt = it->second;
+  WindowHandles h = rt.handles;
   if (const auto* m = std::get_if<in::ModifiersChanged>(&event)) {
     modifiers() = m->modifiers;
     return;
   }
   process_input(h, h.root, event);
+  update_cursor(event, h, h.root, h.os_window->borrow()->get(), rt.cursor);
+  text_pointer_input(event, h, h.root, rt.gpu->renderer->text, rt.drag, modifiers().shift);
   if (const auto* t = std::get_if<in::ThemeChanged>(&event)) {
     deliver_window(h, WindowEventType::ColorScheme, [&](EventData& d) { d.dark = t->dark; });
   } else if (const auto* f = std::get_if<in::WindowFocused>(&event)) {

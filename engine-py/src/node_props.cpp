@@ -13,6 +13,7 @@
 #include "engine-py/src/node_handles.h"
 #include "engine-py/src/node_kind_props.h"
 #include "engine-py/src/node_layout.h"
+#include "engine-py/src/shader.h"
 
 namespace engine_py {
 
@@ -846,13 +847,8 @@ const std::array<CommonProp, 44>& common_props() {
              return none();
          }
        }},
-      {"shader",
-       {},
-       [](PyObject* v, std::string_view name) -> Change {
-         if (v != Py_None) invalid(name, "a vyr.Shader or None");
-         return ShaderChange{};
-       },
-       [](const Node&) { return none(); }},
+      // Read and written with the window at hand: see `parse_shader` and `node_get`.
+      {"shader", {}, nullptr, nullptr},
   }};
   return props;
 }
@@ -911,9 +907,20 @@ bool is_apply_last(const Change& c) {
   return k && k->apply_last;
 }
 
+Change parse_shader(PyObject* value, const Shared<engine_core::Tree>& tree) {
+  if (value == Py_None) return ShaderChange{};
+  if (!is_shader(value)) invalid("shader", "a vyr.Shader or None");
+  if (!shader_inputs_in(value, tree)) {
+    raise(PyExc_ValueError,
+          "node property `shader`: the shader's input nodes belong to a different Window");
+  }
+  return ShaderChange{shader_compiled(value)};
+}
+
 }  // namespace
 
-std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& node_kind) {
+std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& node_kind,
+                              const Shared<engine_core::Tree>& tree) {
   KindTag kind = engine_core::kind_tag(node_kind);
   std::vector<Change> changes;
   if (!props) return changes;
@@ -935,6 +942,10 @@ std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& node
       }
       if (!PyCallable_Check(value)) invalid(name, "a callable");
       changes.push_back(CallbackChange{cb->key, PyRef::borrow(value)});
+      continue;
+    }
+    if (name == "shader") {
+      changes.push_back(parse_shader(value, tree));
       continue;
     }
     if (auto l = parse_layout(name, value)) {
@@ -1059,7 +1070,15 @@ PyObject* node_set(PyObject* self, CallArgs call) {
     auto tree = st.tree->borrow();
     const Node* n = tree->get(st.id);
     if (!n) throw EngineError{NodeDestroyed{}};
-    changes = parse_all(props.get(), n->kind);
+    changes = parse_all(props.get(), n->kind, st.tree);
+    for (const Change& c : changes) {
+      const auto* sc = std::get_if<ShaderChange>(&c);
+      if (sc && sc->shader && tree->shader_cycle(st.id, *sc->shader)) {
+        raise(PyExc_ValueError,
+              "node property `shader`: the shader would read itself -- through its inputs it "
+              "depends on this node's own shader");
+      }
+    }
   }
   bool has_draw = std::any_of(changes.begin(), changes.end(), [](const Change& c) {
     const auto* cb = std::get_if<CallbackChange>(&c);
@@ -1218,6 +1237,16 @@ PyObject* node_get(PyObject* self, CallArgs call) {
     std::array<double, 4> box = st.layout_box();
     if (box_field != kBox.end()) return py_float(box[box_field - kBox.begin()]).release();
     return layer_placement(node_state(self)).release();
+  }
+  if (name == "shader") {
+    std::shared_ptr<engine_core::Shader> shader;
+    {
+      auto tree = st.tree->borrow();
+      const Node* n = tree->get(st.id);
+      if (!n) raise(PyExc_ValueError, "this node has been removed from its window");
+      shader = n->shader;
+    }
+    return shader ? shader_wrap(std::move(shader), st.handles()).release() : none().release();
   }
   auto tree = st.tree->borrow();
   const Node* n = tree->get(st.id);

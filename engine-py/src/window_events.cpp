@@ -165,7 +165,7 @@ PyObject* window_create(PyObject* self, CallArgs call) {
   engine_core::NodeKind initial = initial_kind(spec->tag, props.get());
   WindowUse use(self);
   WindowHandles& h = use.handles();
-  std::vector<Change> changes = parse_all(props.get(), initial);
+  std::vector<Change> changes = parse_all(props.get(), initial, h.tree);
   std::shared_ptr<TerminalSession> session;
   if (spec->tag == K::Terminal) {
     const auto& grid = std::get<engine_core::TerminalState>(initial);
@@ -693,7 +693,8 @@ PyObject* window_get(PyObject* self, CallArgs call) {
   } else if (name == "scale_factor") {
     out = f(os ? os->scale_factor() : 1.0);
   } else if (name == "dark") {
-    out = none();
+    std::optional<bool> dark = os ? os->dark() : std::nullopt;
+    out = dark ? py_bool_of(*dark) : none();
   } else if (name == "partial_redraw") {
     out = py_bool_of(*h.partial_redraw->borrow());
   } else if (name == "partial_redraw_active") {
@@ -727,7 +728,8 @@ PyObject* window_get(PyObject* self, CallArgs call) {
     auto inset = os ? std::pair<double, double>{0, 0} : *h.titlebar_inset->borrow();
     out = check(Py_BuildValue("(dd)", inset.first, inset.second));
   } else if (name == "native_controls") {
-    out = py_bool_of(!*h.decorations->borrow() && !*h.fullscreen->borrow());
+    bool asked = !*h.decorations->borrow() && !*h.fullscreen->borrow();
+    out = py_bool_of(asked && (!os || os->has_native_controls()));
   } else if (name == "gpu_watchdog") {
     auto watchdog = *h.gpu_watchdog->borrow();
     out = watchdog ? f(*watchdog) : none();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine-core/src/shader.h"
 #include "engine-render/src/walk.h"
 
 namespace engine_render {
@@ -15,8 +16,12 @@ using engine_core::Tree;
 
 namespace {
 
-// Effect shaders nest their inputs' shaders; beyond this depth an input counts as plain.
+// Shaders nest through their inputs and effect subtrees (a child may even read its effect
+// parent); beyond this depth an input counts as plain and an effect subtree is left out.
 constexpr int kShaderDepth = 16;
+// Markers of a shader input's kind in fingerprints.
+constexpr uint64_t kMissingInput = 0x1A0, kImageInput = 0x1A1, kShadedInput = 0x1A2,
+                   kPlainInput = 0x1A3;
 // Painted rectangles grow by this much so that anti-aliased edges are always redrawn.
 constexpr double kPaintMargin = 2;
 
@@ -400,18 +405,45 @@ void paint_fingerprint(Hasher& h, const engine_core::PaintProperties& paint) {
   h.b(paint.clip_children);
 }
 
-// The shader record has no readable fields yet (its model lives with the shader passes), so a
-// shader contributes its identity: replacing it is a change, editing it in place is not seen.
-void shader_fingerprint(Hasher& h, const Tree&, const Node& node, float, int depth) {
-  h.u64(reinterpret_cast<uintptr_t>(node.shader.get()));
-  h.u64(static_cast<uint64_t>(std::min(depth, kShaderDepth)));
+// Everything a shader pass's output depends on: which shader it is and its versions, the time
+// when it is animated, what each input shows and, in effect mode, the node's whole subtree.
+void shader_fingerprint(Hasher& h, const Tree& tree, const Node& node, float time, int depth) {
+  const engine_core::Shader& shader = *node.shader;
+  // Two shaders made apart both start at versions 0: only their identity tells them apart.
+  h.u64(reinterpret_cast<uintptr_t>(&shader));
+  h.b(shader.effect());
+  h.b(shader.animated());
+  auto versions = shader.versions();
+  h.u64(versions.uniforms);
+  h.u64(versions.source);
+  if (shader.animated()) h.f32(time);
+  for (const engine_core::ShaderInput& input : shader.inputs()) {
+    const Node* in = tree.get(input.node);
+    if (!in) {
+      h.u64(kMissingInput);
+    } else if (const auto* image = std::get_if<engine_core::ImageState>(&in->kind)) {
+      h.u64(kImageInput);
+      h.u64(image->image ? image->image->id : 0);
+    } else if (in->shader && depth < kShaderDepth) {
+      h.u64(kShadedInput);
+      auto size = tree.layout(input.node).size;
+      h.f32(size.width);
+      h.f32(size.height);
+      shader_fingerprint(h, tree, *in, time, depth + 1);
+    } else {
+      h.u64(kPlainInput);
+    }
+  }
+  if (shader.effect() && depth < kShaderDepth)
+    subtree_fingerprint(h, tree, node.id, time, depth + 1);
 }
 
-void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, float time) {
+void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, float time,
+                      int depth) {
   h.b(node.visible);
   h.u64(static_cast<uint64_t>(static_cast<int64_t>(node.z_index)));
   h.b(node.shader != nullptr);
-  if (node.shader) shader_fingerprint(h, tree, node, time, 0);
+  if (node.shader) shader_fingerprint(h, tree, node, time, depth);
   paint_fingerprint(h, node.paint);
   const KindTag tag = engine_core::kind_tag(node.kind);
   h.u64(static_cast<uint64_t>(tag));
@@ -423,7 +455,7 @@ void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, 
   kind_content(h, tree, node);
 }
 
-void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time) {
+void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, int depth) {
   std::size_t i = 0;
   for (NodeId child : tree.children_in_paint_order(id)) {
     const Node* node = tree.get(child);
@@ -431,8 +463,8 @@ void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time) {
     h.u64(i++);
     auto l = tree.layout(child);
     h.rect({l.location.x, l.location.y, l.size.width, l.size.height});
-    node_fingerprint(h, tree, child, *node, time);
-    subtree_fingerprint(h, tree, child, time);
+    node_fingerprint(h, tree, child, *node, time, depth);
+    subtree_fingerprint(h, tree, child, time, depth);
   }
 }
 

@@ -92,9 +92,11 @@ void bez_path(Hasher& h, const engine_core::PathData& path);
 void paint_fingerprint(Hasher& h, const engine_core::PaintProperties& paint);
 void shader_fingerprint(Hasher& h, const engine_core::Tree& tree, const engine_core::Node& node,
                         float time, int depth);
+// `depth` counts the shaders passed through on the way here (see `shader_fingerprint`).
 void node_fingerprint(Hasher& h, const engine_core::Tree& tree, NodeId id,
-                      const engine_core::Node& node, float time);
-void subtree_fingerprint(Hasher& h, const engine_core::Tree& tree, NodeId id, float time);
+                      const engine_core::Node& node, float time, int depth = 0);
+void subtree_fingerprint(Hasher& h, const engine_core::Tree& tree, NodeId id, float time,
+                         int depth = 0);
 uint64_t effect_content_fingerprint(const engine_core::Tree& tree, NodeId id, float time);
 
 // The window pixels a node paints, limited to its clip. Text is measured where and at the width

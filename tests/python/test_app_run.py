@@ -1,42 +1,29 @@
 """App.run in real windows under Xvfb. Each run is its own process: a process builds its event
 loop once."""
 
-import os
 import shutil
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
+import harness
+
 pytestmark = pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
+
+needs_xdotool = pytest.mark.skipif(shutil.which("xdotool") is None, reason="needs xdotool")
 
 
 @pytest.fixture(scope="module")
 def display():
-    for number in range(150, 250):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(
-                f"/tmp/.X{number}-lock"):
-            break
-    proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "800x600x24"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if os.path.exists(f"/tmp/.X11-unix/X{number}"):
-            break
-        time.sleep(0.05)
-    yield f":{number}"
-    proc.terminate()
-    proc.wait()
+    with harness.xvfb() as name:
+        yield name
 
 
 def run(display, code, timeout=60, **env):
-    environment = dict(os.environ, DISPLAY=display, **env)
-    environment.pop("SPDLOG_LEVEL", None)
-    environment.update(env)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=environment, timeout=timeout)
-    return done
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=harness.child_env(display, **env), timeout=timeout)
 
 
 def test_max_frames_closes_each_window_without_close_requested(display):
@@ -65,7 +52,26 @@ def test_second_run_warns_and_returns(display):
     """, SPDLOG_LEVEL="warn", NO_COLOR="1")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "None"
+    warnings = [line for line in done.stderr.splitlines() if " warning " in line]
+    assert len(warnings) == 1, done.stderr
+    assert "no display available, returning without running" in warnings[0]
+    assert "an event loop was already created in this process" in warnings[0]
+
+
+def test_without_a_display_warns_with_the_display_error():
+    env = harness.child_env(NO_COLOR="1", SPDLOG_LEVEL="warn")
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import vyr
+        app = vyr.App()
+        app.add_window(vyr.Window(50, 50))
+        print(app.run(max_frames=1))
+    """)], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "None"
     assert "no display available, returning without running" in done.stderr
+    assert "already created" not in done.stderr
 
 
 def test_close_with_a_cancelling_listener_keeps_the_window(display):
@@ -145,11 +151,11 @@ def test_lost_gpu_ends_the_run(display):
     assert "close_requested" not in seen
 
 
+@needs_xdotool
 def test_real_input_reaches_listeners(display):
-    if shutil.which("xdotool") is None:
-        pytest.skip("needs xdotool")
     done = run(display, """
-        import os, subprocess, threading, time, vyr
+        import os, threading, vyr
+        from harness import find_window, xdotool
         app = vyr.App()
         w = vyr.Window(200, 150, title="input")
         target = w.create("box", width=100, height=60, fill=(200, 0, 0, 255))
@@ -157,27 +163,24 @@ def test_real_input_reaches_listeners(display):
         w.root.add_child(target)
         w.root.add_child(field)
         seen = []
+        focused = threading.Event()
         target.on("click", lambda e: seen.append(("click", e.button, round(e.x), round(e.y))))
         target.on("wheel", lambda e: seen.append(("wheel", e.delta_y > 0)))
+        field.on("focus", lambda: focused.set())
         field.on("key_down", lambda e: seen.append(("key", e.key)))
         field.on("input", lambda e: seen.append(("input", e.text)))
+        field.on("change", lambda e: e.new_value == "hi" and handle.call_soon(w.close))
         handle = app.thread_handle()
         def drive():
             try:
-                time.sleep(1.0)
-                xdo = lambda *a: subprocess.run(["xdotool", *a], check=False)
-                out = subprocess.run(["xdotool", "search", "--pid", str(os.getpid())],
-                                     capture_output=True, text=True).stdout.split()
-                win = out[0]
-                xdo("mousemove", "--window", win, "36", "26")
-                xdo("click", "1")
-                xdo("click", "5")
+                win = find_window(os.getpid())
+                xdotool("mousemove", "--window", win, "36", "26", "click", "1", "click", "5")
                 handle.call_soon(field.focus)
-                time.sleep(0.3)
-                xdo("type", "--window", win, "hi")
-                time.sleep(0.5)
-            finally:
+                focused.wait(30)
+                xdotool("type", "--window", win, "hi")
+            except BaseException:
                 handle.call_soon(w.close)
+                raise
         threading.Thread(target=drive, daemon=True).start()
         app.add_window(w)
         app.run()
@@ -191,31 +194,35 @@ def test_real_input_reaches_listeners(display):
     assert ("key", "h") in seen
 
 
+@needs_xdotool
 def test_resize_below_the_minimum_grows_back(display):
-    if shutil.which("xdotool") is None:
-        pytest.skip("needs xdotool")
     done = run(display, """
-        import os, subprocess, threading, time, vyr
+        import os, threading, vyr
+        from harness import find_window, xdotool
         app = vyr.App()
         w = vyr.Window(300, 200)
         w.set(min_width=250, min_height=150)
         sizes = []
-        w.on("resize", lambda e: sizes.append((e.width, e.height)))
+        def on_resize(e):
+            sizes.append((e.width, e.height))
+            if e.width >= 250 and len(sizes) > 1:
+                handle.call_soon(w.close)
+        w.on("resize", on_resize)
         handle = app.thread_handle()
         def drive():
             try:
-                time.sleep(1.0)
-                win = subprocess.run(["xdotool", "search", "--pid", str(os.getpid())],
-                                     capture_output=True, text=True).stdout.split()[0]
-                subprocess.run(["xdotool", "windowsize", "--sync", win, "100", "80"])
-                time.sleep(1.0)
-            finally:
+                xdotool("windowsize", find_window(os.getpid()), "100", "80")
+            except BaseException:
                 handle.call_soon(w.close)
+                raise
         threading.Thread(target=drive, daemon=True).start()
         app.add_window(w)
         app.run()
-        print(sizes[-1] if sizes else None, w.get("width"), w.get("height"))
+        print(sizes, w.get("width"), w.get("height"))
     """)
     assert done.returncode == 0, done.stderr
-    last, width, height = done.stdout.strip().rsplit(" ", 2)
-    assert float(width) >= 250 and float(height) >= 150, done.stdout
+    sizes, width, height = done.stdout.strip().rsplit(" ", 2)
+    sizes = eval(sizes)
+    assert sizes[0] == (100, 80), sizes
+    assert sizes[-1] == (250, 150), sizes
+    assert (float(width), float(height)) == (250, 150)

@@ -84,3 +84,13 @@ def test_obscured_field_gives_no_selected_text(field):
         pytest.skip("no clipboard here")
     keys(w, "c", ctrl=True)
     assert w.read_clipboard() == "before"
+
+
+def test_simulated_pointer_input_does_not_place_the_caret_or_select(field):
+    w, f = field
+    f.set(text="hello world", selection=(2, 2))
+    w.advance(0)
+    w.simulate("pointer_down", f, x=190, y=12)
+    w.simulate("pointer_move", f, x=5, y=12)
+    w.simulate("pointer_up", f, x=5, y=12)
+    assert f.get("selection") == (2, 2)

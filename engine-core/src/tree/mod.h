@@ -61,6 +61,9 @@ class Tree {
   void set_access(NodeId node, AccessNodeData data);
   void forget_interaction_in(NodeId node);
   bool has_shaders() const;
+  // Whether giving `node` this shader would make it read itself through the shaders of its
+  // input nodes (defined with the shader model).
+  bool shader_cycle(NodeId node, const Shader& shader) const;
 
   // ---- Layout passes and coordinates (tree/layout.cpp) ----
 

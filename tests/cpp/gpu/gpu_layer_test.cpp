@@ -6,33 +6,13 @@
 #include <cstring>
 
 #include "engine-render/gpu/gpu.h"
+#include "tests/cpp/gpu/headless.h"
 
 namespace gpu = engine_render::gpu;
 
 namespace {
 
-struct Headless {
-  gpu::Instance instance;
-  gpu::Device device;
-  gpu::Queue queue;
-  std::vector<gpu::Error> uncaptured;
-
-  Headless() {
-    auto adapter = instance.request_adapter();
-    if (!adapter) {
-      ADD_FAILURE() << "no headless GL adapter: " << adapter.error;
-      return;
-    }
-    auto made = adapter->request_device({"vyr test device"});
-    if (!made) {
-      ADD_FAILURE() << "no device: " << made.error;
-      return;
-    }
-    device = *made;
-    queue = device.queue();
-    device.set_uncaptured_error_callback([this](const gpu::Error& e) { uncaptured.push_back(e); });
-  }
-
+struct Headless : gpu_test::HeadlessDevice {
   gpu::Texture texture(uint32_t w, uint32_t h,
                        gpu::TextureFormat format = gpu::TextureFormat::Rgba8Unorm) {
     using U = gpu::TextureUsage;

@@ -518,7 +518,7 @@ class SettingsBlob {
   std::vector<uint8_t> bytes_;
 };
 
-TEST(XSettings, FindsIntegerSettingsAndRejectsTheRest) {
+TEST(XSettings, FindsIntegerAndTextSettingsAndRejectsTheRest) {
   constexpr std::string_view kName = "Net/DoubleClickTime";
   for (bool big : {false, true}) {
     auto blob = SettingsBlob(big)
@@ -530,10 +530,14 @@ TEST(XSettings, FindsIntegerSettingsAndRejectsTheRest) {
     EXPECT_EQ(ep::x11::xsettings_int(blob, kName), 321) << (big ? "MSB" : "LSB");
     EXPECT_EQ(ep::x11::xsettings_int(blob, "Net/Missing"), std::nullopt);
     EXPECT_EQ(ep::x11::xsettings_int(blob, "Gtk/FontName"), std::nullopt) << "not an integer";
+    EXPECT_EQ(ep::x11::xsettings_value(blob, "Gtk/FontName"), ep::x11::XSetting("Sans 10"));
+    EXPECT_EQ(ep::x11::xsettings_value(blob, "Net/Accent"), std::nullopt) << "colours are not read";
     for (size_t cut = 0; cut < blob.size(); cut += 3) {
       auto part = std::span<const uint8_t>(blob).first(cut);
       auto got = ep::x11::xsettings_int(part, kName);
       EXPECT_TRUE(!got || *got == 321) << "truncated at " << cut;
+      auto text = ep::x11::xsettings_value(part, "Gtk/FontName");
+      EXPECT_TRUE(!text || *text == ep::x11::XSetting("Sans 10")) << "truncated at " << cut;
     }
   }
   auto bad_type = SettingsBlob(false).integer(std::string(kName), 5).bytes();

@@ -2,6 +2,7 @@
 // rectangle of shadows, text and single-line fields; and the merge of changed rectangles.
 #include <gtest/gtest.h>
 
+#include "engine-core/src/shader.h"
 #include "engine-render/src/damage.h"
 
 namespace engine_render {
@@ -200,6 +201,55 @@ TEST(DamageMerge, ClipsUnitesAndBounds) {
   std::vector<Rect> many;
   for (int i = 0; i < 65; ++i) many.push_back({i * 1.0, 0, i + 0.5, 0.5});
   EXPECT_EQ(merge(many, viewport), Damage(DamageRects{{{0, 0, 64.5, 0.5}}}));
+}
+
+TEST_F(DamageTest, ShaderNodesRedrawWhenTheirShaderOrItsInputsChange) {
+  using engine_core::Shader;
+  auto shader = [](std::vector<engine_core::Uniform> uniforms,
+                   std::vector<engine_core::ShaderInput> inputs, bool effect, bool animated) {
+    return std::make_shared<Shader>("", std::move(inputs), Shader::State{std::move(uniforms), {}},
+                                    effect, animated);
+  };
+  NodeId image = add(placed(200, 200, 10, 10), engine_core::ImageState::blank());
+  NodeId plain = add(placed(10, 10, 20, 20));
+  NodeId reader = add(placed(100, 10, 20, 20));
+  NodeId effect = add(placed(10, 100, 40, 40));
+  NodeId inner = add(placed(5, 5, 10, 10), BoxKind{}, effect);
+  tree.get_mut(plain)->shader = shader({{"k", 1.0f}}, {}, false, false);
+  tree.get_mut(reader)->shader = shader({}, {{"a", plain}, {"i", image}}, false, false);
+  tree.get_mut(effect)->shader = shader({}, {}, true, false);
+  frame();
+
+  auto both = Damage(DamageRects{{damage_of(100, 10, 20, 20), damage_of(10, 10, 20, 20)}});
+  // New uniform values redraw the node and every node reading it.
+  ASSERT_FALSE(tree.get(plain)->shader->set_uniforms({{"k", 2.0f}}));
+  EXPECT_EQ(frame(), both);
+  // And another shader, even one made alike and at the same versions.
+  auto alike = shader({{"k", 1.0f}}, {}, false, false);
+  ASSERT_FALSE(alike->set_uniforms({{"k", 2.0f}}));
+  tree.get_mut(plain)->shader = alike;
+  EXPECT_EQ(frame(), both);
+  // So do an input image's new pixels.
+  auto& pixels = std::get<engine_core::ImageState>(tree.get_mut(image)->kind).image;
+  pixels = engine_core::ImageData::make(std::vector<uint8_t>(4, 255), 1, 1);
+  // The image itself, and its reader.
+  EXPECT_EQ(frame(),
+            Damage(DamageRects{{damage_of(100, 10, 20, 20), damage_of(200, 200, 10, 10)}}));
+  // A child of an effect node changes what the effect reads.
+  set_fill(inner, {0, 1, 0, 1});
+  EXPECT_EQ(frame(), Damage(DamageRects{{damage_of(10, 100, 40, 40)}}));
+
+  // A child reading its effect parent's output: the fingerprints stop at a fixed depth.
+  tree.get_mut(inner)->shader = shader({}, {{"parent", effect}}, false, false);
+  EXPECT_EQ(frame(), Damage(DamageRects{{damage_of(10, 100, 40, 40)}}));
+
+  // Time redraws animated shaders only.
+  tracker.time = 1;
+  EXPECT_EQ(frame(), Damage(DamageNone{}));
+  tree.get_mut(plain)->shader = shader({{"k", 1.0f}}, {}, false, true);
+  frame();
+  tracker.time = 2;
+  EXPECT_EQ(frame(), both);
 }
 
 }  // namespace

@@ -1,0 +1,1063 @@
+// GLSL 3.30 core for a checked module's vertex and fragment entry points: every WGSL name is
+// mangled, uniform buffers become std140 blocks, each texture and sampler used together become one
+// combined sampler, and entry-point inputs and outputs become GLSL's built-ins and varyings.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "engine-core/src/wgsl/ast.h"
+
+namespace engine_core::wgsl {
+
+namespace {
+
+struct Failure {
+  Error error;
+};
+
+std::string hex_name(std::string_view name) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out = "x_";
+  for (unsigned char c : name) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// WGSL names never collide with GLSL's keywords, built-ins or our own `vyr_` names: plain ASCII
+// names get a `v_` prefix, anything GLSL can't spell (non-ASCII, a double underscore) is hex.
+std::string mangle(std::string_view name) {
+  bool plain = !name.empty() && name[0] != '_' && name.find("__") == std::string_view::npos;
+  for (unsigned char c : name) plain = plain && c < 0x80;
+  return plain ? "v_" + std::string(name) : hex_name(name);
+}
+
+std::string float_literal(double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.9g", v);
+  std::string s = buffer;
+  if (s.find_first_of(".en") == std::string::npos) s += ".0";
+  if (v < 0) s = "(" + s + ")";
+  return s;
+}
+
+struct Combined {
+  std::uint32_t texture, sampler;  // declarations; sampler kNone for texel loads
+  std::string name;
+};
+
+struct Emitter {
+  const Module& m;
+  const TypeTable& T;
+  Stage stage = Stage::fragment;
+  const Decl* fn = nullptr;
+  std::vector<Combined>* combined = nullptr;
+  bool gpu_shader5 = false, packing = false, query_levels = false, frem = false;
+  std::vector<TypeId> results;             // `modf` and `frexp` result types used
+  std::vector<std::string> pointer_lets;   // per local of the current function: the referent
+  std::vector<std::uint32_t> handle_lets;  // per local: the expression a pointer or handle names
+  int temp = 0;
+
+  [[noreturn]] void fail(std::string message, Span span) {
+    throw Failure{Error{std::move(message), {}, span}};
+  }
+
+  // ---- types and values ----------------------------------------------------------------------
+
+  std::string type(TypeId t, Span at = {}) {
+    const TypeInfo& i = T[t];
+    auto scalar = [](TypeId s) -> std::string {
+      switch (s) {
+        case kBool:
+          return "bool";
+        case kI32:
+        case kAbstractInt:
+          return "int";
+        case kU32:
+          return "uint";
+        default:
+          return "float";
+      }
+    };
+    switch (i.kind) {
+      case TK::bool_:
+      case TK::abstract_int:
+      case TK::abstract_float:
+      case TK::i32:
+      case TK::u32:
+      case TK::f32:
+      case TK::f16:
+        return scalar(t);
+      case TK::vec: {
+        std::string prefix = i.elem == kBool                              ? "b"
+                             : (i.elem == kI32 || i.elem == kAbstractInt) ? "i"
+                             : i.elem == kU32                             ? "u"
+                                                                          : "";
+        return prefix + "vec" + std::to_string(i.n);
+      }
+      case TK::mat:
+        return i.n == i.m ? "mat" + std::to_string(i.n)
+                          : "mat" + std::to_string(i.n) + "x" + std::to_string(i.m);
+      case TK::array:
+        if (T[i.elem].kind == TK::array) fail("arrays of arrays don't run on the GL layer", at);
+        if (i.count == 0) fail("runtime-sized arrays don't run on the GL layer", at);
+        return type(i.elem, at) + "[" + std::to_string(i.count) + "]";
+      case TK::struct_:
+        return mangle(m.decls[i.decl].name);
+      case TK::result: {
+        std::string name = std::string(i.n == 0 ? "vyr_modf_" : "vyr_frexp_") + type(i.elem, at);
+        if (std::find(results.begin(), results.end(), t) == results.end()) results.push_back(t);
+        return name;
+      }
+      default:
+        fail(T.name(t) + " has no GLSL equivalent here", at);
+    }
+  }
+
+  std::string zero(TypeId t) {
+    const TypeInfo& i = T[t];
+    switch (i.kind) {
+      case TK::bool_:
+        return "false";
+      case TK::abstract_int:
+      case TK::i32:
+        return "0";
+      case TK::u32:
+        return "0u";
+      case TK::abstract_float:
+      case TK::f32:
+      case TK::f16:
+        return "0.0";
+      case TK::vec:
+      case TK::mat:
+        return type(t) + "(" + zero(i.elem) + ")";
+      case TK::array: {
+        std::string s = type(t) + "(";
+        for (std::uint32_t k = 0; k < i.count; ++k) s += (k ? ", " : "") + zero(i.elem);
+        return s + ")";
+      }
+      case TK::struct_: {
+        std::string s = type(t) + "(";
+        const Decl& d = m.decls[i.decl];
+        for (std::size_t k = 0; k < d.members.size(); ++k)
+          s += (k ? ", " : "") + zero(d.members[k].type);
+        return s + ")";
+      }
+      default:
+        return "0";
+    }
+  }
+
+  std::string literal(const Value& v, TypeId t) {
+    if (t == kBool) return v.b ? "true" : "false";
+    double f = v.kind == Value::real ? v.f : static_cast<double>(v.i);
+    if (is_float(t)) return float_literal(f);
+    std::int64_t i = v.kind == Value::integer ? v.i : static_cast<std::int64_t>(f);
+    if (t == kU32) return std::to_string(static_cast<std::uint32_t>(i)) + "u";
+    if (i == -2147483648ll) return "(-2147483647 - 1)";
+    return i < 0 ? "(" + std::to_string(i) + ")" : std::to_string(i);
+  }
+
+  TypeId final_type(const Expr& e) { return e.want != kInvalid ? e.want : e.type; }
+
+  // ---- expressions ---------------------------------------------------------------------------
+
+  std::string expr(std::uint32_t id) {
+    const Expr& e = m.exprs[id];
+    TypeId want = final_type(e);
+    if (e.is_const && e.value.kind != Value::none && T.is_scalar(want))
+      return literal(e.value, want);
+    std::string s = raw(id);
+    TypeId natural = e.type;
+    if (T.is_abstract(natural) && !T.is_abstract(want)) {
+      // An abstract value settling on a concrete type: convert what GLSL computed.
+      TypeInfo ni = T[natural];
+      TypeId as_glsl = natural;
+      if (ni.kind != TK::array)
+        as_glsl = T.with_scalar(natural, T.scalar_of(natural) == kAbstractInt ? kI32 : kF32);
+      if (type(as_glsl) != type(want)) return type(want) + "(" + s + ")";
+    } else if (natural != want && want != kInvalid && T[natural].kind != TK::ptr &&
+               type(natural) != type(want)) {
+      return type(want) + "(" + s + ")";
+    }
+    return s;
+  }
+
+  std::string raw(std::uint32_t id) {
+    const Expr& e = m.exprs[id];
+    switch (e.kind) {
+      case Expr::int_lit:
+      case Expr::float_lit:
+      case Expr::bool_lit:
+        return literal(e.value, T.is_abstract(e.type) ? e.type : e.type);
+      case Expr::ident:
+        if (e.ref == RefKind::local && e.target < pointer_lets.size() &&
+            !pointer_lets[e.target].empty()) {
+          return pointer_lets[e.target];
+        }
+        return mangle(e.name);
+      case Expr::call:
+        return call(id);
+      case Expr::index:
+        return expr(e.a) + "[" + expr(e.b) + "]";
+      case Expr::member: {
+        const Expr& base = m.exprs[e.a];
+        TypeId bt = base.type;
+        if (T[bt].kind == TK::ptr) bt = T[bt].elem;
+        if (T[bt].kind == TK::struct_) return expr(e.a) + "." + mangle(e.name);
+        if (T[bt].kind == TK::result) return expr(e.a) + "." + std::string(e.name);
+        std::string sw(e.name);
+        for (char& c : sw) {
+          const char* from = "rgba";
+          const char* to = "xyzw";
+          for (int k = 0; k < 4; ++k) {
+            if (c == from[k]) c = to[k];
+          }
+        }
+        return expr(e.a) + "." + sw;
+      }
+      case Expr::unary: {
+        std::string a = expr(e.a);
+        TypeId t = m.exprs[e.a].want != kInvalid ? m.exprs[e.a].want : m.exprs[e.a].type;
+        switch (static_cast<UnOp>(e.op)) {
+          case UnOp::neg:
+            return "(-" + a + ")";
+          case UnOp::log_not:
+            return T.width(t) > 1 ? "not(" + a + ")" : "(!" + a + ")";
+          case UnOp::bit_not:
+            return "(~" + a + ")";
+          case UnOp::addr:
+          case UnOp::deref:
+            return a;
+        }
+        return a;
+      }
+      case Expr::binary:
+        return binary(e);
+    }
+    return "";
+  }
+
+  std::string binary(const Expr& e) {
+    BinOp op = static_cast<BinOp>(e.op);
+    std::string a = expr(e.a), b = expr(e.b);
+    TypeId ta = final_type(m.exprs[e.a]), tb = final_type(m.exprs[e.b]);
+    int w = std::max(T.width(ta), T.width(tb));
+    bool vector = T[ta].kind == TK::vec && T[tb].kind == TK::vec;
+    switch (op) {
+      case BinOp::eq:
+      case BinOp::ne:
+      case BinOp::lt:
+      case BinOp::gt:
+      case BinOp::le:
+      case BinOp::ge:
+        if (vector) {
+          static const char* const kFns[] = {"lessThan",         "greaterThan", "lessThanEqual",
+                                             "greaterThanEqual", "equal",       "notEqual"};
+          return std::string(kFns[static_cast<int>(op) - static_cast<int>(BinOp::lt)]) + "(" + a +
+                 ", " + b + ")";
+        }
+        break;
+      case BinOp::mod:
+        if (is_float(T.scalar_of(ta))) {
+          frem = true;
+          if (T.width(ta) == 1 && w > 1) a = type(tb) + "(" + a + ")";
+          if (T.width(tb) == 1 && w > 1) b = type(ta) + "(" + b + ")";
+          return "vyr_frem(" + a + ", " + b + ")";
+        }
+        break;
+      case BinOp::bit_and:
+      case BinOp::bit_or:
+        if (T.scalar_of(ta) == kBool) {
+          std::string ints = w > 1 ? "ivec" + std::to_string(w) : "int";
+          std::string bools = w > 1 ? "bvec" + std::to_string(w) : "bool";
+          return bools + "(" + ints + "(" + a + ") " + spelling(op) + " " + ints + "(" + b + "))";
+        }
+        break;
+      case BinOp::shl:
+      case BinOp::shr:
+        if (!m.exprs[e.b].is_const) b = "(" + b + " & 31u)";
+        break;
+      default:
+        break;
+    }
+    return "(" + a + " " + spelling(op) + " " + b + ")";
+  }
+
+  std::string args_of(const Expr& e, std::size_t from = 0) {
+    std::string s;
+    for (std::size_t k = from; k < e.args.size(); ++k)
+      s += (k > from ? ", " : "") + expr(e.args[k]);
+    return s;
+  }
+
+  std::string call(std::uint32_t id) {
+    const Expr& e = m.exprs[id];
+    if (e.ref == RefKind::global && m.decls[e.target].kind == Decl::fn) {
+      return mangle(e.name) + "(" + args_of(e) + ")";
+    }
+    if (e.ref == RefKind::builtin && e.name == "bitcast") return bitcast(e);
+    if (e.ref == RefKind::builtin && e.name.size() > 0 &&
+        std::islower(static_cast<unsigned char>(e.name[0])) && T[e.type].kind != TK::invalid &&
+        is_function_name(e.name)) {
+      return builtin(e);
+    }
+    // A constructor or conversion.
+    TypeId t = e.type;
+    if (e.args.empty()) return zero(t);
+    return type(t, e.span) + "(" + args_of(e) + ")";
+  }
+
+  static bool is_function_name(std::string_view n) {
+    // Constructors are the type names; everything else callable is a built-in function.
+    bool type_like = n == "bool" || n == "i32" || n == "u32" || n == "f32" || n == "f16" ||
+                     n == "array" || n.substr(0, 3) == "vec" ||
+                     (n.substr(0, 3) == "mat" && n.size() >= 6 && n[4] == 'x');
+    return !type_like;
+  }
+
+  std::string bitcast(const Expr& e) {
+    TypeId to = e.type;
+    TypeId from = final_type(m.exprs[e.args[0]]);
+    std::string a = expr(e.args[0]);
+    TypeId fs = T.scalar_of(from), ts = T.scalar_of(to);
+    if (fs == ts) return a;
+    if (is_float(fs)) return (ts == kU32 ? "floatBitsToUint(" : "floatBitsToInt(") + a + ")";
+    if (is_float(ts)) return (fs == kU32 ? "uintBitsToFloat(" : "intBitsToFloat(") + a + ")";
+    return type(to) + "(" + a + ")";
+  }
+
+  std::string tex_name(const Expr& tex, const Expr* sampler) {
+    auto global = [&](const Expr& x0) -> std::uint32_t {
+      const Expr* p = &x0;
+      while (p->kind == Expr::ident && p->ref == RefKind::local && p->target < handle_lets.size() &&
+             handle_lets[p->target] != kNone) {
+        p = &m.exprs[handle_lets[p->target]];
+      }
+      const Expr& x = *p;
+      if (x.kind != Expr::ident || x.ref != RefKind::global) {
+        fail("textures and samplers passed through function parameters don't run on the GL layer",
+             x.span);
+      }
+      return x.target;
+    };
+    std::uint32_t t = global(tex);
+    std::uint32_t s = sampler ? global(*sampler) : kNone;
+    if (s == kNone) {
+      // A texel load: reuse a pairing of this texture if any, else the sampler bound next to it.
+      for (const Combined& c : *combined) {
+        if (c.texture == t) return c.name;
+      }
+      auto [group, binding] = binding_of(m.decls[t]);
+      for (std::uint32_t k = 0; k < m.decls.size(); ++k) {
+        const Decl& d = m.decls[k];
+        if (d.kind == Decl::var && T[d.type].kind == TK::sampler) {
+          auto [g, b] = binding_of(d);
+          if (g == group && b == binding + 1) s = k;
+        }
+      }
+      if (s == kNone)
+        fail("this texture needs a sampler bound next to it on the GL layer", tex.span);
+    }
+    for (const Combined& c : *combined) {
+      if (c.texture == t && c.sampler == s) return c.name;
+    }
+    auto [group, tb] = binding_of(m.decls[t]);
+    auto [g2, sb] = binding_of(m.decls[s]);
+    (void)g2;
+    std::string name =
+        "vyr_tex_g" + std::to_string(group) + "_b" + std::to_string(tb) + "_s" + std::to_string(sb);
+    combined->push_back({t, s, name});
+    return name;
+  }
+
+  std::pair<std::uint32_t, std::uint32_t> binding_of(const Decl& d) {
+    std::uint32_t group = 0, binding = 0;
+    for (const Attribute& a : d.attrs) {
+      if (a.args.empty()) continue;
+      auto v = static_cast<std::uint32_t>(m.exprs[a.args[0]].value.i);
+      if (a.name == "group") group = v;
+      if (a.name == "binding") binding = v;
+    }
+    return {group, binding};
+  }
+
+  std::string texture(const Expr& e) {
+    std::string_view n = e.name;
+    std::size_t k = 0;
+    std::string component;
+    if (n == "textureGather" && T[final_type(m.exprs[e.args[0]])].kind != TK::texture) {
+      component = expr(e.args[0]);
+      k = 1;
+      gpu_shader5 = true;
+    }
+    const Expr& tex = m.exprs[e.args[k]];
+    const TypeInfo info = T[tex.type];
+    bool arrayed = info.tex == TexKind::d2_array || info.tex == TexKind::cube_array ||
+                   info.tex == TexKind::depth_2d_array || info.tex == TexKind::depth_cube_array;
+    bool depth = info.tex >= TexKind::depth_2d && info.tex <= TexKind::depth_multisampled_2d;
+    auto arg = [&](std::size_t i) { return expr(e.args[i]); };
+    if (n == "textureLoad" || n == "textureDimensions" || n == "textureNumLevels" ||
+        n == "textureNumLayers" || n == "textureNumSamples") {
+      std::string s = tex_name(tex, nullptr);
+      if (n == "textureDimensions") {
+        std::string level = e.args.size() > k + 1 ? "int(" + arg(k + 1) + ")" : "0";
+        std::string size = "textureSize(" + s + ", " + level + ")";
+        int w = T.width(e.type);
+        if (arrayed) size += ".xy";
+        return (w == 1 ? std::string("uint") : "uvec" + std::to_string(w)) + "(" + size + ")";
+      }
+      if (n == "textureNumLevels") {
+        query_levels = true;
+        return "uint(textureQueryLevels(" + s + "))";
+      }
+      if (n == "textureNumLayers") return "uint(textureSize(" + s + ", 0).z)";
+      if (n == "textureNumSamples") fail("`textureNumSamples` doesn't run on the GL layer", e.span);
+      int dims = T.width(final_type(m.exprs[e.args[k + 1]]));
+      std::string coords = dims == 1 ? "int(" + arg(k + 1) + ")"
+                                     : "ivec" + std::to_string(dims) + "(" + arg(k + 1) + ")";
+      std::size_t next = k + 2;
+      if (arrayed) coords = "ivec3(" + coords + ", int(" + arg(next++) + "))";
+      std::string level = next < e.args.size() ? "int(" + arg(next) + ")" : "0";
+      std::string fetched = "texelFetch(" + s + ", " + coords + ", " + level + ")";
+      return depth ? fetched + ".x" : fetched;
+    }
+    if (n == "textureStore") fail("storage textures don't run on the GL layer", e.span);
+    const Expr& sampler = m.exprs[e.args[k + 1]];
+    std::string s = tex_name(tex, &sampler);
+    std::string coords = arg(k + 2);
+    std::size_t next = k + 3;
+    if (arrayed) {
+      int dims = T.width(final_type(m.exprs[e.args[k + 2]]));
+      coords = "vec" + std::to_string(dims + 1) + "(" + coords + ", float(" + arg(next++) + "))";
+    }
+    bool compare = n == "textureSampleCompare" || n == "textureSampleCompareLevel";
+    if (compare) fail("depth comparison doesn't run on the GL layer", e.span);
+    std::string out;
+    auto offset_at = [&](std::size_t i) { return i < e.args.size() ? arg(i) : std::string(); };
+    if (n == "textureSample") {
+      std::string off = offset_at(next);
+      out = off.empty() ? "texture(" + s + ", " + coords + ")"
+                        : "textureOffset(" + s + ", " + coords + ", " + off + ")";
+    } else if (n == "textureSampleLevel") {
+      std::string level = depth ? "float(" + arg(next) + ")" : arg(next);
+      std::string off = offset_at(next + 1);
+      out = off.empty() ? "textureLod(" + s + ", " + coords + ", " + level + ")"
+                        : "textureLodOffset(" + s + ", " + coords + ", " + level + ", " + off + ")";
+    } else if (n == "textureSampleBias") {
+      std::string off = offset_at(next + 1);
+      out = off.empty()
+                ? "texture(" + s + ", " + coords + ", " + arg(next) + ")"
+                : "textureOffset(" + s + ", " + coords + ", " + off + ", " + arg(next) + ")";
+    } else if (n == "textureSampleGrad") {
+      std::string off = offset_at(next + 2);
+      out = off.empty()
+                ? "textureGrad(" + s + ", " + coords + ", " + arg(next) + ", " + arg(next + 1) + ")"
+                : "textureGradOffset(" + s + ", " + coords + ", " + arg(next) + ", " +
+                      arg(next + 1) + ", " + off + ")";
+    } else if (n == "textureGather") {
+      gpu_shader5 = true;
+      std::string off = offset_at(next);
+      std::string comp = component.empty() ? "0" : "int(" + component + ")";
+      out = off.empty()
+                ? "textureGather(" + s + ", " + coords + ", " + comp + ")"
+                : "textureGatherOffset(" + s + ", " + coords + ", " + off + ", " + comp + ")";
+      return out;
+    } else {
+      fail("`" + std::string(n) + "` doesn't run on the GL layer", e.span);
+    }
+    return depth ? out + ".x" : out;
+  }
+
+  std::string builtin(const Expr& e) {
+    std::string_view n = e.name;
+    if (n.substr(0, 7) == "texture") return texture(e);
+    auto arg = [&](std::size_t i) { return expr(e.args[i]); };
+    TypeId t0 = e.args.empty() ? kInvalid : final_type(m.exprs[e.args[0]]);
+    static const struct {
+      std::string_view wgsl, glsl;
+      int extension;  // 1: gpu_shader5, 2: packing
+    } kRenamed[] = {
+        {"atan2", "atan", 0},
+        {"inverseSqrt", "inversesqrt", 0},
+        {"faceForward", "faceforward", 0},
+        {"round", "roundEven", 0},
+        {"dpdx", "dFdx", 0},
+        {"dpdxCoarse", "dFdx", 0},
+        {"dpdxFine", "dFdx", 0},
+        {"dpdy", "dFdy", 0},
+        {"dpdyCoarse", "dFdy", 0},
+        {"dpdyFine", "dFdy", 0},
+        {"fwidthCoarse", "fwidth", 0},
+        {"fwidthFine", "fwidth", 0},
+        {"countOneBits", "bitCount", 1},
+        {"reverseBits", "bitfieldReverse", 1},
+        {"pack4x8snorm", "packSnorm4x8", 2},
+        {"pack4x8unorm", "packUnorm4x8", 2},
+        {"pack2x16snorm", "packSnorm2x16", 2},
+        {"pack2x16unorm", "packUnorm2x16", 2},
+        {"pack2x16float", "packHalf2x16", 2},
+        {"unpack4x8snorm", "unpackSnorm4x8", 2},
+        {"unpack4x8unorm", "unpackUnorm4x8", 2},
+        {"unpack2x16snorm", "unpackSnorm2x16", 2},
+        {"unpack2x16unorm", "unpackUnorm2x16", 2},
+        {"unpack2x16float", "unpackHalf2x16", 2},
+    };
+    for (auto& r : kRenamed) {
+      if (r.wgsl != n) continue;
+      if (r.extension == 1) gpu_shader5 = true;
+      if (r.extension == 2) packing = true;
+      std::string s = std::string(r.glsl) + "(" + args_of(e) + ")";
+      // bitCount of a uint gives an int in GLSL.
+      if (n == "countOneBits" && T.scalar_of(e.type) == kU32) s = type(e.type) + "(" + s + ")";
+      return s;
+    }
+    if (n == "saturate") return "clamp(" + arg(0) + ", 0.0, 1.0)";
+    if (n == "modf" || n == "frexp") {
+      if (n == "frexp") gpu_shader5 = true;
+      return (n == "modf" ? "vyr_modf(" : "vyr_frexp(") + arg(0) + ")";
+    }
+    if (n == "fma") return "(" + arg(0) + " * " + arg(1) + " + " + arg(2) + ")";
+    if (n == "ldexp") {
+      return "(" + arg(0) + " * exp2(" + type(T.with_scalar(e.type, kF32)) + "(" + arg(1) + ")))";
+    }
+    if (n == "quantizeToF16") {
+      packing = true;
+      int w = T.width(e.type);
+      if (w == 1) return "unpackHalf2x16(packHalf2x16(vec2(" + arg(0) + "))).x";
+      fail("`quantizeToF16` of a vector doesn't run on the GL layer", e.span);
+    }
+    if (n == "abs" && T.scalar_of(e.type) == kU32) return arg(0);
+    if ((n == "all" || n == "any") && T.width(t0) == 1) return arg(0);
+    if (n == "dot" && !is_float(T.scalar_of(t0))) {
+      std::string a = arg(0), b = arg(1), s = "(";
+      const char* c = "xyzw";
+      for (int k = 0; k < T.width(t0); ++k)
+        s += std::string(k ? " + " : "") + a + "." + c[k] + " * " + b + "." + c[k];
+      return s + ")";
+    }
+    if (n == "select") {
+      std::string f = arg(0), t = arg(1), c = arg(2);
+      TypeId tc = final_type(m.exprs[e.args[2]]);
+      if (T.width(tc) == 1) return "(" + c + " ? " + t + " : " + f + ")";
+      if (is_float(T.scalar_of(e.type))) return "mix(" + f + ", " + t + ", " + c + ")";
+      std::string s = type(e.type) + "(";
+      const char* comp = "xyzw";
+      for (int k = 0; k < T.width(tc); ++k) {
+        s += std::string(k ? ", " : "") + c + "." + comp[k] + " ? " + t + "." + comp[k] + " : " +
+             f + "." + comp[k];
+      }
+      return s + ")";
+    }
+    if (n == "extractBits") {
+      gpu_shader5 = true;
+      return "bitfieldExtract(" + arg(0) + ", int(" + arg(1) + "), int(" + arg(2) + "))";
+    }
+    if (n == "insertBits") {
+      gpu_shader5 = true;
+      return "bitfieldInsert(" + arg(0) + ", " + arg(1) + ", int(" + arg(2) + "), int(" + arg(3) +
+             "))";
+    }
+    if (n == "firstLeadingBit" || n == "firstTrailingBit") {
+      gpu_shader5 = true;
+      return type(e.type) + "(" + (n == "firstLeadingBit" ? "findMSB(" : "findLSB(") + arg(0) +
+             "))";
+    }
+    if (n == "countLeadingZeros" || n == "countTrailingZeros") {
+      gpu_shader5 = true;
+      std::string u = type(T.with_scalar(e.type, kU32));
+      std::string x = u + "(" + arg(0) + ")";
+      if (n == "countLeadingZeros") return type(e.type) + "(31 - findMSB(" + x + "))";
+      // findLSB(0) is -1; the count is then 32.
+      std::string i = type(T.with_scalar(e.type, kI32));
+      return type(e.type) + "(min(" + i + "(findLSB(" + x + ")) & " + i + "(63), " + i + "(32)))";
+    }
+    if (n == "arrayLength") fail("`arrayLength` doesn't run on the GL layer", e.span);
+    return std::string(n) + "(" + args_of(e) + ")";
+  }
+
+  // ---- statements ----------------------------------------------------------------------------
+
+  std::string pad(int depth) { return std::string(static_cast<std::size_t>(depth) * 4, ' '); }
+
+  // A statement that fits in a `for` header: no `;`.
+  std::string simple(std::uint32_t id) {
+    const Stmt& s = m.stmts[id];
+    switch (s.kind) {
+      case Stmt::local: {
+        const Local& l = fn->locals[s.a];
+        TK kind = T[l.type].kind;
+        if (kind == TK::ptr || kind == TK::texture || kind == TK::sampler ||
+            kind == TK::sampler_comparison) {
+          // Pointers and handles are names for their referent.
+          handle_lets[s.a] = l.init;
+          pointer_lets[s.a] = expr(l.init);
+          return "";
+        }
+        std::string init = l.init != kNone ? expr(l.init) : zero(l.type);
+        return type(l.type, l.span) + " " + mangle(l.name) + " = " + init;
+      }
+      case Stmt::assign:
+        return expr(s.a) + " = " + expr(s.b);
+      case Stmt::compound_assign: {
+        BinOp op = static_cast<BinOp>(s.op);
+        TypeId tl = final_type(m.exprs[s.a]);
+        std::string lhs = expr(s.a), rhs = expr(s.b);
+        if (op == BinOp::mod && is_float(T.scalar_of(tl))) {
+          frem = true;
+          TypeId tr = final_type(m.exprs[s.b]);
+          if (T.width(tr) != T.width(tl)) rhs = type(tl) + "(" + rhs + ")";
+          return lhs + " = vyr_frem(" + lhs + ", " + rhs + ")";
+        }
+        if ((op == BinOp::bit_and || op == BinOp::bit_or) && T.scalar_of(tl) == kBool) {
+          return lhs + " = " + lhs + (op == BinOp::bit_and ? " && " : " || ") + rhs;
+        }
+        return lhs + " " + spelling(op) + "= " + rhs;
+      }
+      case Stmt::incr:
+        return expr(s.a) + "++";
+      case Stmt::decr:
+        return expr(s.a) + "--";
+      case Stmt::call:
+        return expr(s.a);
+      case Stmt::phony:
+        return expr(s.b);
+      default:
+        return "";
+    }
+  }
+
+  bool has_continue(std::uint32_t id) {
+    if (id == kNone) return false;
+    const Stmt& s = m.stmts[id];
+    switch (s.kind) {
+      case Stmt::continue_:
+        return true;
+      case Stmt::loop:
+      case Stmt::for_:
+      case Stmt::while_:
+        return false;
+      case Stmt::block:
+        for (std::uint32_t c : s.body) {
+          if (has_continue(c)) return true;
+        }
+        return false;
+      case Stmt::if_:
+        return has_continue(s.s1) || has_continue(s.s2);
+      case Stmt::switch_:
+        for (auto& c : s.cases) {
+          if (has_continue(c.body)) return true;
+        }
+        return false;
+      default:
+        return false;
+    }
+  }
+
+  void block_body(std::uint32_t id, int depth, std::string& out) {
+    for (std::uint32_t c : m.stmts[id].body) stmt(c, depth, out);
+  }
+
+  void stmt(std::uint32_t id, int depth, std::string& out) {
+    const Stmt& s = m.stmts[id];
+    std::string p = pad(depth);
+    switch (s.kind) {
+      case Stmt::block:
+        out += p + "{\n";
+        block_body(id, depth + 1, out);
+        out += p + "}\n";
+        return;
+      case Stmt::empty:
+      case Stmt::const_assert:
+        return;
+      case Stmt::ret:
+        out += p + (s.a == kNone ? "return;\n" : "return " + expr(s.a) + ";\n");
+        return;
+      case Stmt::if_: {
+        out += p + "if (" + expr(s.a) + ") {\n";
+        block_body(s.s1, depth + 1, out);
+        if (s.s2 != kNone) {
+          out += p + "} else {\n";
+          if (m.stmts[s.s2].kind == Stmt::block)
+            block_body(s.s2, depth + 1, out);
+          else
+            stmt(s.s2, depth + 1, out);
+        }
+        out += p + "}\n";
+        return;
+      }
+      case Stmt::switch_: {
+        out += p + "switch (" + expr(s.a) + ") {\n";
+        for (auto& c : s.cases) {
+          for (std::uint32_t sel : c.selectors) {
+            out += p + (sel == kNone ? "default:\n" : "case " + expr(sel) + ":\n");
+          }
+          out += p + "    {\n";
+          block_body(c.body, depth + 2, out);
+          out += p + "    }\n" + p + "    break;\n";
+        }
+        out += p + "}\n";
+        return;
+      }
+      case Stmt::loop: {
+        std::string cont_text, brk;
+        if (s.s2 != kNone) {
+          for (std::uint32_t c : m.stmts[s.s2].body) {
+            const Stmt& cs = m.stmts[c];
+            if (cs.kind == Stmt::break_if)
+              brk = p + "    if (" + expr(cs.a) + ") {\n" + p + "        break;\n" + p + "    }\n";
+            else
+              stmt(c, depth + 1, cont_text);
+          }
+        }
+        if (s.s2 != kNone && has_continue(s.s1)) {
+          // `continue` must run the continuing block first: run it at the top of every
+          // iteration after the first.
+          std::string first = "vyr_first" + std::to_string(temp++);
+          out += p + "bool " + first + " = true;\n" + p + "while (true) {\n";
+          out += p + "    if (!" + first + ") {\n" + cont_text + brk + p + "    }\n";
+          out += p + "    " + first + " = false;\n";
+          block_body(s.s1, depth + 1, out);
+          out += p + "}\n";
+          return;
+        }
+        out += p + "while (true) {\n";
+        block_body(s.s1, depth + 1, out);
+        out += cont_text + brk + p + "}\n";
+        return;
+      }
+      case Stmt::for_: {
+        std::string init = s.s1 != kNone ? simple(s.s1) : "";
+        std::string cond = s.a != kNone ? expr(s.a) : "";
+        std::string update = s.s2 != kNone ? simple(s.s2) : "";
+        out += p + "for (" + init + "; " + cond + "; " + update + ") {\n";
+        block_body(s.s3, depth + 1, out);
+        out += p + "}\n";
+        return;
+      }
+      case Stmt::while_:
+        out += p + "while (" + expr(s.a) + ") {\n";
+        block_body(s.s1, depth + 1, out);
+        out += p + "}\n";
+        return;
+      case Stmt::break_:
+        out += p + "break;\n";
+        return;
+      case Stmt::break_if:
+        out += p + "if (" + expr(s.a) + ") break;\n";
+        return;
+      case Stmt::continue_:
+        out += p + "continue;\n";
+        return;
+      case Stmt::discard:
+        out += p + "discard;\n";
+        return;
+      default: {
+        std::string line = simple(id);
+        if (!line.empty()) out += p + line + ";\n";
+        return;
+      }
+    }
+  }
+
+  std::string signature(const Decl& d) {
+    std::string s =
+        (d.type == kVoid ? std::string("void") : type(d.type, d.span)) + " " + mangle(d.name) + "(";
+    for (std::uint32_t k = 0; k < d.params; ++k) {
+      const Local& l = d.locals[k];
+      if (k) s += ", ";
+      if (T[l.type].kind == TK::ptr) {
+        s += "inout " + type(T[l.type].elem, l.span) + " " + mangle(l.name);
+      } else {
+        s += type(l.type, l.span) + " " + mangle(l.name);
+      }
+    }
+    return s + ")";
+  }
+
+  std::string function(const Decl& d) {
+    fn = &d;
+    pointer_lets.assign(d.locals.size(), std::string());
+    handle_lets.assign(d.locals.size(), kNone);
+    std::string out = signature(d) + " {\n";
+    block_body(d.body, 1, out);
+    out += "}\n";
+    fn = nullptr;
+    return out;
+  }
+};
+
+const Attribute* attr(const std::vector<Attribute>& attrs, std::string_view name) {
+  for (const Attribute& a : attrs) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+struct StageOutput {
+  std::string text;
+};
+
+// Every declaration the entry point reaches, through calls and uses.
+void reach(const Module& m, std::uint32_t k, std::vector<bool>& seen) {
+  if (seen[k]) return;
+  seen[k] = true;
+  for (std::uint32_t u : m.decls[k].uses) reach(m, u, seen);
+  for (std::uint32_t c : m.decls[k].calls) reach(m, c, seen);
+}
+
+std::string emit_stage(const Module& m, std::uint32_t entry, Stage stage,
+                       std::vector<Combined>& combined, GlslProgram& program) {
+  Emitter em{m, m.types};
+  em.stage = stage;
+  em.combined = &combined;
+  const TypeTable& T = m.types;
+  std::vector<bool> seen(m.decls.size(), false);
+  reach(m, entry, seen);
+
+  // Functions first, so they can report which helpers and samplers they need.
+  std::string prototypes, functions;
+  for (std::uint32_t k = 0; k < m.decls.size(); ++k) {
+    const Decl& d = m.decls[k];
+    if (!seen[k] || d.kind != Decl::fn) continue;
+    prototypes += em.signature(d) + ";\n";
+    functions += em.function(d);
+  }
+
+  std::string globals;
+  for (std::uint32_t k : m.order) {
+    const Decl& d = m.decls[k];
+    if (!seen[k]) continue;
+    switch (d.kind) {
+      case Decl::struct_: {
+        globals += "struct " + mangle(d.name) + " {\n";
+        for (const Member& mem : d.members)
+          globals += "    " + em.type(mem.type, mem.span) + " " + mangle(mem.name) + ";\n";
+        globals += "};\n";
+        break;
+      }
+      case Decl::const_:
+      case Decl::override_: {
+        TypeId t = T.is_abstract(d.type) ? const_cast<TypeTable&>(T).concretize(d.type) : d.type;
+        std::string init = d.init != kNone ? em.expr(d.init) : em.zero(t);
+        globals += "const " + em.type(t, d.span) + " " + mangle(d.name) + " = " + init + ";\n";
+        break;
+      }
+      case Decl::var: {
+        auto [group, binding] = em.binding_of(d);
+        if (d.space == AddressSpace::uniform) {
+          std::string block =
+              "vyr_block_g" + std::to_string(group) + "_b" + std::to_string(binding);
+          globals += "layout(std140) uniform " + block + " {\n    " + em.type(d.type, d.span) +
+                     " " + mangle(d.name) + ";\n};\n";
+          bool known = false;
+          for (auto& b : program.uniform_blocks) known = known || b.block_name == block;
+          if (!known) program.uniform_blocks.push_back({group, binding, block});
+        } else if (d.space == AddressSpace::private_) {
+          std::string init = d.init != kNone ? em.expr(d.init) : em.zero(d.type);
+          globals += em.type(d.type, d.span) + " " + mangle(d.name) + " = " + init + ";\n";
+        } else if (d.space == AddressSpace::handle) {
+          // Declared as combined samplers below.
+        } else {
+          em.fail("`" + std::string(d.name) + "` is in an address space the GL layer doesn't have",
+                  d.span);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  std::string samplers;
+  for (const Combined& c : combined) {
+    const Decl& td = m.decls[c.texture];
+    bool used = false;
+    // Only the samplers this stage's functions named.
+    used = functions.find(c.name) != std::string::npos;
+    if (!used) continue;
+    const TypeInfo info = T[td.type];
+    std::string prefix = info.elem == kI32 ? "i" : info.elem == kU32 ? "u" : "";
+    std::string kind;
+    switch (info.tex) {
+      case TexKind::d1:
+        kind = "sampler1D";
+        break;
+      case TexKind::d2:
+      case TexKind::depth_2d:
+        kind = "sampler2D";
+        break;
+      case TexKind::d2_array:
+      case TexKind::depth_2d_array:
+        kind = "sampler2DArray";
+        break;
+      case TexKind::d3:
+        kind = "sampler3D";
+        break;
+      case TexKind::cube:
+      case TexKind::depth_cube:
+        kind = "samplerCube";
+        break;
+      case TexKind::multisampled_2d:
+      case TexKind::depth_multisampled_2d:
+        kind = "sampler2DMS";
+        break;
+      default:
+        em.fail("this kind of texture doesn't run on the GL layer", td.span);
+    }
+    if (info.tex >= TexKind::depth_2d) prefix.clear();
+    samplers += "uniform " + prefix + kind + " " + c.name + ";\n";
+  }
+
+  // The entry point's interface.
+  const Decl& d = m.decls[entry];
+  std::string io, main = "void main() {\n";
+  auto varying_qualifier = [&](TypeId t, const std::vector<Attribute>& attrs) {
+    const Attribute* interp = attr(attrs, "interpolate");
+    bool flat = !is_float(T.scalar_of(t));
+    if (interp && !interp->args.empty() && m.exprs[interp->args[0]].name == "flat") flat = true;
+    if (interp && !interp->args.empty() && m.exprs[interp->args[0]].name == "linear")
+      return std::string("noperspective ");
+    return flat ? std::string("flat ") : std::string();
+  };
+  auto location = [&](const std::vector<Attribute>& attrs) {
+    const Attribute* a = attr(attrs, "location");
+    return a ? static_cast<std::uint32_t>(m.exprs[a->args[0]].value.i) : kNone;
+  };
+  auto builtin_name = [&](const std::vector<Attribute>& attrs) -> std::string_view {
+    const Attribute* a = attr(attrs, "builtin");
+    return a && !a->args.empty() ? m.exprs[a->args[0]].name : std::string_view();
+  };
+  // One input value: a built-in or a location.
+  auto input = [&](TypeId t, const std::vector<Attribute>& attrs, Span at) -> std::string {
+    std::string_view b = builtin_name(attrs);
+    if (!b.empty()) {
+      if (b == "vertex_index") return "uint(gl_VertexID)";
+      if (b == "instance_index") return "uint(gl_InstanceID)";
+      if (b == "position") return "gl_FragCoord";
+      if (b == "front_facing") return "gl_FrontFacing";
+      em.fail("the built-in `" + std::string(b) + "` doesn't run on the GL layer", at);
+    }
+    std::uint32_t loc = location(attrs);
+    std::string name = stage == Stage::vertex ? "vyr_attribute" + std::to_string(loc)
+                                              : "vyr_varying" + std::to_string(loc);
+    if (stage == Stage::vertex) {
+      io += "layout(location = " + std::to_string(loc) + ") in " + em.type(t, at) + " " + name +
+            ";\n";
+    } else {
+      io += varying_qualifier(t, attrs) + "in " + em.type(t, at) + " " + name + ";\n";
+    }
+    return name;
+  };
+  std::string call_args;
+  for (std::uint32_t k = 0; k < d.params; ++k) {
+    const Local& l = d.locals[k];
+    if (k) call_args += ", ";
+    if (T[l.type].kind == TK::struct_) {
+      const Decl& sd = m.decls[T[l.type].decl];
+      std::string s = mangle(sd.name) + "(";
+      for (std::size_t j = 0; j < sd.members.size(); ++j) {
+        s += (j ? ", " : "") + input(sd.members[j].type, sd.members[j].attrs, sd.members[j].span);
+      }
+      call_args += s + ")";
+    } else {
+      call_args += input(l.type, l.attrs, l.span);
+    }
+  }
+  auto output = [&](TypeId t, const std::vector<Attribute>& attrs, const std::string& value,
+                    Span at) {
+    std::string_view b = builtin_name(attrs);
+    if (b == "position") {
+      main += "    gl_Position = " + value + ";\n";
+      return;
+    }
+    if (b == "frag_depth") {
+      main += "    gl_FragDepth = " + value + ";\n";
+      return;
+    }
+    if (!b.empty())
+      em.fail("the built-in `" + std::string(b) + "` doesn't run on the GL layer", at);
+    std::uint32_t loc = location(attrs);
+    std::string name;
+    if (stage == Stage::vertex) {
+      name = "vyr_varying" + std::to_string(loc);
+      io += varying_qualifier(t, attrs) + "out " + em.type(t, at) + " " + name + ";\n";
+    } else {
+      name = "vyr_output" + std::to_string(loc);
+      io += "layout(location = " + std::to_string(loc) + ") out " + em.type(t, at) + " " + name +
+            ";\n";
+    }
+    main += "    " + name + " = " + value + ";\n";
+  };
+  std::string call = mangle(d.name) + "(" + call_args + ")";
+  if (d.type == kVoid) {
+    main += "    " + call + ";\n";
+  } else if (T[d.type].kind == TK::struct_) {
+    main += "    " + em.type(d.type) + " vyr_result = " + call + ";\n";
+    for (const Member& mem : m.decls[T[d.type].decl].members) {
+      output(mem.type, mem.attrs, "vyr_result." + mangle(mem.name), mem.span);
+    }
+  } else {
+    output(d.type, d.return_attrs, call, d.span);
+  }
+  main += "}\n";
+
+  std::string out = "#version 330 core\n";
+  if (em.gpu_shader5) out += "#extension GL_ARB_gpu_shader5 : require\n";
+  if (em.packing) out += "#extension GL_ARB_shading_language_packing : require\n";
+  if (em.query_levels) out += "#extension GL_ARB_texture_query_levels : require\n";
+  // `modf` and `frexp` results: a struct and a function filling it, per argument type.
+  for (TypeId r : em.results) {
+    const TypeInfo& info = T[r];
+    std::string arg = em.type(info.elem), name = em.type(r);
+    bool modf = info.n == 0;
+    std::string second = modf ? arg : em.type(T.with_scalar(info.elem, kI32));
+    out += "struct " + name + " {\n    " + arg + " fract;\n    " + second +
+           (modf ? " whole" : " exp") + ";\n};\n";
+    out += name + (modf ? " vyr_modf(" : " vyr_frexp(") + arg + " x) {\n    " + name +
+           " r;\n    r.fract = " + (modf ? "modf(x, r.whole)" : "frexp(x, r.exp)") +
+           ";\n    return r;\n}\n";
+  }
+  if (em.frem) {
+    for (const char* t : {"float", "vec2", "vec3", "vec4"}) {
+      out +=
+          std::string(t) + " vyr_frem(" + t + " a, " + t + " b) { return a - b * trunc(a / b); }\n";
+    }
+  }
+  out += globals + samplers + io + prototypes + functions + main;
+  return out;
+}
+
+}  // namespace
+
+std::variant<GlslProgram, Error> emit_glsl(const Module& module, std::string_view vertex_entry,
+                                           std::string_view fragment_entry) {
+  if (module.invalid) return *module.invalid;
+  GlslProgram program;
+  std::vector<Combined> combined;
+  try {
+    for (auto [name, stage] :
+         {std::pair{vertex_entry, Stage::vertex}, std::pair{fragment_entry, Stage::fragment}}) {
+      auto found = module.globals.find(name);
+      if (found == module.globals.end() || module.decls[found->second].kind != Decl::fn) {
+        return Error{"there is no entry point `" + std::string(name) + "`", {}, std::nullopt};
+      }
+      std::string text = emit_stage(module, found->second, stage, combined, program);
+      (stage == Stage::vertex ? program.vertex : program.fragment) = std::move(text);
+    }
+  } catch (Failure& failure) {
+    return std::move(failure.error);
+  }
+  Emitter em{module, module.types};
+  for (const Combined& c : combined) {
+    auto [group, tb] = em.binding_of(module.decls[c.texture]);
+    auto [g2, sb] = em.binding_of(module.decls[c.sampler]);
+    (void)g2;
+    program.samplers.push_back({group, tb, sb, c.name});
+  }
+  return program;
+}
+
+}  // namespace engine_core::wgsl

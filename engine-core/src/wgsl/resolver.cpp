@@ -1,0 +1,202 @@
+// Binds identifiers to declarations: function scopes nest, module-scope names may be used before
+// they are declared, and a name declared twice in one scope is a redefinition.
+#include <string>
+
+#include "engine-core/src/wgsl/ast.h"
+#include "engine-core/src/wgsl/builtins.h"
+
+namespace engine_core::wgsl {
+
+namespace {
+
+struct Failure {
+  Error error;
+};
+
+struct Resolver {
+  Module& m;
+  Decl* fn = nullptr;
+  struct Entry {
+    std::string_view name;
+    std::uint32_t local;
+  };
+  std::vector<Entry> scope;
+  std::vector<std::size_t> marks;
+
+  [[noreturn]] void fail(std::string message, Span span) {
+    throw Failure{Error{std::move(message), {}, span}};
+  }
+
+  void declare(std::uint32_t local) {
+    const Local& l = fn->locals[local];
+    std::size_t start = marks.empty() ? 0 : marks.back();
+    for (std::size_t k = start; k < scope.size(); ++k) {
+      if (scope[k].name == l.name) {
+        fail("redefinition of `" + std::string(l.name) + "`", l.span);
+      }
+    }
+    scope.push_back({l.name, local});
+  }
+  void open() { marks.push_back(scope.size()); }
+  void close() {
+    scope.resize(marks.back());
+    marks.pop_back();
+  }
+
+  void expr(std::uint32_t id) {
+    if (id == kNone) return;
+    Expr& e = m.exprs[id];
+    switch (e.kind) {
+      case Expr::ident:
+      case Expr::call: {
+        bind(id);
+        for (std::uint32_t a : m.exprs[id].targs) expr(a);
+        for (std::size_t k = 0; k < m.exprs[id].args.size(); ++k) expr(m.exprs[id].args[k]);
+        break;
+      }
+      default:
+        expr(e.a);
+        expr(e.b);
+        break;
+    }
+  }
+
+  void bind(std::uint32_t id) {
+    Expr& e = m.exprs[id];
+    for (std::size_t k = scope.size(); k-- > 0;) {
+      if (scope[k].name == e.name) {
+        e.ref = RefKind::local;
+        e.target = scope[k].local;
+        return;
+      }
+    }
+    auto global = m.globals.find(e.name);
+    if (global != m.globals.end()) {
+      e.ref = RefKind::global;
+      e.target = global->second;
+      return;
+    }
+    if (is_predeclared(e.name)) {
+      e.ref = RefKind::builtin;
+      return;
+    }
+    fail("unknown name `" + std::string(e.name) + "`", e.name_span);
+  }
+
+  void attrs(const std::vector<Attribute>& list) {
+    for (const Attribute& a : list) {
+      if (a.name == "builtin" || a.name == "interpolate" || a.name == "diagnostic") continue;
+      for (std::uint32_t arg : a.args) expr(arg);
+    }
+  }
+
+  void stmt(std::uint32_t id) {
+    if (id == kNone) return;
+    Stmt& s = m.stmts[id];
+    switch (s.kind) {
+      case Stmt::block:
+        open();
+        for (std::size_t k = 0; k < m.stmts[id].body.size(); ++k) stmt(m.stmts[id].body[k]);
+        close();
+        break;
+      case Stmt::local: {
+        Local& l = fn->locals[s.a];
+        expr(l.type_expr);
+        expr(l.init);
+        declare(s.a);
+        break;
+      }
+      case Stmt::if_:
+        expr(s.a);
+        stmt(s.s1);
+        stmt(s.s2);
+        break;
+      case Stmt::switch_:
+        expr(s.a);
+        for (auto& c : m.stmts[id].cases) {
+          for (std::uint32_t sel : c.selectors) expr(sel);
+          stmt(c.body);
+        }
+        break;
+      case Stmt::loop: {
+        // The continuing block sees the loop body's declarations.
+        Stmt& body = m.stmts[s.s1];
+        std::uint32_t cont = s.s2;
+        open();
+        for (std::size_t k = 0; k < body.body.size(); ++k) stmt(m.stmts[s.s1].body[k]);
+        stmt(cont);
+        close();
+        break;
+      }
+      case Stmt::for_:
+        open();
+        stmt(s.s1);
+        expr(s.a);
+        stmt(s.s2);
+        stmt(s.s3);
+        close();
+        break;
+      case Stmt::while_:
+        expr(s.a);
+        stmt(s.s1);
+        break;
+      default:
+        expr(s.a);
+        expr(s.b);
+        break;
+    }
+  }
+
+  void function(Decl& d) {
+    fn = &d;
+    open();
+    for (std::uint32_t k = 0; k < d.params; ++k) {
+      attrs(d.locals[k].attrs);
+      expr(d.locals[k].type_expr);
+      declare(k);
+    }
+    attrs(d.return_attrs);
+    expr(d.type_expr);
+    // The body shares the parameters' scope.
+    for (std::size_t k = 0; k < m.stmts[d.body].body.size(); ++k) stmt(m.stmts[d.body].body[k]);
+    close();
+    fn = nullptr;
+  }
+};
+
+}  // namespace
+
+std::optional<Error> resolve(Module& m) {
+  Resolver r{m};
+  try {
+    for (std::uint32_t k = 0; k < m.decls.size(); ++k) {
+      Decl& d = m.decls[k];
+      if (d.kind == Decl::const_assert) continue;
+      if (!m.globals.emplace(d.name, k).second) {
+        r.fail("redefinition of `" + std::string(d.name) + "`", d.span);
+      }
+    }
+    for (Decl& d : m.decls) {
+      r.attrs(d.attrs);
+      if (d.kind == Decl::fn) {
+        r.function(d);
+        continue;
+      }
+      for (std::uint32_t a : d.var_targs) {
+        // Address spaces and access modes are enumerants, not names to look up.
+        m.exprs[a].ref = RefKind::builtin;
+      }
+      r.expr(d.type_expr);
+      r.expr(d.init);
+      for (Member& member : d.members) {
+        r.attrs(member.attrs);
+        r.expr(member.type_expr);
+      }
+    }
+  } catch (Failure& failure) {
+    return std::move(failure.error);
+  }
+  return std::nullopt;
+}
+
+}  // namespace engine_core::wgsl

@@ -1,0 +1,208 @@
+// Emitted GLSL on the GL layer (EGL, no display): every corpus shader compiles and links against
+// the bindings the shader passes use, and rendered shaders put the right colours in the right
+// places (the top row of a target has the smallest `uv.y`).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine-core/src/wgsl/wgsl.h"
+#include "engine-render/gpu/gpu.h"
+#include "tests/cpp/gpu/headless.h"
+#include "tests/cpp/wgsl/prelude.h"
+
+namespace gpu = engine_render::gpu;
+namespace wgsl = engine_core::wgsl;
+
+namespace {
+
+using Headless = gpu_test::HeadlessDevice;
+
+wgsl::GlslProgram emit(const std::string& assembled) {
+  auto parsed = wgsl::parse(assembled);
+  if (auto* e = std::get_if<wgsl::Error>(&parsed)) {
+    ADD_FAILURE() << "parse: " << e->message;
+    return {};
+  }
+  auto& module = *std::get<wgsl::ModulePtr>(parsed);
+  if (auto e = wgsl::validate(module)) {
+    ADD_FAILURE() << "validate: " << e->message;
+    return {};
+  }
+  auto program = wgsl::emit_glsl(module, "vyr_vertex", "vyr_fragment");
+  if (auto* e = std::get_if<wgsl::Error>(&program)) {
+    ADD_FAILURE() << "emit: " << e->message;
+    return {};
+  }
+  return std::get<wgsl::GlslProgram>(program);
+}
+
+// The pipeline a shader pass builds: bindings 0 and 1 uniform buffers, 2 and 3 the content,
+// then a texture and a sampler for each input.
+struct Pass {
+  gpu::BindGroupLayout layout;
+  gpu::RenderPipeline pipeline;
+  std::optional<gpu::Error> error;
+
+  Pass(Headless& gpu, const wgsl::GlslProgram& program, int inputs) {
+    using gpu::ShaderStage;
+    std::vector<gpu::BindGroupLayoutEntry> entries = {
+        {0, ShaderStage::Fragment, gpu::BufferBindingType{16}},
+        {1, ShaderStage::Fragment, gpu::BufferBindingType{16}},
+        {2, ShaderStage::Fragment, gpu::TextureBindingType{}},
+        {3, ShaderStage::Fragment, gpu::SamplerBindingType{}}};
+    for (int i = 0; i < inputs; ++i) {
+      auto b = static_cast<std::uint32_t>(4 + 2 * i);
+      entries.push_back({b, ShaderStage::Fragment, gpu::TextureBindingType{}});
+      entries.push_back({b + 1, ShaderStage::Fragment, gpu::SamplerBindingType{}});
+    }
+    layout = gpu.device.create_bind_group_layout({"vyr test layout", entries});
+    std::vector<std::variant<gpu::GlslUniformBlock, gpu::GlslCombinedSampler>> bindings;
+    for (auto& b : program.uniform_blocks) {
+      bindings.push_back(gpu::GlslUniformBlock{b.block_name, b.group, b.binding});
+    }
+    for (auto& s : program.samplers) {
+      bindings.push_back(
+          gpu::GlslCombinedSampler{s.uniform_name, s.group, s.texture_binding, s.sampler_binding});
+    }
+    gpu.device.push_error_scope(gpu::ErrorFilter::Validation);
+    auto module = gpu.device.create_shader_module(
+        {"vyr shader",
+         {{"vyr_vertex", ShaderStage::Vertex, program.vertex},
+          {"vyr_fragment", ShaderStage::Fragment, program.fragment}},
+         bindings});
+    gpu::RenderPipelineDescriptor descriptor;
+    descriptor.label = "vyr fill shader pipeline";
+    descriptor.bind_group_layouts = {layout};
+    descriptor.vertex = {module, "vyr_vertex", {}};
+    descriptor.fragment =
+        gpu::FragmentState{module, "vyr_fragment", {{gpu::TextureFormat::Rgba8Unorm}}};
+    pipeline = gpu.device.create_render_pipeline(descriptor);
+    error = gpu.device.pop_error_scope();
+  }
+};
+
+TEST(GlslRender, EveryCorpusShaderCompilesAndLinks) {
+  Headless gpu;
+  int count = 0;
+  for (auto& entry : std::filesystem::directory_iterator(VYR_WGSL_CORPUS)) {
+    if (entry.path().extension() != ".wgsl") continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    SCOPED_TRACE(entry.path().filename().string());
+    auto program = emit(wgsl_test::wrap(text.str()));
+    Pass pass(gpu, program, 2);
+    EXPECT_FALSE(pass.error) << (pass.error ? pass.error->message : "") << "\n" << program.fragment;
+    EXPECT_TRUE(pass.pipeline.valid());
+    ++count;
+  }
+  EXPECT_GE(count, 8);
+}
+
+using Px = std::array<std::uint8_t, 4>;
+
+struct Rendered {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  Px at(std::uint32_t x, std::uint32_t y) const {
+    std::size_t i = (std::size_t{y} * width + x) * 4;
+    return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
+  }
+};
+
+void expect_near(Px actual, Px expected) {
+  for (int c = 0; c < 4; ++c) EXPECT_NEAR(actual[c], expected[c], 2) << "channel " << c;
+}
+
+// Renders an app's source through the whole prelude into a w x h target; `content` (RGBA rows,
+// top first) is bound as the effect's content when given.
+Rendered render(Headless& gpu, const std::string& source, std::vector<wgsl_test::Uniform> uniforms,
+                std::vector<float> uniform_values, std::uint32_t w, std::uint32_t h,
+                const std::vector<std::uint8_t>* content = nullptr) {
+  auto [text, lines] = wgsl_test::assemble(source, uniforms, content != nullptr);
+  (void)lines;
+  auto program = emit(text);
+  Pass pass(gpu, program, 0);
+  EXPECT_FALSE(pass.error) << (pass.error ? pass.error->message : "");
+  using U = gpu::TextureUsage;
+  auto target = gpu.device.create_texture({"vyr test target",
+                                           {w, h},
+                                           gpu::TextureFormat::Rgba8Unorm,
+                                           U::RenderAttachment | U::CopySrc});
+  auto frame = gpu.device.create_buffer(
+      {"vyr shader frame", 16, gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+  const float frame_block[] = {static_cast<float>(w), static_cast<float>(h), 0.0f, 0.0f};
+  gpu.queue.write_buffer(frame, 0, std::as_bytes(std::span(frame_block)));
+  uniform_values.resize(std::max<std::size_t>(uniform_values.size(), 4), 0.0f);
+  auto values = gpu.device.create_buffer({"vyr shader uniforms", uniform_values.size() * 4,
+                                          gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+  gpu.queue.write_buffer(values, 0, std::as_bytes(std::span(uniform_values)));
+  auto sampler = gpu.device.create_sampler({"vyr shader input sampler"});
+  auto image = gpu.device.create_texture({"vyr effect content texture",
+                                          {w, h},
+                                          gpu::TextureFormat::Rgba8Unorm,
+                                          U::TextureBinding | U::CopyDst});
+  if (content) {
+    gpu.queue.write_texture({image, {0, 0}}, std::as_bytes(std::span(*content)), {0, w * 4, h},
+                            {w, h});
+  }
+  auto group = gpu.device.create_bind_group({"vyr shader bind group",
+                                             pass.layout,
+                                             {{0, gpu::BufferBinding{frame}},
+                                              {1, gpu::BufferBinding{values}},
+                                              {2, image.create_view()},
+                                              {3, sampler}}});
+  auto encoder = gpu.device.create_command_encoder("vyr shader passes");
+  auto rp = encoder.begin_render_pass(
+      {"vyr shader", {{target.create_view(), gpu::LoadClear{{0, 0, 0, 0}}}}});
+  rp.set_pipeline(pass.pipeline);
+  rp.set_bind_group(0, group);
+  rp.draw(3);
+  rp.end();
+  gpu.queue.submit(encoder.finish());
+  Rendered out;
+  out.width = w;
+  out.pixels =
+      gpu.queue.read_texture({target, {0, 0}}, {w, h}).value_or(std::vector<std::uint8_t>{});
+  EXPECT_EQ(out.pixels.size(), std::size_t{w} * h * 4);
+  EXPECT_TRUE(gpu.uncaptured.empty()) << gpu.uncaptured.front().message;
+  return out;
+}
+
+TEST(GlslRender, UvRunsLeftToRightAndTopToBottom) {
+  Headless gpu;
+  // Pixel centres of a 4x4 target sit at uv 0.125, 0.375, 0.625, 0.875; `px` is uv * size.
+  auto out = render(gpu,
+                    "fn shade(p: Pixel) -> vec4<f32> {\n"
+                    "    return vec4<f32>(p.uv.x, p.px.y / 4.0, u.tint.b, 1.0);\n}\n",
+                    {{"tint", "vec4<f32>"}}, {0.0f, 0.0f, 0.5f, 1.0f}, 4, 4);
+  ASSERT_EQ(out.pixels.size(), 64u);
+  expect_near(out.at(0, 0), {32, 32, 128, 255});
+  expect_near(out.at(3, 0), {223, 32, 128, 255});
+  expect_near(out.at(0, 3), {32, 223, 128, 255});
+}
+
+TEST(GlslRender, EffectReadsContentStraightAndWritesPremultiplied) {
+  Headless gpu;
+  // Content rows, top first: opaque red, then half-transparent green (premultiplied).
+  std::vector<std::uint8_t> content = {255, 0,   0, 255, 255, 0,   0, 255,
+                                       0,   128, 0, 128, 0,   128, 0, 128};
+  // Swaps red and blue of the straight colour, keeping alpha; integer and loop work on the way.
+  auto out = render(gpu,
+                    "fn shade(p: Pixel) -> vec4<f32> {\n"
+                    "    var c = content(p.uv);\n"
+                    "    var n = 0u;\n"
+                    "    for (var i = 0; i < 4; i++) { n += u32(i); }\n"
+                    "    switch n { case 6u: { c = c.bgra; } default: { c = vec4(0.0); } }\n"
+                    "    return c;\n}\n",
+                    {}, {}, 2, 2, &content);
+  ASSERT_EQ(out.pixels.size(), 16u);
+  expect_near(out.at(0, 0), {0, 0, 255, 255});
+  expect_near(out.at(1, 1), {0, 128, 0, 128});
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The WGSL front end on small sources: what it accepts, and for what it refuses, the message and
+// the line and column a person would look at.
+#include <gtest/gtest.h>
+
+#include "engine-core/src/wgsl/wgsl.h"
+#include "tests/cpp/wgsl/prelude.h"
+
+namespace wgsl = engine_core::wgsl;
+
+namespace {
+
+// The first error of any phase, or nothing.
+std::optional<wgsl::Error> first_error(const std::string& source) {
+  auto parsed = wgsl::parse(source);
+  if (auto* e = std::get_if<wgsl::Error>(&parsed)) return *e;
+  return wgsl::validate(*std::get<wgsl::ModulePtr>(parsed));
+}
+
+struct Valid {
+  const char* what;
+  const char* source;
+};
+
+const Valid kValid[] = {
+    {"module-scope names may be used before their declaration",
+     "fn f() -> S { return S(K); }\nconst K = 2.0;\nstruct S { x: f32 }"},
+    {"an inner scope may shadow an outer name",
+     "fn f(a: f32) -> f32 { var r = a; { let a = 2.0; r += a; } return r; }"},
+    {"abstract numbers settle on their context's type",
+     "fn f() -> f32 { let a: f32 = 1; var b = 2u << 3; b += 1; let c = vec3(1, 2, 3) * 0.5; "
+     "return a + f32(b) + c.x; }"},
+    {"short type names, aliases and hexadecimal floats",
+     "alias V = vec4f;\nfn f() -> V { let m = mat2x2f(1, 0, 0, 1); let h = 0x1.8p1; "
+     "return V(m[0], h, 0x10); }"},
+    {"a comparison chain next to a template list",
+     "fn f(a: i32, b: i32) -> bool { let v = array<vec2<f32>, 2>(); return a < b && b > a; }"},
+    {"every loop form, switch with default among cases, continuing with break if",
+     "fn f(n: i32) -> i32 { var t = 0; for (var i = 0; i < n; i++) { if i == 2 { continue; } "
+     "t += i; } while t > 100 { t -= 1; } loop { t--; if t < 0 { break; } continuing { "
+     "break if t < 5; } } switch t { case 1, 2: { t = 0; } case 3, default: {} case 4 {} } "
+     "return t; }"},
+    {"pointers, phony assignment, constant assertions and overrides",
+     "override scale: f32 = 2.0;\nconst_assert 1 < 2;\nfn g(p: ptr<function, f32>) { *p *= "
+     "scale; }\nfn f() -> f32 { var x = 1.0; g(&x); let q = &x; *q += 1.0; _ = q; return x; }"},
+    {"bit casts, bit operations and packing",
+     "fn f(x: f32) -> u32 { let b = bitcast<u32>(x); return countOneBits(b) + reverseBits(b) "
+     "+ pack4x8unorm(vec4(x)) + (b >> 3u) ^ ~b; }"},
+    {"textures and samplers held by `let`",
+     "@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;\n"
+     "@fragment fn m(@location(0) uv: vec2<f32>) -> @location(0) vec4<f32> { let tt = t; "
+     "let d = vec2<f32>(textureDimensions(tt)); return textureSample(tt, s, uv / d) + "
+     "textureLoad(t, vec2<i32>(0), 0) + textureSampleLevel(t, s, uv, 0.0, vec2<i32>(1, 0)); }"},
+    {"statements after a return are unreachable, not missing returns",
+     "fn f() -> i32 { return 1; let x = 2; }"},
+    {"a uniform buffer laid out with 16-byte array strides",
+     "struct U { a: f32, v: array<vec4<f32>, 2>, b: vec3<f32> }\n"
+     "@group(0) @binding(0) var<uniform> u: U;"},
+    {"binary operators bind as in C, `|` looser than `%`",
+     "fn f(v: u32, a: u32) -> u32 { return (v << 2u) | (a + 1u) % 4u; }"},
+};
+
+TEST(Wgsl, AcceptsValidSources) {
+  for (const Valid& v : kValid) {
+    auto error = first_error(v.source);
+    EXPECT_FALSE(error) << v.what << ": " << (error ? error->message : "");
+  }
+}
+
+struct Invalid {
+  const char* source;
+  const char* message;  // a fragment of the message
+  std::uint32_t line, column;
+};
+
+const Invalid kInvalid[] = {
+    // Names.
+    {"fn f() -> f32 {\n  return foo;\n}", "unknown name `foo`", 2, 10},
+    {"struct A { x: f32 }\nstruct A { y: f32 }", "redefinition of `A`", 2, 8},
+    {"fn f() {\n  let a = 1;\n  let a = 2;\n}", "redefinition of `a`", 3, 7},
+    {"fn f(a: i32) {\n  var a = 1;\n}", "redefinition of `a`", 2, 7},
+    {"struct S {\n  x: f32,\n  x: i32,\n}", "redefinition of member `x`", 3, 3},
+    {"fn f(p: vec2<f32>) -> f32 {\n  return p.z;\n}", "invalid swizzle `z`", 2, 12},
+    {"struct S { x: f32 }\nfn f(s: S) -> f32 { return s.y; }", "no member `y`", 2, 30},
+    {"fn f() -> vec5<f32> { return vec5<f32>(); }", "unknown name `vec5`", 1, 11},
+    {"const A = B;\nconst B = A;", "refers to itself", 1, 7},
+    {"fn f() { f(); }", "calls itself", 1, 4},
+    // Syntax.
+    {"fn f() {\n  let a = 1\n  let b = 2;\n}", "expected `;`, found `let`", 3, 3},
+    {"fn f() -> i32 {\n  return --1;\n}", "`--` can't be used", 2, 10},
+    {"fn f() -> i32 {\n  return (1 + 2;\n}", "expected `)`", 2, 16},
+    {"const x = 01;", "leading zeros", 1, 11},
+    {"const x = 1;\n/* never closed", "never closed", 2, 1},
+    {"fn f() {\n  loop { continuing { break; } }\n}", "expected `if`", 2, 28},
+    {"let x = 1;", "only allowed inside functions", 1, 1},
+    {"fn f() -> f32 { return 1.0h; }", "`f16`", 1, 24},
+    // Types.
+    {"fn f(v: vec2<f32>) -> vec2<f32> {\n  return v + 1u;\n}", "`+` can't combine", 2, 14},
+    {"fn f(b: bool) -> f32 {\n  return b * 2.0;\n}", "`*` can't combine", 2, 10},
+    {"fn f() {\n  let x: f32 = 1u;\n}", "the type of `x` is expected to be `f32`", 2, 7},
+    {"fn g(a: f32) {}\nfn f() { g(1.0, 2.0); }", "`g` takes 1 argument, not 2", 2, 10},
+    {"fn g(a: f32) {}\nfn f() { g(1u); }", "argument 1 of `g`", 2, 12},
+    {"fn f() -> f32 {\n  return clamp(1.0, 0.0);\n}", "`clamp` takes 3 arguments", 2, 10},
+    {"fn f() -> f32 {\n  return distance(vec2(1.0), vec3(1.0));\n}", "no overload of `distance`", 2,
+     10},
+    {"fn f(x: f32) {\n  const c = x;\n}", "must be known when the shader is made", 2, 13},
+    {"fn f(x: f32) {\n  let y = x;\n  y = 2.0;\n}", "`y` is a `let`", 3, 3},
+    {"fn f() -> f32 {\n  if true { return 1.0; }\n}", "on every path", 1, 4},
+    {"fn f() -> f32 {\n  return 1u;\n}", "must return `f32`, not `u32`", 2, 10},
+    {"fn f() {\n  break;\n}", "`break` must be inside", 2, 3},
+    {"fn f(x: i32) {\n  if x { }\n}", "must be a `bool`", 2, 6},
+    {"fn f() -> f32 {\n  var a = array<f32, 2>();\n  return a[2];\n}", "out of bounds", 3, 12},
+    {"const big = 3000000000i;", "doesn't fit in `i32`", 1, 13},
+    {"const z = 1 / 0;", "division by zero", 1, 11},
+    {"fn f(x: i32) {\n  switch x { case 1: {} }\n}", "needs a `default`", 2, 3},
+    {"fn f(x: i32) {\n  switch x { case 1, 1: {} default: {} }\n}", "appears twice", 2, 22},
+    {"var<private> a: f32;\nvar b: f32;", "needs an address space", 2, 5},
+    {"fn f() {\n  var v = vec2<f32>();\n  let p = &v.x;\n}", "vector component", 3, 11},
+    {"const_assert 1 > 2;", "this assertion is false", 1, 14},
+    {"fn f() {\n  return 1;\n}", "can't return a value", 2, 10},
+    {"@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;\n"
+     "@vertex fn v() -> @builtin(position) vec4<f32> {\n  return textureSample(t, s, "
+     "vec2(0.5));\n}",
+     "only be used in a fragment shader", 4, 10},
+    {"@group(0) @binding(0) var<uniform> a: array<f32, 4>;", "16 bytes apart", 1, 36},
+    {"fn g() {}\nfn f() { _ = g(); }", "no value to discard", 2, 14},
+    // A mistake that stops checking is reported before an earlier operand mismatch.
+    {"fn f(v: vec2<f32>) {\n  let a = v + 1u;\n  let b: f32 = 1u;\n}", "the type of `b`", 3, 7},
+    {"@group(0) @binding(0) var t: texture_2d<f32>;\nfn f() -> vec4<f32> {\n  return "
+     "textureSample(t, vec2<f32>());\n}",
+     "no overload of `textureSample`", 3, 10},
+};
+
+TEST(Wgsl, RefusesInvalidSourcesWhereAPersonWouldLook) {
+  for (const Invalid& c : kInvalid) {
+    auto error = first_error(c.source);
+    ASSERT_TRUE(error) << "accepted: " << c.source;
+    EXPECT_NE(error->message.find(c.message), std::string::npos)
+        << c.source << "\n  message: " << error->message;
+    ASSERT_TRUE(error->span) << c.source;
+    wgsl::Location at = wgsl::locate(c.source, error->span->begin);
+    EXPECT_EQ(at.line, c.line) << c.source << "\n  message: " << error->message;
+    EXPECT_EQ(at.column, c.column) << c.source << "\n  message: " << error->message;
+  }
+}
+
+TEST(Wgsl, LocateCountsLinesAndCharacters) {
+  std::string s = "ab\n\xc3\xa9t\xc3\xa9 x";  // "été x" on line 2
+  EXPECT_EQ(wgsl::locate(s, 0).line, 1u);
+  EXPECT_EQ(wgsl::locate(s, 2).column, 3u);
+  wgsl::Location x = wgsl::locate(s, static_cast<std::uint32_t>(s.size() - 1));
+  EXPECT_EQ(x.line, 2u);
+  EXPECT_EQ(x.column, 5u);                    // é, t, é and a blank before it
+  EXPECT_EQ(wgsl::locate(s, 1000).line, 2u);  // past the end: the end
+}
+
+TEST(Wgsl, PreludeNamesAreRedefinitions) {
+  auto [text, lines] = wgsl_test::assemble("struct Frame { x: f32 }\n");
+  auto parsed = wgsl::parse(text);
+  auto* error = std::get_if<wgsl::Error>(&parsed);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("redefinition"), std::string::npos);
+  EXPECT_EQ(wgsl::locate(text, error->span->begin).line, static_cast<std::uint32_t>(lines + 1));
+}
+
+TEST(Wgsl, FunctionsAndEntryPoints) {
+  auto [text, lines] = wgsl_test::assemble(
+      "alias P = Pixel;\nalias Colour = vec4f;\nfn shade(p: P) -> Colour { return vec4(p.uv, 0.0, "
+      "1.0); }\nfn helper(a: vec3h, b: array<f32, 2>, c: ptr<function, i32>) {}\n");
+  (void)lines;
+  // f16 is refused, but the signature is still readable from the source.
+  auto parsed = wgsl::parse(text);
+  ASSERT_TRUE(std::holds_alternative<wgsl::ModulePtr>(parsed));
+  auto& module = *std::get<wgsl::ModulePtr>(parsed);
+  auto shade = wgsl::find_function(module, "shade");
+  ASSERT_TRUE(shade);
+  EXPECT_EQ(shade->parameter_types, std::vector<std::string>{"Pixel"});
+  EXPECT_EQ(shade->return_type, std::optional<std::string>("vec4<f32>"));
+  EXPECT_EQ(text.substr(shade->span.begin, shade->span.end - shade->span.begin), "shade");
+  EXPECT_FALSE(wgsl::find_function(module, "Pixel"));
+  EXPECT_FALSE(wgsl::find_function(module, "missing"));
+
+  auto entries = wgsl::entry_points(module);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "vyr_vertex");
+  EXPECT_EQ(entries[0].stage, wgsl::Stage::vertex);
+  EXPECT_EQ(entries[1].name, "vyr_fragment");
+  EXPECT_EQ(entries[1].stage, wgsl::Stage::fragment);
+
+  auto error = wgsl::validate(module);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("f16"), std::string::npos);
+}
+
+TEST(Wgsl, CanonicalParameterTypes) {
+  auto parsed = wgsl::parse(
+      "struct S { x: f32 }\nalias A = array<vec2u, 3>;\nfn f(a: vec3f, b: mat2x3f, c: A, d: S, "
+      "e: ptr<function, i32>, t: texture_2d<f32>) {}\n");
+  auto& module = *std::get<wgsl::ModulePtr>(parsed);
+  ASSERT_FALSE(wgsl::validate(module));
+  auto f = wgsl::find_function(module, "f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->parameter_types,
+            (std::vector<std::string>{"vec3<f32>", "mat2x3<f32>", "array<vec2<u32>, 3>", "S",
+                                      "ptr<function, i32>", "texture_2d<f32>"}));
+  EXPECT_FALSE(f->return_type);
+}
+
+TEST(Wgsl, GlslManglesNamesAndListsBindings) {
+  auto [text, lines] = wgsl_test::assemble(
+      "fn texture(gl_x: f32, input: f32) -> f32 { return gl_x + input; }\n"
+      "fn shade(p: Pixel) -> vec4<f32> { let sample = texture(u.k, 1.0); return "
+      "content(p.uv) * sample; }\n",
+      {{"k", "f32"}}, true);
+  (void)lines;
+  auto parsed = wgsl::parse(text);
+  auto& module = *std::get<wgsl::ModulePtr>(parsed);
+  ASSERT_FALSE(wgsl::validate(module));
+  auto emitted = wgsl::emit_glsl(module, "vyr_vertex", "vyr_fragment");
+  ASSERT_TRUE(std::holds_alternative<wgsl::GlslProgram>(emitted));
+  auto& program = std::get<wgsl::GlslProgram>(emitted);
+  EXPECT_EQ(program.fragment.find("float texture("), std::string::npos);
+  EXPECT_NE(program.fragment.find("v_texture("), std::string::npos);
+  EXPECT_NE(program.vertex.find("gl_VertexID"), std::string::npos);
+  ASSERT_EQ(program.uniform_blocks.size(), 2u);  // frame and u, both read by the fragment
+  ASSERT_EQ(program.samplers.size(), 1u);
+  EXPECT_EQ(program.samplers[0].texture_binding, 2u);
+  EXPECT_EQ(program.samplers[0].sampler_binding, 3u);
+  EXPECT_NE(program.fragment.find("uniform sampler2D " + program.samplers[0].uniform_name),
+            std::string::npos);
+
+  auto missing = wgsl::emit_glsl(module, "vyr_vertex", "nope");
+  ASSERT_TRUE(std::holds_alternative<wgsl::Error>(missing));
+}
+
+}  // namespace

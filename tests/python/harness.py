@@ -1,0 +1,83 @@
+"""Helpers for tests and benchmarks that need real windows or wait on something outside the
+process: a private Xvfb server that picks its own display number, window lookup that waits for
+the window to exist, and a polling wait with a generous guard instead of fixed sleeps.
+
+Importable from a child process started by a test: `child_env()` puts this directory on its path.
+"""
+
+import contextlib
+import os
+import select
+import shutil
+import subprocess
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Guards only: every wait ends as soon as its condition holds.
+START_TIMEOUT = 30.0
+WAIT_TIMEOUT = 30.0
+
+
+@contextlib.contextmanager
+def xvfb(width=1024, height=768):
+    """Runs an Xvfb of our own for the duration of the block and yields its display name (":N").
+    The server writes the number it chose to a pipe (-displayfd), so nothing probes lock files."""
+    if shutil.which("Xvfb") is None:
+        raise RuntimeError("Xvfb is not installed")
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+         "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        number = b""
+        deadline = time.monotonic() + START_TIMEOUT
+        while not number.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                raise RuntimeError("Xvfb did not report its display in time")
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise RuntimeError(f"Xvfb exited with status {proc.wait()}")
+            number += chunk
+        yield ":" + number.decode().strip()
+    finally:
+        os.close(read_end)
+        proc.terminate()
+        proc.wait()
+
+
+def find_window(pid, timeout=WAIT_TIMEOUT):
+    """The id of the first visible window of process `pid`, waiting until there is one."""
+    done = subprocess.run(
+        ["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(pid)],
+        capture_output=True, text=True, timeout=timeout, check=True)
+    return done.stdout.split()[0]
+
+
+def xdotool(*args, timeout=WAIT_TIMEOUT):
+    """Runs one xdotool command; a failure raises instead of passing unnoticed."""
+    subprocess.run(["xdotool", *args], check=True, timeout=timeout, capture_output=True)
+
+
+def wait_until(condition, timeout=WAIT_TIMEOUT, interval=0.01):
+    """Polls `condition` until it is true; returns its last value (false after the guard)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def child_env(display=None, **extra):
+    """An environment for a child Python process that can import this module."""
+    env = dict(os.environ)
+    env.pop("SPDLOG_LEVEL", None)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("PYTHONPATH")) if p)
+    if display is not None:
+        env["DISPLAY"] = display
+    env.update(extra)
+    return env
