@@ -24,4 +24,5 @@ fi
 VYR_BUILD_DIR=test bash scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_BUILD_TESTS=ON \
   -DVYR_BUILD_MODULE=ON
 ctest --test-dir build/test --output-on-failure -j "$jobs"
-PYTHONPATH="$PWD/build/test/python" .venv/bin/python -m pytest -q tests/python
+# Under a display of its own so the clipboard tests run; -rs lists every skipped test and why.
+PYTHONPATH="$PWD/build/test/python" xvfb-run -a .venv/bin/python -m pytest -q -rs tests/python

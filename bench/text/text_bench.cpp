@@ -1,12 +1,13 @@
-// Measuring throughput: 10,000 distinct short strings, Latin and Arabic, measured cold (a fresh
-// renderer), warm (the same renderer again) and through the per-node layout cache. Each figure
-// is printed with its ratio to plain HarfBuzz shaping of the same strings in the same run, so
-// the ratio shows what our layout costs on top of shaping wherever it runs.
+// Measuring throughput: 10,000 distinct short strings, Latin and Arabic, measured cold (building
+// a fresh renderer, then measuring), warm (the same renderer again) and through the per-node layout
+// cache. Each figure is printed with its ratio to plain HarfBuzz shaping of the same strings in the
+// same run, so the ratio shows what our layout costs on top of shaping wherever it runs.
 #include <hb.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,13 @@ void run(const char* script, const std::vector<std::string>& strings, std::size_
 
   double cold = 0, warm = 0, cached = 0;
   {
-    TextRenderer renderer;
+    // Cold includes building the renderer: its font collection is part of the first cost.
+    std::optional<TextRenderer> made;
     cold = seconds([&] {
-      for (const std::string& s : strings) renderer.measure(s, style, 200.0f);
+      made.emplace();
+      for (const std::string& s : strings) made->measure(s, style, 200.0f);
     });
+    TextRenderer& renderer = *made;
     warm = seconds([&] {
       for (const std::string& s : strings) renderer.measure(s, style, 200.0f);
     });
@@ -113,7 +117,7 @@ void run(const char* script, const std::vector<std::string>& strings, std::size_
       }
     });
   }
-  report("measure, cold renderer", cold, baseline);
+  report("measure, new renderer", cold, baseline);
   report("measure, warm renderer", warm, baseline);
   report("node layout, cache hit", cached, baseline);
 }

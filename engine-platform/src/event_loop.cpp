@@ -323,6 +323,7 @@ class MultiWindowApp {
   void handle_key(const SDL_KeyboardEvent& event);
   void deliver_key(WindowId id, const KeyEvent& key);
   void sync_modifiers(WindowId id, uint16_t mod);
+  void sync_pointer_modifiers(WindowId id);
   std::optional<std::string> take_paired_text(WindowId id);
   void drain_posted();
   void handle_posted(PlatformEvent event);
@@ -448,7 +449,7 @@ void MultiWindowApp::handle(const SDL_Event& event) {
     case SDL_MOUSEMOTION: {
       WindowId id = event.motion.windowID;
       if (!find(id)) break;
-      sync_modifiers(id, static_cast<uint16_t>(SDL_GetModState()));
+      sync_pointer_modifiers(id);
       PerWindow* w = find(id);
       if (!w) break;
       w->pointer_x = event.motion.x;
@@ -461,7 +462,7 @@ void MultiWindowApp::handle(const SDL_Event& event) {
     case SDL_MOUSEBUTTONUP: {
       WindowId id = event.button.windowID;
       if (!find(id)) break;
-      sync_modifiers(id, static_cast<uint16_t>(SDL_GetModState()));
+      sync_pointer_modifiers(id);
       PerWindow* w = find(id);
       if (!w) break;
       double x = w->pointer_x, y = w->pointer_y;
@@ -478,7 +479,7 @@ void MultiWindowApp::handle(const SDL_Event& event) {
     case SDL_MOUSEWHEEL: {
       WindowId id = event.wheel.windowID;
       if (!find(id)) break;
-      sync_modifiers(id, static_cast<uint16_t>(SDL_GetModState()));
+      sync_pointer_modifiers(id);
       PerWindow* w = find(id);
       if (!w) break;
       double sign = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
@@ -533,6 +534,14 @@ void MultiWindowApp::sync_modifiers(WindowId id, uint16_t mod) {
   if (!w || w->modifiers == bits) return;
   w->modifiers = bits;
   input(id, in::ModifiersChanged{modifiers_of(bits)});
+}
+
+// SDL's modifier state already counts the key events still waiting in its queue. While any
+// wait, the state as of the last key event handled is the one this pointer event happened in.
+void MultiWindowApp::sync_pointer_modifiers(WindowId id) {
+  SDL_Event pending;
+  if (SDL_PeepEvents(&pending, 1, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_KEYUP) > 0) return;
+  sync_modifiers(id, static_cast<uint16_t>(SDL_GetModState()));
 }
 
 std::optional<std::string> MultiWindowApp::take_paired_text(WindowId id) {

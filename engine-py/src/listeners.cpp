@@ -6,10 +6,12 @@
 #include <array>
 #include <cmath>
 #include <new>
+#include <unordered_set>
 
 #include "engine-py/src/dispatch.h"
 #include "engine-py/src/event.h"
 #include "engine-py/src/node.h"
+#include "engine-py/src/node_handles.h"
 #include "engine-py/src/thread_bound.h"
 #include "engine-py/src/window.h"
 
@@ -50,6 +52,9 @@ struct PyCallables {
   PyObject_HEAD bool ready;
   ThreadId owner;
   union {
+    Shared<engine_core::Tree> tree;
+  };
+  union {
     Shared<HandlerMap> handlers;
   };
   union {
@@ -65,12 +70,30 @@ int callables_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   PyCallables* c = as_callables(self);
   if (!c->ready || current_thread_id() != c->owner) return 0;
+  // What a single handle owns, it reports itself (see node_handles.h).
+  std::unordered_set<engine_core::NodeId, engine_core::NodeIdHash> owned;
+  std::unordered_set<engine_core::CompletionHandle> owned_completions;
+  if (!c->tree->is_borrowed()) {
+    try {
+      auto tree = c->tree->borrow();
+      owned = node_handles::nodes_owned_by_handles(*tree, c->tree.get());
+      for (engine_core::NodeId id : owned) {
+        for (engine_core::CompletionHandle h : engine_core::completion_handles(*tree->get(id))) {
+          owned_completions.insert(h);
+        }
+      }
+    } catch (...) {
+      return 0;  // out of memory: reporting nothing only keeps objects alive longer
+    }
+  }
   if (!c->handlers->is_borrowed()) {
-    for (const auto& [key, handler] : *c->handlers->borrow()) Py_VISIT(handler.callable.get());
+    for (const auto& [key, handler] : *c->handlers->borrow()) {
+      if (!owned.contains(key.node)) Py_VISIT(handler.callable.get());
+    }
   }
   if (!c->completions->is_borrowed()) {
-    for (const auto& [key, callable] : c->completions->borrow()->callbacks) {
-      Py_VISIT(callable.get());
+    for (const auto& [handle, callable] : c->completions->borrow()->callbacks) {
+      if (!owned_completions.contains(handle)) Py_VISIT(callable.get());
     }
   }
   return 0;
@@ -97,6 +120,7 @@ void callables_dealloc(PyObject* self) noexcept {
   PyCallables* c = as_callables(self);
   if (c->ready) {
     c->ready = false;
+    c->tree.~shared_ptr();
     c->handlers.~shared_ptr();
     c->completions.~shared_ptr();
   }
@@ -118,11 +142,12 @@ const RegisterMethods kCallablesTable(
 
 }  // namespace
 
-PyRef make_callables(const Shared<HandlerMap>& handlers,
+PyRef make_callables(const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& handlers,
                      const Shared<CompletionRegistry>& completions) {
   PyTypeObject* type = type_object(ClassId::Callables);
   PyRef obj = check(type->tp_alloc(type, 0));
   PyCallables* c = as_callables(obj.get());
+  new (&c->tree) Shared<engine_core::Tree>(tree);
   new (&c->handlers) Shared<HandlerMap>(handlers);
   new (&c->completions) Shared<CompletionRegistry>(completions);
   c->owner = current_thread_id();

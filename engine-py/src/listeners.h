@@ -25,6 +25,8 @@ struct HandlerKey {
 inline constexpr HandlerKey kDrawCallback{18};
 inline constexpr HandlerKey kMaterializeCallback{19};
 inline constexpr HandlerKey kSizeHintCallback{20};
+// Every key a node can hold entries under, so a node's entries are found by lookup, not by a scan.
+inline constexpr uint8_t kHandlerKeyCount = 21;
 
 struct Handler {
   PyRef callable;
@@ -118,7 +120,7 @@ struct NodeHandles {
 
 // Makes the callables object of a window's handler map and completion registry. Its
 // traverse and clear act on the owner thread only, like the window's.
-PyRef make_callables(const Shared<HandlerMap>& handlers,
+PyRef make_callables(const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& handlers,
                      const Shared<CompletionRegistry>& completions);
 
 // Delivers a node event along its path (the target, then its ancestors up to the first shown

@@ -26,8 +26,25 @@ int node_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   PyNode* n = as_node(self);
   if (!n->ready || !n->bound.on_owner_thread()) return 0;
-  Py_VISIT(n->bound.get().callables.get());
-  return 0;
+  const NodeState& st = n->bound.get();
+  Py_VISIT(st.callables.get());
+  // The callables of a detached subtree this handle alone reaches are its own references.
+  return node_handles::visit_owned_callables(st.handles(), st.id,
+                                             [&](PyObject* o) { return visit(o, arg); });
+}
+
+int node_clear(PyObject* self) noexcept {
+  PyNode* n = as_node(self);
+  if (!n->ready || !n->bound.on_owner_thread()) return 0;
+  const NodeState& st = n->bound.get();
+  return guarded(
+      [&] {
+        // Released after the tables are free again: a callable's finaliser may use them.
+        std::vector<PyRef> doomed = node_handles::take_owned_callables(st.handles(), st.id);
+        doomed.clear();
+        return 0;
+      },
+      -1);
 }
 
 void node_dealloc(PyObject* self) noexcept {
@@ -78,6 +95,7 @@ PyObject* node_add_child(PyObject* self, CallArgs call) {
   NodeState::check_pair(st, child);
   bool added = st.tree->borrow_mut()->try_add_child(st.id, child.id);
   if (!added) throw EngineError{CycleRejected{}};
+  node_handles::collect_left_behind(st.tree, st.handlers);
   return none().release();
 }
 
@@ -88,18 +106,22 @@ PyObject* node_insert_child(PyObject* self, CallArgs call) {
   NodeState& child = node_arg(a[1], "child");
   NodeState& st = node_state(self);
   NodeState::check_pair(st, child);
-  auto tree = st.tree->borrow_mut();
-  std::vector<engine_core::NodeId> kids = tree->content_children(st.id);
-  std::size_t n =
-      kids.size() - static_cast<std::size_t>(std::count(kids.begin(), kids.end(), child.id));
-  if (index > n) {
-    raise(PyExc_IndexError, "index " + std::to_string(index) +
-                                " is out of range: this node would have " + std::to_string(n + 1) +
-                                " children, so the index must be 0 to " + std::to_string(n));
+  {
+    auto tree = st.tree->borrow_mut();
+    std::vector<engine_core::NodeId> kids = tree->content_children(st.id);
+    std::size_t n =
+        kids.size() - static_cast<std::size_t>(std::count(kids.begin(), kids.end(), child.id));
+    if (index > n) {
+      raise(PyExc_IndexError, "index " + std::to_string(index) +
+                                  " is out of range: this node would have " +
+                                  std::to_string(n + 1) + " children, so the index must be 0 to " +
+                                  std::to_string(n));
+    }
+    if (!tree->insert_child(st.id, static_cast<std::size_t>(index), child.id)) {
+      throw EngineError{CycleRejected{}};
+    }
   }
-  if (!tree->insert_child(st.id, static_cast<std::size_t>(index), child.id)) {
-    throw EngineError{CycleRejected{}};
-  }
+  node_handles::collect_left_behind(st.tree, st.handlers);
   return none().release();
 }
 
@@ -151,6 +173,7 @@ PyObject* node_remove(PyObject* self) {
   refuse_root(st, "remove");
   release_focus_within(st);
   node_state(self).tree->borrow_mut()->detach_collectible(st.id);
+  node_handles::collect_left_behind(st.tree, st.handlers);
   return none().release();
 }
 
@@ -162,6 +185,7 @@ PyObject* node_destroy(PyObject* self) {
   std::vector<engine_core::NodeId> freed = node_state(self).tree->borrow_mut()->destroy(st.id);
   node_handles::prune(node_state(self).handlers, freed);
   release_abandoned_completions(st.tree, st.completions);
+  node_handles::collect_left_behind(node_state(self).tree, node_state(self).handlers);
   return none().release();
 }
 
@@ -368,7 +392,8 @@ const RegisterMethods kNodeTable(
                             "value to `to`."),
             },
         .slots = {{Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)},
-                  {Py_tp_traverse, reinterpret_cast<void*>(node_traverse)}},
+                  {Py_tp_traverse, reinterpret_cast<void*>(node_traverse)},
+                  {Py_tp_clear, reinterpret_cast<void*>(node_clear)}},
         .name = "vyr._core.Node",
         .doc = "A handle to one node of a window's tree. Made by Window.create and friends.",
         .basicsize = sizeof(PyNode),

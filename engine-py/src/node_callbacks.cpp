@@ -185,6 +185,8 @@ void layout_with_callbacks(const Shared<engine_core::Tree>& tree, engine_core::N
     if (sync_rows(tree, list, handlers)) changed = true;
   }
   if (changed) tree->borrow_mut()->compute_layout(root, available);
+  // Adopted rows may have left detached subtrees of their own behind.
+  node_handles::collect_left_behind(tree, handlers);
 }
 
 namespace {

@@ -176,7 +176,7 @@ WindowHandles WindowHandles::make(uint32_t width, uint32_t height, bool decorati
       .waker = make_shared_cell<std::shared_ptr<engine_platform::EventLoopWaker>>(),
       .access_probe = make_shared_cell<std::shared_ptr<engine_platform::access::Probe>>(),
   };
-  h.callables = make_callables(h.handlers, h.completions);
+  h.callables = make_callables(h.tree, h.handlers, h.completions);
   return h;
 }
 

@@ -4,18 +4,23 @@
 
 #include "engine-py/src/dock.h"
 #include "engine-py/src/node.h"
+#include "engine-py/src/node_handles.h"
 #include "engine-py/src/window.h"
 
 namespace engine_py {
 
 namespace {
 
-// Runs one docking operation with the docking state and the tree borrowed.
+// Runs one docking operation with the docking state and the tree borrowed, then collects the
+// detached subtrees a moved panel may have left without handles.
 template <typename F>
 PyObject* with_dock(const WindowHandles& h, F&& operation) {
-  auto dock = h.dock->borrow_mut();
-  auto tree = h.tree->borrow_mut();
-  operation(*dock, *tree);
+  {
+    auto dock = h.dock->borrow_mut();
+    auto tree = h.tree->borrow_mut();
+    operation(*dock, *tree);
+  }
+  node_handles::collect_left_behind(h.tree, h.handlers);
   return none().release();
 }
 

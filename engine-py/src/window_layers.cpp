@@ -53,6 +53,7 @@ PyObject* window_show_layer(PyObject* self, CallArgs call) {
     if (!tree->show_layer(h.root, layer.id, meta)) throw EngineError{CycleRejected{}};
     if (modal) change = tree->move_focus(h.root, false);
   }
+  node_handles::collect_left_behind(h.tree, h.handlers);
   if (change) route_focus(h, change->old_node, change->new_node);
   return none().release();
 }

@@ -77,9 +77,23 @@ def test_refused_targets(w, prop, to, error, message):
     assert message in str(e.value)
 
 
-@pytest.mark.parametrize("easing", ["linear", None, (0.42, 0, 0.58, 1), (0.5, -2, 0.5, 3)])
-def test_accepted_easings(w, easing):
-    w.create("box").animate("opacity", 0, duration_ms=10, easing=easing)
+# Progress at a quarter and at half of the duration, from the cubic bezier solved by bisection.
+@pytest.mark.parametrize("easing, quarter, half", [
+    ("linear", 0.25, 0.5),
+    (None, 0.25, 0.5),
+    ((0.42, 0, 1, 1), 0.0935, 0.3154),
+    ((0.25, 0.1, 0.25, 1), 0.4085, 0.8024),
+    ((0.5, -2, 0.5, 3), -0.4705, 0.5),  # y outside 0..1 overshoots
+])
+def test_easings_shape_the_values(w, easing, quarter, half):
+    node = w.create("box")
+    w.advance(0)
+    node.animate("translate_x", 100, duration_ms=100, easing=easing)
+    seen = []
+    for _ in range(2):
+        w.advance(25)
+        seen.append(node.get("translate_x"))
+    assert seen == [pytest.approx(quarter * 100, abs=0.05), pytest.approx(half * 100, abs=0.05)]
 
 
 @pytest.mark.parametrize("easing", ["ease-in", (1.2, 0, 0.5, 1), (0, 0, 1)])

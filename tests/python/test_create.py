@@ -1,7 +1,8 @@
-import gc
+import contextlib
 
 import pytest
 
+from harness import wait_until
 from vyr import Node, Painter, Window
 
 KINDS = "box, text, text_input, image, path, canvas, scroll_view, virtual_list, terminal"
@@ -32,10 +33,23 @@ def w():
 )
 def test_create_refusals(w, kind, props, message):
     given = dict(props)
-    with pytest.raises(ValueError) as e:
-        w.create(kind, **props)
+    with leaves_no_node(w):
+        with pytest.raises(ValueError) as e:
+            w.create(kind, **props)
     assert str(e.value) == message
     assert props == given
+
+
+@contextlib.contextmanager
+def leaves_no_node(w):
+    """Checks that the block leaves no node behind: a freed slot is the next one a create takes,
+    so the box made after the block must land in the slot freed before it. A node's hash mixes
+    its window with its id, whose low 32 bits are the slot."""
+    probe = w.create("box")
+    before = hash(probe)
+    probe.destroy()
+    yield
+    assert (hash(w.create("box")) ^ before) & 0xFFFF_FFFF == 0, "a node was left behind"
 
 
 def test_kind_must_be_a_str(w):
@@ -110,31 +124,25 @@ def test_scroll_view_offset_at_creation(w):
         w.create("box").get("scroll_offset")
 
 
-def test_failed_create_leaves_no_node(w):
-    before = w.create("box")
-    with pytest.raises(ValueError):
-        w.create("box", nope=1)
-    del before
-    gc.collect()
+@pytest.mark.parametrize("props, error", [
+    ({"nope": 1}, ValueError),
+    ({"width": "wide"}, ValueError),
+    ({"opacity": "x"}, ValueError),
+    ({"draw": print}, ValueError),
+])
+def test_failed_create_leaves_no_node(w, props, error):
+    with leaves_no_node(w):
+        with pytest.raises(error):
+            w.create("box", **props)
 
 
 def test_freeing_a_terminal_node_hangs_up_its_shell(w, tmp_path):
-    import os
-    import time
     marker = tmp_path / "alive"
     script = tmp_path / "shell.sh"
     script.write_text(f"#!/bin/sh\ntrap 'rm -f {marker}; exit 0' HUP\ntouch {marker}\n"
                       "while true; do sleep 0.05; done\n")
     script.chmod(0o755)
     term = w.create("terminal", shell=str(script), cols=10, rows=2)
-    for _ in range(100):
-        if marker.exists():
-            break
-        time.sleep(0.02)
-    assert marker.exists()
+    assert wait_until(marker.exists), "the shell did not start"
     term.destroy()
-    for _ in range(100):
-        if not marker.exists():
-            break
-        time.sleep(0.02)
-    assert not marker.exists()
+    assert wait_until(lambda: not marker.exists()), "the shell was not hung up"

@@ -1,3 +1,8 @@
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 from vyr import Window
@@ -48,17 +53,26 @@ def test_select_all_shortcut_then_backspace(field):
     assert f.get("text") == ""
 
 
-def test_cut_without_a_clipboard_keeps_the_text(field, monkeypatch):
-    w, f = field
-    monkeypatch.delenv("DISPLAY", raising=False)
-    w.simulate("input", text="abc")
-    keys(w, "a", ctrl=True)
-    changes = []
-    f.on("change", lambda: changes.append(1))
-    if w.write_clipboard("probe"):
-        pytest.skip("a clipboard is reachable here")
-    keys(w, "x", ctrl=True)
-    assert f.get("text") == "abc" and changes == []
+def test_cut_without_a_clipboard_keeps_the_text():
+    # Its own process without a display: a clipboard, once opened, stays open for the thread.
+    code = textwrap.dedent("""
+        import vyr
+        w = vyr.Window()
+        f = w.create("text_input", width=200, height=24)
+        w.root.add_child(f)
+        f.focus()
+        w.simulate("input", text="abc")
+        w.simulate("key_down", key="a", ctrl=True)
+        changes = []
+        f.on("change", lambda: changes.append(1))
+        w.simulate("key_down", key="x", ctrl=True)
+        print(w.read_clipboard(), repr(f.get("text")), changes)
+    """)
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "None 'abc' []"
 
 
 def test_enter_in_single_and_multi_line_fields(field):
@@ -75,15 +89,16 @@ def test_enter_in_single_and_multi_line_fields(field):
     assert f.get("text") == "ac\nb"
 
 
-def test_obscured_field_gives_no_selected_text(field):
+@pytest.mark.parametrize("obscured, copied", [(False, "abc"), (True, "before")])
+def test_copy_shortcut_copies_the_selection_unless_obscured(field, obscured, copied):
     w, f = field
-    f.set(obscured=True)
-    w.simulate("input", text="secret")
-    keys(w, "a", ctrl=True)
     if not w.write_clipboard("before"):
-        pytest.skip("no clipboard here")
+        pytest.skip("no clipboard here: run under a display (scripts/test.sh uses xvfb-run)")
+    f.set(obscured=obscured)
+    w.simulate("input", text="abc")
+    keys(w, "a", ctrl=True)
     keys(w, "c", ctrl=True)
-    assert w.read_clipboard() == "before"
+    assert w.read_clipboard() == copied
 
 
 def test_simulated_pointer_input_does_not_place_the_caret_or_select(field):

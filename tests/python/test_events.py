@@ -78,14 +78,21 @@ def test_listener_arity(w, tree):
         assert calls == [expected]
 
 
-def test_destroying_an_ancestor_ends_the_walk_but_removing_does_not(w, tree):
+@pytest.mark.parametrize("operation, box_listens, expected", [
+    ("remove", True, ["button", "box", "root"]),
+    ("destroy", True, ["button"]),
+    ("destroy", False, ["button"]),  # a gone path node ends the walk, listeners or not
+])
+def test_destroying_an_ancestor_ends_the_walk_but_removing_does_not(w, tree, operation,
+                                                                    box_listens, expected):
     box, button = tree
     seen = []
     w.root.on("click", lambda: seen.append("root"))
-    box.on("click", lambda: seen.append("box"))
-    button.on("click", lambda: (seen.append("button"), box.remove()))
+    if box_listens:
+        box.on("click", lambda: seen.append("box"))
+    button.on("click", lambda: (seen.append("button"), getattr(box, operation)()))
     w.simulate("click", button)
-    assert seen == ["button", "box", "root"]
+    assert seen == expected
 
 
 def test_listener_added_during_delivery_runs(w, tree):
@@ -271,15 +278,6 @@ def test_press_on_a_clickable_child_of_a_drag_region_does_not_drag(w):
     button.on("click", lambda: seen.append("click"))
     w.simulate("click", button)
     assert seen == ["click"]
-
-
-def test_a_destroyed_path_node_without_listeners_still_ends_the_walk(w, tree):
-    box, button = tree
-    seen = []
-    w.root.on("click", lambda: seen.append("root"))
-    button.on("click", lambda: (seen.append("button"), box.destroy()))
-    w.simulate("click", button)
-    assert seen == ["button"]
 
 
 def test_a_node_scaled_to_nothing_is_not_hit_and_gets_no_nan(w):

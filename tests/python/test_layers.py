@@ -69,7 +69,7 @@ def test_a_held_layer_can_be_shown_again(w):
     gc.collect()
     w.show_layer(layer, anchor=anchor, placement="above")
     w.advance(0)
-    assert layer.get("layer_placement") in ("above", "below")
+    assert layer.get("layer_placement") == "above"
 
 
 def test_dismissible_layer_gets_dismiss_on_outside_press(w):

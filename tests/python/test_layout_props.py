@@ -281,10 +281,6 @@ def test_visible_hides_through_display(w):
 
 
 def test_layout_properties_reach_the_engine(w):
-    try:
-        w.root.get("layout_x")
-    except ValueError:
-        pytest.skip("layout boxes are not readable from Python in this build")
     grid = w.create("box", display="grid", grid_template_columns=[100, 200],
                     grid_auto_rows="40", width=300)
     cell = w.create("box", grid_column="2", grid_row=1)

@@ -1,4 +1,5 @@
 import gc
+import weakref
 
 import pytest
 
@@ -89,37 +90,89 @@ def test_detached_nodes_live_while_a_handle_reaches_them(w):
     assert len(w.root.children()) == 1  # attached again: kept without handles
 
 
-def test_dropping_the_last_handle_frees_a_detached_node(w):
+class Listener:
+    """A listener that can be watched with a weak reference: it lives exactly as long as the
+    handler map holds it, which is as long as its node lives."""
+
+    def __call__(self):
+        pass
+
+
+def listen(node, event="click"):
+    listener = Listener()
+    node.on(event, listener)
+    return weakref.ref(listener)
+
+
+def test_dropping_the_last_handle_frees_a_detached_subtree(w):
     a = w.create("box")
     child = w.create("box")
     a.add_child(child)
-    keep = child
-    del a, child
+    top, below = listen(a), listen(child)
+    del a
     gc.collect()
-    parent = keep.parent()
-    assert parent is not None  # kept alive through its descendant
+    assert top() is not None  # the child's handle reaches the subtree
+    del child
+    assert top() is None and below() is None
+
+
+LEAVE = {
+    "remove": lambda w, child: child.remove(),
+    "add_child": lambda w, child: w.root.add_child(child),
+    "insert_child": lambda w, child: w.root.insert_child(0, child),
+    "destroy": lambda w, child: child.destroy(),
+    "show_layer": lambda w, child: w.show_layer(child),
+    "dock_panel": lambda w, child: dock(w, child),
+}
+
+
+def dock(w, panel):
+    zone = w.create("box")
+    w.root.add_child(zone)
+    w.add_dock_zone("left", zone, 100)
+    w.dock_panel("left", panel)
+
+
+@pytest.mark.parametrize("leave", LEAVE.values(), ids=LEAVE.keys())
+def test_a_detached_parent_is_freed_when_its_last_reached_child_leaves(w, leave):
+    parent = w.create("box")
+    child = w.create("box")
+    parent.add_child(child)
+    gone = listen(parent)
     del parent
-    keep.remove()
-    root_of_subtree = keep
-    del keep
     gc.collect()
-    # Nothing reaches the subtree any more: creating a node reuses the freed slot.
-    assert w.create("box").parent() is None
-    del root_of_subtree
+    assert gone() is not None
+    leave(w, child)
+    assert gone() is None
+    if leave is not LEAVE["destroy"]:
+        assert child.children() == []  # the child that left lives on
+
+
+def test_a_detached_parent_still_reached_stays_when_a_child_leaves(w):
+    parent = w.create("box")
+    kept, leaving = w.create("box"), w.create("box")
+    parent.add_child(kept)
+    parent.add_child(leaving)
+    alive = listen(parent)
+    del parent
+    leaving.remove()
+    gc.collect()
+    assert alive() is not None and kept.parent().children() == [kept]
 
 
 def test_node_dropped_on_another_thread_waits_for_its_owner(w, in_thread):
     node = w.create("box")
     w.root.add_child(node)
-    node.remove()  # detached and collectible; the handle keeps it alive
+    node.remove()  # detached and collectible: its one handle keeps it alive
+    alive = listen(node)
     box = [node]
-    seen = node
     del node
     in_thread(lambda: box.clear())
-    # The drop was deferred: our other handle is still the only one we can see, and the node lives.
-    assert seen.parent() is None
-    del seen
+    gc.collect()
+    # The drop waits for the owner thread, so the handle still counts.
+    assert alive() is not None
     w.advance(0)
+    assert alive() is None
 
 
 @pytest.mark.parametrize("operation", ["remove", "destroy"])
@@ -128,3 +181,27 @@ def test_the_root_stays(w, operation):
         getattr(w.root, operation)()
     w.advance(0)
     assert w.root.get("kind") == "container"
+
+
+@pytest.mark.parametrize("others", [0, 50])  # few map entries: one pass; many: lookups by node
+def test_destroy_releases_the_callables_of_the_freed_nodes_only(w, others):
+    keep = w.create("box")
+    w.root.add_child(keep)
+    kept = listen(keep)
+    for _ in range(others):
+        other = w.create("box")
+        w.root.add_child(other)
+        other.on("click", Listener())
+
+    def draw(painter):
+        pass
+
+    top = w.create("box")
+    canvas = w.create("canvas", draw=draw)
+    top.add_child(canvas)
+    w.root.add_child(top)
+    gone = [listen(top), listen(canvas, "pointer_down"), weakref.ref(draw)]
+    del draw, canvas
+    top.destroy()
+    assert [ref() for ref in gone] == [None, None, None]
+    assert kept() is not None

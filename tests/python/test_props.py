@@ -17,7 +17,7 @@ def w():
         ("box", {"tab_index": True}, "tab_index", 1),
         ("box", {"scale": -0.0}, "scale", 0.0),
         ("box", {"corner_radius": (1, 2, 3, 4)}, "corner_radius", (1.0, 2.0, 3.0, 4.0)),
-        ("box", {"corner_radius": (1, 2, 3, 4)}, "corner_radius", (1.0, 2.0, 3.0, 4.0)),
+        ("box", {"corner_radius": 5}, "corner_radius", 5.0),
         ("box", {"value": 3}, "value", 3.0),
         ("box", {"value": "3"}, "value", "3"),
         ("box", {"level": None}, "level", None),

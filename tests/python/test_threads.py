@@ -31,14 +31,28 @@ def test_call_soon_works_from_any_thread(in_thread):
 
 
 def test_window_dropped_on_another_thread_is_deferred(in_thread):
+    import gc
+    import weakref
+
+    class Listener:
+        def __call__(self):
+            pass
+
     w = Window()
+    listener = Listener()
+    w.on("closed", listener)
+    alive = weakref.ref(listener)
+    del listener
     root = w.root
     box = [w]
     del w
     # The last reference goes on the other thread: the state waits for this thread.
     in_thread(lambda: box.clear())
+    gc.collect()
+    assert alive() is not None
     Window().advance(0)  # reclaims this thread's orphans
-    assert root.parent() is None
+    assert alive() is None
+    assert root.children() == []  # the tree lives on through the handle
 
 
 def test_advance_refusals():

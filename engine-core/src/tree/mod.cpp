@@ -117,6 +117,15 @@ void Tree::unlink(NodeId parent, NodeId child) {
   }
   std::erase(p->node->children, child);
   c->node->parent.reset();
+  note_left_behind(parent);
+}
+
+void Tree::note_left_behind(NodeId parent) {
+  NodeId top = root_of(parent);
+  if (collectible.contains(top) &&
+      std::find(left_behind.begin(), left_behind.end(), top) == left_behind.end()) {
+    left_behind.push_back(top);
+  }
 }
 
 bool Tree::add_child(NodeId parent, NodeId child) {
@@ -213,7 +222,9 @@ std::vector<NodeId> Tree::destroy(NodeId node) {
     subtree.push_back(id);
     if (const Node* n = get(id)) stack.insert(stack.end(), n->children.begin(), n->children.end());
   }
+  std::optional<NodeId> parent = get(node)->parent;
   remove(node);
+  if (parent) note_left_behind(*parent);
   return subtree;
 }
 

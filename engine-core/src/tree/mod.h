@@ -248,6 +248,9 @@ class Tree {
   // takes them to release their callables.
   std::vector<CompletionHandle> abandoned_completions;
   std::unordered_set<NodeId, NodeIdHash> collectible;
+  // Tops of detached collectible subtrees that a node left (moved away or destroyed) since the
+  // binding last took the list: the node may have carried the subtree's last handle.
+  std::vector<NodeId> left_behind;
   std::optional<NodeId> focused;
   std::optional<NodeId> hovered;
   std::optional<NodeId> thumb_drag;
@@ -269,6 +272,8 @@ class Tree {
   Slot* live_slot(NodeId id);
   void attach_at(NodeId parent, std::size_t index, NodeId child);
   void unlink(NodeId parent, NodeId child);
+  // Records the top of the parent's subtree in `left_behind` when that subtree is collectible.
+  void note_left_behind(NodeId parent);
   std::size_t content_child_count(const Node& node) const;
   bool is_in_subtree(std::optional<NodeId> id, NodeId root) const;
   void adjust_kind_count(NodeId id, const NodeKind& kind, int delta);

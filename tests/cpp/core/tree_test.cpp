@@ -137,6 +137,23 @@ TEST_F(TreeTest, CollectFreesOnlyUnreferencedCollectibleSubtrees) {
   EXPECT_FALSE(tree.collectible.contains(a));
 }
 
+TEST_F(TreeTest, NodesLeavingACollectibleSubtreeLeaveItsTopBehind) {
+  NodeId root = box();
+  NodeId top = box();
+  tree.detach_collectible(top);
+  NodeId mid = child_of(top);
+  NodeId moved = child_of(mid);
+  NodeId destroyed = child_of(mid);
+  NodeId attached = child_of(root);
+  NodeId attached_child = child_of(attached);
+
+  tree.detach_collectible(attached_child);  // from the window's tree: nothing left behind
+  EXPECT_TRUE(tree.left_behind.empty());
+  EXPECT_TRUE(tree.add_child(root, moved));
+  tree.destroy(destroyed);
+  EXPECT_EQ(tree.left_behind, std::vector<NodeId>{top});  // once, however many left
+}
+
 TEST_F(TreeTest, ReattachLeavesCollectible) {
   NodeId root = box();
   NodeId a = box();

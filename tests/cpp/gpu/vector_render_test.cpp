@@ -7,10 +7,9 @@
 #include FT_FREETYPE_H
 
 #include <cmath>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
+#include "engine-render/src/fonts.h"
 #include "engine-render/vector/renderer.h"
 
 namespace gpu = engine_render::gpu;
@@ -483,11 +482,10 @@ TEST(VectorRender, BlurredRoundedRectangleFallsOffLikeAGaussian) {
   EXPECT_NEAR(at(px, 64, 11, 16).a, at(px, 64, 52, 16).a, 0.01f);  // symmetric
 }
 
-std::shared_ptr<const std::vector<uint8_t>> read_font(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  return std::make_shared<const std::vector<uint8_t>>(std::istreambuf_iterator<char>(in),
-                                                      std::istreambuf_iterator<char>());
+// Roboto Regular, compiled into the engine, so the test needs no installed font.
+std::shared_ptr<const std::vector<uint8_t>> builtin_font() {
+  std::span<const uint8_t> bytes = engine_render::builtin_face_bytes(0);
+  return std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
 }
 
 uint32_t glyph_index(const std::vector<uint8_t>& font, char32_t c) {
@@ -504,8 +502,8 @@ uint32_t glyph_index(const std::vector<uint8_t>& font, char32_t c) {
 }
 
 TEST(VectorRender, GlyphRunsComeFromTheAtlasAndFollowSkewAndTransform) {
-  auto font = read_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-  if (!font) GTEST_SKIP() << "DejaVu Sans is not installed";
+  auto font = builtin_font();
+  ASSERT_FALSE(font->empty());
   Fixture f;
   GlyphRun run;
   run.font = {font, 1, 0};
@@ -541,14 +539,14 @@ TEST(VectorRender, GlyphRunsComeFromTheAtlasAndFollowSkewAndTransform) {
   Scene upright(48, 40);
   upright.draw_glyphs(run);
   auto plain = ink(f.draw(upright), 48, 40);
-  // An H of a 20 px face: about 14.6 px tall, standing on the baseline at y = 30.
+  // An H of a 20 px face: about 14.2 px tall, standing on the baseline at y = 30.
   EXPECT_EQ(plain.bottom, 29);
   EXPECT_NEAR(plain.top, 30 - 15, 1);
   EXPECT_NEAR(plain.left, 10 + 2, 1);
   EXPECT_GT(plain.sum, 40);
   EXPECT_EQ(f.renderer->last_stats().glyphs_skipped, 0u);
 
-  // The slant leans the top to the right by about tan(20 deg) x 14.6 = 5.3 px.
+  // The slant leans the top to the right by about tan(20 deg) x 14.2 = 5.2 px.
   GlyphRun slanted = run;
   slanted.skew_deg = 20;
   Scene skewed(48, 40);

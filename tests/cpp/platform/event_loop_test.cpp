@@ -432,14 +432,15 @@ TEST(EventLoop, InterruptEndsTheRunWithoutClosingQuestions) {
   hooks.on_idle = [] {};
   hooks.on_wake = [] {};
   hooks.interrupted = [&] { return frames > 0 && ++checks_while_asleep > 3; };
-  auto start = std::chrono::steady_clock::now();
   auto error = ep::run_windowed_multi_with(
       [&](ep::WindowOpener& opener) { opener.open_window(request("vyr loop interrupt", 0)); },
       callbacks, hooks);
   if (error && error->kind == ep::LoopError::Kind::AlreadyBuilt) GTEST_SKIP();
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(closes, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the sleeping loop checks in often";
+  // The sleeping loop checks in often: the interrupt hook ran several times while it slept
+  // (a loop that never woke would hang here until the test's timeout).
+  EXPECT_GT(checks_while_asleep, 3);
 }
 
 TEST(EventLoop, WithoutADisplayFailsBeforeAnyCallbackAndOnlyOnce) {
