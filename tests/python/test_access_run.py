@@ -5,12 +5,19 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
-from test_app_run import display, run  # noqa: F401 (the fixture is used by name)
+import harness
 
 pytestmark = pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
+
+
+@pytest.fixture(scope="module")
+def display():
+    with harness.xvfb() as name:
+        yield name
 
 # A window with a button, a text field, a slider, a hidden button and a freed one; `steps` run
 # one per frame, so each sees what the requests posted by the one before it did.
@@ -64,15 +71,16 @@ FIXTURE = """
 """
 
 
-def run_steps(display, steps):  # noqa: F811
-    code = FIXTURE + steps + "\n    app.run()\n    print(failed or 'done')\n"
-    done = run(display, code, NO_COLOR="1")
+def run_steps(display, steps):
+    code = textwrap.dedent(FIXTURE + steps) + "\napp.run()\nprint(failed or 'done')\n"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=harness.child_env(display, NO_COLOR="1"), timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().endswith("done"), done.stdout + done.stderr
     return done
 
 
-def test_requests_are_carried_out_as_the_run_handles_them(display):  # noqa: F811
+def test_requests_are_carried_out_as_the_run_handles_them(display):
     run_steps(display, """
     def inactive():
         p = w._access_published()
@@ -255,11 +263,10 @@ def system_client_missing():
 
 
 @pytest.mark.skipif(system_client_missing() is not None, reason=str(system_client_missing()))
-def test_an_assistive_technology_finds_and_clicks_the_button(display):  # noqa: F811
-    env = dict(os.environ, DISPLAY=display)
-    env.pop("SPDLOG_LEVEL", None)
+def test_an_assistive_technology_finds_and_clicks_the_button(display):
+    # The bus launcher keeps the switch in memory, out of the desktop's settings.
+    env = harness.child_env(display, GSETTINGS_BACKEND="memory")
     env.pop("AT_SPI_BUS_ADDRESS", None)
-    env["GSETTINGS_BACKEND"] = "memory"  # the bus launcher keeps the switch out of the desktop's
     done = subprocess.run(
         ["dbus-run-session", "--", "/usr/bin/python3", "-c", CLIENT,
          "/usr/libexec/at-spi-bus-launcher", sys.executable, "-c", APP],
