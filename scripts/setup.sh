@@ -12,7 +12,8 @@ APT_PACKAGES=(
   libsdl2-dev libxcursor-dev libglib2.0-dev
   libepoxy-dev libegl-dev libegl1-mesa-dev libgl1-mesa-dri libgles-dev
   libvterm-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
-  fonts-roboto-unhinted fonts-noto-core fonts-hack
+  fonts-roboto-unhinted fonts-noto-core fonts-hack fonts-font-awesome fonts-powerline
+  fonts-noto-color-emoji
   xvfb xauth x11-utils x11-apps xdotool
   dbus python3-dbus python3-gi gsettings-desktop-schemas adwaita-icon-theme at-spi2-core
 )

@@ -39,19 +39,21 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Columns [from, to) of one row, clipped to the grid, without trailing white space.
+// Columns [from, to) of one row, clipped to the grid, without trailing white space. A wide
+// character's second cell adds nothing: the character stands once, in its first cell.
 std::string row_text(const TerminalState& state, std::size_t row, std::size_t from,
                      std::size_t to) {
-  std::u32string chars;
+  std::string out;
+  std::size_t kept = 0;  // length of `out` up to its last character that is not white space
   if (row < state.rows) {
     to = std::min<std::size_t>(to, state.cols);
     for (std::size_t col = from; col < to; ++col) {
-      chars += state.cells[row * state.cols + col].ch;
+      const TerminalCell& cell = state.cells[row * state.cols + col];
+      cell.append_text(out);
+      if (cell.width != 0 && !(is_white_space(cell.ch) && cell.marks[0] == 0)) kept = out.size();
     }
   }
-  while (!chars.empty() && is_white_space(chars.back())) chars.pop_back();
-  std::string out;
-  for (char32_t c : chars) append_utf8(out, c);
+  out.resize(kept);
   return out;
 }
 
@@ -61,6 +63,15 @@ TerminalState* terminal_of(Tree& tree, NodeId node) {
 }
 
 }  // namespace
+
+void TerminalCell::append_text(std::string& out) const {
+  if (width == 0) return;
+  append_utf8(out, ch);
+  for (char32_t mark : marks) {
+    if (mark == 0) break;
+    append_utf8(out, mark);
+  }
+}
 
 TerminalPalette TerminalPalette::make_default() {
   TerminalPalette palette;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,8 +31,17 @@ struct TerminalIndexedColor {
 // A cell colour; an RGB colour is a `Color` with alpha 1.
 using TerminalColor = std::variant<TerminalDefaultColor, TerminalIndexedColor, Color>;
 
+// Marks a cell can carry after its character (a base and five marks, as the emulator keeps).
+inline constexpr std::size_t kMaxCellMarks = 5;
+
 struct TerminalCell {
   char32_t ch = U' ';
+  // Combining marks drawn on `ch`, in order, ending at the first 0. Empty when the cluster
+  // composes to one precomposed character, which then stands in `ch`.
+  std::array<char32_t, kMaxCellMarks> marks{};
+  // Columns the character takes: 1; 2 for a wide character; 0 for the cell a wide character
+  // covers to the right of its own, which holds no text.
+  uint8_t width = 1;
   TerminalColor foreground;
   TerminalColor background;
   bool bold = false;
@@ -39,6 +49,9 @@ struct TerminalCell {
   bool italic = false;
   bool underline = false;
   bool inverse = false;
+
+  // The cell's text: its character and marks, nothing for a wide character's second cell.
+  void append_text(std::string& out) const;
 
   friend bool operator==(const TerminalCell&, const TerminalCell&) = default;
 };
@@ -76,8 +89,11 @@ struct TerminalState {
   uint16_t cols = 0;
   uint16_t rows = 0;
   uint16_t cursor_col = 0;
-  uint16_t cursor_row = 0;
+  uint16_t cursor_row = 0;  // on the live screen
   bool cursor_visible = true;
+  // Lines the view is scrolled back into the history: the live screen starts this many rows
+  // down, so the cursor is drawn at `cursor_row` + `view_offset` when that row is in the grid.
+  std::size_t view_offset = 0;
   // The shell session behind the grid, owned by the node: freeing the node hangs it up.
   std::shared_ptr<void> session;
 

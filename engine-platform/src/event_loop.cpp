@@ -673,6 +673,7 @@ void MultiWindowApp::open_window(const WindowRequest& request) {
     exit_ = true;
     return;
   }
+  x11::set_window_title(core->window, request.title);
   core->id = SDL_GetWindowID(core->window);
   core->scheme = scheme_;
   made_.push_back(core);
@@ -837,7 +838,9 @@ void OsWindow::set_min_inner_size(std::optional<std::pair<double, double>> size)
   if (core_ && core_->window) apply_min_size(core_->window, size);
 }
 void OsWindow::set_title(const std::string& title) const {
-  if (core_ && core_->window) SDL_SetWindowTitle(core_->window, title.c_str());
+  if (!core_ || !core_->window) return;
+  SDL_SetWindowTitle(core_->window, title.c_str());
+  x11::set_window_title(core_->window, title);
 }
 void OsWindow::set_decorations(bool on) const {
   if (core_ && core_->window) SDL_SetWindowBordered(core_->window, on ? SDL_TRUE : SDL_FALSE);

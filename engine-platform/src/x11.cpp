@@ -1,5 +1,5 @@
-// X11 beneath SDL2: the window manager's move request, cursors from the cursor theme, and the
-// XSETTINGS reader and watch.
+// X11 beneath SDL2: the window manager's move request, the window title, cursors from the cursor
+// theme, and the XSETTINGS reader and watch.
 #include "engine-platform/src/x11.h"
 
 #include <SDL.h>
@@ -8,6 +8,7 @@
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <map>
@@ -126,6 +127,24 @@ bool start_window_move(SDL_Window* window) {
   XUngrabPointer(display, CurrentTime);
   XSendEvent(display, DefaultRootWindow(display), False,
              SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display);
+  return true;
+}
+
+bool set_window_title(SDL_Window* window, std::string_view title) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) {
+    return false;
+  }
+  Display* display = info.info.x11.display;
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(title.data());
+  const int length = static_cast<int>(std::min<std::size_t>(title.size(), INT_MAX));
+  for (const char* name : {"WM_NAME", "WM_ICON_NAME", "_NET_WM_NAME", "_NET_WM_ICON_NAME"}) {
+    XChangeProperty(display, info.info.x11.window, XInternAtom(display, name, False), utf8, 8,
+                    PropModeReplace, bytes, length);
+  }
   XFlush(display);
   return true;
 }

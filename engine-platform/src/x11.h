@@ -1,7 +1,7 @@
-// The few X11 calls SDL2 does not make for us: moving a window with the pointer through the
-// window manager, cursors from the cursor theme, and reading and following the desktop's
-// XSETTINGS. Kept apart because Xlib's macros (None, Window, Status) clash with the engine's
-// names.
+// The few X11 calls SDL2 does not make for us, or not as we need them: moving a window with the
+// pointer through the window manager, a window title every client can read, cursors from the
+// cursor theme, and reading and following the desktop's XSETTINGS. Kept apart because Xlib's
+// macros (None, Window, Status) clash with the engine's names.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,12 @@ namespace engine_platform::x11 {
 // Asks the window manager to move `window` with the pointer (_NET_WM_MOVERESIZE), as a press on
 // its title bar would. False when the window is not an X11 window.
 bool start_window_move(SDL_Window* window);
+
+// Stores `title` (UTF-8) as the window's name and icon name, both the ICCCM and the EWMH
+// properties, typed UTF8_STRING: SDL types the ICCCM ones after the locale's encoding name, which
+// under some locales ("UTF-8" under C.UTF-8) no other X client can decode. False when the window
+// is not an X11 window.
+bool set_window_title(SDL_Window* window, std::string_view title);
 
 // Shows the cursor theme's cursor `name` over `window`; false when the theme has no cursor of
 // that name (or the window is not an X11 window). Cursors are loaded once and kept until

@@ -316,9 +316,15 @@ bool on_redraw(RunState& run, WindowId id, bool os_requested) {
   auto ticked = h.tree->borrow_mut()->tick_all(now);
   bool animating = ticked.running;
   g.renderer->set_time(std::chrono::duration<float>(now - rt.start).count());
+  // An animated shader drawn in the last frame keeps the window drawing: its time has moved.
+  if (g.renderer->shaders.animated()) {
+    animating = true;
+    h.tree->borrow_mut()->dirty = true;
+  }
   fire_scroll_changes(h);
   run_completions(h.completions, std::move(ticked.completions));
   release_abandoned_completions(h.tree, h.completions);
+  bool output_left = false;
   {
     std::vector<std::pair<engine_core::NodeId, std::shared_ptr<TerminalSession>>> sessions;
     {
@@ -327,7 +333,20 @@ bool on_redraw(RunState& run, WindowId id, bool os_requested) {
       std::erase_if(*terminals, [](const auto& entry) { return entry.second.expired(); });
       for (const auto& [node, weak] : *terminals) sessions.emplace_back(node, weak.lock());
     }
-    for (auto& [node, session] : sessions) session->drain_into(*h.tree->borrow_mut(), node);
+    // One parse budget for all of the window's terminals; each still parses a little per frame.
+    const auto deadline = std::chrono::steady_clock::now() + kTerminalParseBudget;
+    const ParseScope without_interpreter_lock = [](const std::function<void()>& parse) {
+      struct Released {
+        PyThreadState* saved = PyEval_SaveThread();
+        ~Released() { PyEval_RestoreThread(saved); }
+      } released;
+      parse();
+    };
+    for (auto& [node, session] : sessions) {
+      session->drain_into(*h.tree->borrow_mut(), node, deadline, without_interpreter_lock);
+      // Output left for later frames asks for them: its reader does not wake the loop again.
+      output_left = output_left || session->buffered_output() > 0;
+    }
   }
   uint32_t w = *h.width->borrow(), hh = *h.height->borrow();
   uint32_t max2d = g.max_side();
@@ -337,7 +356,7 @@ bool on_redraw(RunState& run, WindowId id, bool os_requested) {
   bool dirty = std::exchange(h.tree->borrow_mut()->dirty, false);
   if (!size_changed && !fonts_changed && !dirty &&
       !(os_requested && g.renderer->has_persistent_target())) {
-    return animating || keep;
+    return animating || keep || output_left;
   }
   layout_with_callbacks(h.tree, h.root,
                         {engine_core::layout::AvailableSpace::definite(static_cast<float>(w)),
@@ -352,14 +371,14 @@ bool on_redraw(RunState& run, WindowId id, bool os_requested) {
   engine_core::log::emit(
       engine_core::log::Level::Trace, "engine_py::app", "frame damage",
       {{"damage", no_damage ? "none" : "some"}, {"os_requested", os_requested ? "true" : "false"}});
-  if (no_damage && !animating && !os_requested) return keep;
+  if (no_damage && !animating && !os_requested) return keep || output_left;
   gpu::SurfaceTexture frame = g.surface.get_current_texture();
   if (frame.status != gpu::SurfaceStatus::Good) {
     g.renderer->reset();
     h.tree->borrow_mut()->dirty = true;
     bool works = frame.status == gpu::SurfaceStatus::Lost ? g.recreate_surface() : true;
     if (frame.status == gpu::SurfaceStatus::Outdated) g.surface.configure(g.device, g.config);
-    return animating || works || keep;
+    return animating || works || keep || output_left;
   }
   gpu::TextureView view = frame.texture.create_view();
   gpu::CommandEncoder encoder = g.device.create_command_encoder("vyr frame");
@@ -372,7 +391,7 @@ bool on_redraw(RunState& run, WindowId id, bool os_requested) {
     g.watch->submitted(g.queue);
   }
   g.surface.present();
-  return animating || keep;
+  return animating || keep || output_left;
 }
 
 void on_input(RunState& run, WindowId id, const engine_core::InputEvent& event) {

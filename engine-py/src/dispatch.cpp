@@ -214,7 +214,12 @@ bool focused_terminal_took(const WindowHandles& handles, const engine_core::Inpu
     auto it = terminals->find(*focused);
     if (it != terminals->end()) session = it->second.lock();
   }
-  if (session) session->write_input(*bytes);
+  if (session) {
+    // Typing for the shell shows the live screen again, as terminals do.
+    if (session->scrolled_back())
+      session->scroll_by(*handles.tree->borrow_mut(), *focused, INT64_MIN);
+    session->write_input(*bytes);
+  }
   return true;
 }
 

@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -32,6 +34,8 @@ namespace engine_py {
 namespace {
 
 constexpr const char* kDefaultTerm = "xterm-256color";
+// What the emulator keeps in the cell to the right of a wide character.
+constexpr uint32_t kWideContinuation = 0xFFFFFFFF;
 // Where the shell is searched for when the process has no PATH, as the C library does.
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
 
@@ -171,16 +175,49 @@ engine_core::TerminalColor cell_color(const VTermColor& color, bool is_default) 
                             color.rgb.blue / 255.0f, 1.0f};
 }
 
-engine_core::TerminalCell cell_from(const VTermScreenCell& cell) {
-  char32_t ch = cell.chars[0];
-  // Empty cells and the second half of a wide character both read as a space.
-  if (ch == 0 || ch == 0xFFFFFFFF) {
-    ch = U' ';
-  } else if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) {
-    ch = 0xFFFD;
+char32_t valid_scalar(uint32_t c) {
+  return c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+// A cell's character and its combining marks, composed into one character where Unicode has a
+// precomposed form for them (e and U+0301 become U+00E9); otherwise the sequence is kept.
+void set_cell_text(engine_core::TerminalCell& out,
+                   const uint32_t (&chars)[VTERM_MAX_CHARS_PER_CELL]) {
+  static_assert(engine_core::kMaxCellMarks + 1 == VTERM_MAX_CHARS_PER_CELL);
+  std::size_t count = 0;
+  while (count < VTERM_MAX_CHARS_PER_CELL && chars[count] != 0) ++count;
+  out.ch = valid_scalar(chars[0]);
+  for (std::size_t i = 1; i < count; ++i) out.marks[i - 1] = valid_scalar(chars[i]);
+  if (count < 2) return;
+
+  std::array<UChar, 2 * VTERM_MAX_CHARS_PER_CELL> source{};
+  int32_t length = 0;
+  std::array<UChar32, VTERM_MAX_CHARS_PER_CELL> cluster{};
+  cluster[0] = static_cast<UChar32>(out.ch);
+  for (std::size_t i = 1; i < count; ++i) cluster[i] = static_cast<UChar32>(out.marks[i - 1]);
+  UErrorCode error = U_ZERO_ERROR;
+  u_strFromUTF32(source.data(), source.size(), &length, cluster.data(), static_cast<int32_t>(count),
+                 &error);
+  const UNormalizer2* nfc = U_SUCCESS(error) ? unorm2_getNFCInstance(&error) : nullptr;
+  std::array<UChar, 2 * VTERM_MAX_CHARS_PER_CELL> composed{};
+  const int32_t composed_length =
+      nfc ? unorm2_normalize(nfc, source.data(), length, composed.data(), composed.size(), &error)
+          : 0;
+  std::array<UChar32, VTERM_MAX_CHARS_PER_CELL> result{};
+  int32_t result_count = 0;
+  if (U_SUCCESS(error)) {
+    u_strToUTF32(result.data(), result.size(), &result_count, composed.data(), composed_length,
+                 &error);
   }
-  return {
-      .ch = ch,
+  // A composition that does not fit (a rare expansion) keeps the emulator's own sequence.
+  if (U_FAILURE(error) || result_count < 1) return;
+  out.ch = static_cast<char32_t>(result[0]);
+  out.marks = {};
+  for (int32_t i = 1; i < result_count; ++i) out.marks[i - 1] = static_cast<char32_t>(result[i]);
+}
+
+engine_core::TerminalCell cell_from(const VTermScreenCell& cell) {
+  engine_core::TerminalCell out{
       .foreground = cell_color(cell.fg, VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)),
       .background = cell_color(cell.bg, VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)),
       .bold = cell.attrs.bold != 0,
@@ -189,6 +226,13 @@ engine_core::TerminalCell cell_from(const VTermScreenCell& cell) {
       .underline = cell.attrs.underline != 0,
       .inverse = cell.attrs.reverse != 0,
   };
+  if (cell.chars[0] == kWideContinuation) {
+    out.width = 0;  // the right half of the wide character before it
+  } else if (cell.chars[0] != 0) {
+    set_cell_text(out, cell.chars);
+    out.width = cell.width == 2 ? 2 : 1;
+  }
+  return out;
 }
 
 uint16_t to_u16(int value) {
@@ -208,8 +252,46 @@ struct TerminalOutput {
   TerminalWake wake;
 };
 
+namespace {
+
+// A selection in rows and columns of the visible grid (history rows first while scrolled back),
+// followed through the emulator's moves and writes while it parses.
+struct TrackedSelection {
+  engine_core::GridPos start;
+  engine_core::GridPos end;
+
+  // Whether the selected cells meet the rows [r0, r1) and columns [c0, c1).
+  bool meets(long r0, long r1, long c0, long c1) const {
+    const engine_core::GridPos lo = std::min(start, end);
+    const engine_core::GridPos hi = std::max(start, end);
+    for (long r = std::max<long>(r0, lo.row); r < std::min<long>(r1, long{hi.row} + 1); ++r) {
+      const long from = r == lo.row ? long{lo.col} : 0;
+      const long to = r == hi.row ? long{hi.col} : std::numeric_limits<long>::max();
+      if (std::max(from, c0) < std::min(to, c1)) return true;
+    }
+    return false;
+  }
+};
+
+// Moves a selection with content that moved `rows` rows down (up when negative); a selection
+// that leaves the grid's `height` rows is dropped.
+std::optional<TrackedSelection> shifted(const TrackedSelection& s, int64_t rows,
+                                        std::size_t height) {
+  auto row = [&](uint16_t r) -> std::optional<uint16_t> {
+    const int64_t moved = int64_t{r} + rows;
+    if (moved < 0 || static_cast<uint64_t>(moved) >= height) return std::nullopt;
+    return static_cast<uint16_t>(moved);
+  };
+  const auto start = row(s.start.row);
+  const auto end = row(s.end.row);
+  if (!start || !end) return std::nullopt;
+  return TrackedSelection{{*start, s.start.col}, {*end, s.end.col}};
+}
+
+}  // namespace
+
 // The screen emulator and our scrollback ring. Kept at a fixed address: the emulator's callbacks
-// point at it.
+// point at it. Touched by the loop thread only, and while it parses by nothing else.
 struct TerminalEmulator {
   std::unique_ptr<VTerm, FreeVTerm> vt;
   VTermScreen* screen = nullptr;
@@ -219,6 +301,10 @@ struct TerminalEmulator {
   bool cursor_visible = true;
   bool alt_screen = false;
   std::string replies;  // answers to queries, for the shell
+  uint64_t pushed = 0;  // lines the screen has scrolled into the history, ever
+  uint64_t pushed_at_last_move = 0;
+  // The node's selection while a batch of output is parsed; dropped when its cells change.
+  std::optional<TrackedSelection> selection;
 
   std::pair<int, int> size() const {
     int rows = 0, cols = 0;
@@ -231,11 +317,28 @@ struct TerminalEmulator {
     return alt_screen ? 0 : std::min(scroll_offset, history.size());
   }
 
+  VTermPos cursor() const {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt.get()), &pos);
+    return pos;
+  }
+
   static int push_line(int cols, const VTermScreenCell* cells, void* user) {
     auto& self = *static_cast<TerminalEmulator*>(user);
+    ++self.pushed;
     if (self.history_limit == 0) return 0;
-    if (self.history.size() >= self.history_limit) self.history.pop_front();
-    self.history.emplace_back(cells, cells + std::max(cols, 0));
+    try {
+      // A full ring reuses its oldest line's storage.
+      std::vector<VTermScreenCell> line;
+      if (self.history.size() >= self.history_limit) {
+        line = std::move(self.history.front());
+        self.history.pop_front();
+      }
+      line.assign(cells, cells + std::max(cols, 0));
+      self.history.push_back(std::move(line));
+    } catch (const std::bad_alloc&) {
+      return 0;  // the line is lost rather than the process
+    }
     return 1;
   }
 
@@ -254,6 +357,49 @@ struct TerminalEmulator {
     return 1;
   }
 
+  // Written cells: a selection over any of them goes.
+  static int damage(VTermRect rect, void* user) {
+    auto& self = *static_cast<TerminalEmulator*>(user);
+    if (!self.selection) return 1;
+    const auto offset = static_cast<long>(self.visible_offset());
+    if (self.selection->meets(rect.start_row + offset, rect.end_row + offset, rect.start_col,
+                              rect.end_col)) {
+      self.selection.reset();
+    }
+    return 1;
+  }
+
+  // Moved cells: a selection inside the moved block moves with it; one the move cuts through or
+  // writes over goes. A scroll that pushed lines into the history moves the history rows above
+  // the screen too.
+  static int move_rect(VTermRect dest, VTermRect src, void* user) {
+    auto& self = *static_cast<TerminalEmulator*>(user);
+    const bool pushed = std::exchange(self.pushed_at_last_move, self.pushed) != self.pushed;
+    if (!self.selection) return 1;
+    const auto [rows, cols] = self.size();
+    const auto offset = static_cast<long>(self.visible_offset());
+    const long rows_down = dest.start_row - src.start_row;
+    const long block_start = pushed ? 0 : src.start_row + offset;
+    const long block_end = src.end_row + offset;
+    const engine_core::GridPos lo = std::min(self.selection->start, self.selection->end);
+    const engine_core::GridPos hi = std::max(self.selection->start, self.selection->end);
+    const bool whole_rows = src.start_col == 0 && src.end_col == cols && dest.start_col == 0;
+    if (whole_rows && rows_down != 0 && lo.row >= block_start && hi.row < block_end) {
+      self.selection = shifted(*self.selection, rows_down, static_cast<std::size_t>(rows));
+      // Rows moved past the end of the destination fall away.
+      if (self.selection &&
+          std::max(self.selection->start.row, self.selection->end.row) >= dest.end_row + offset) {
+        self.selection.reset();
+      }
+    } else if (self.selection->meets(dest.start_row + offset, dest.end_row + offset, dest.start_col,
+                                     dest.end_col) ||
+               self.selection->meets(src.start_row + offset, src.end_row + offset, src.start_col,
+                                     src.end_col)) {
+      self.selection.reset();
+    }
+    return 1;  // nothing to repaint: the node is copied whole after parsing
+  }
+
   static int set_prop(VTermProp prop, VTermValue* value, void* user) {
     auto& self = *static_cast<TerminalEmulator*>(user);
     if (prop == VTERM_PROP_CURSORVISIBLE) self.cursor_visible = value->boolean != 0;
@@ -264,13 +410,34 @@ struct TerminalEmulator {
   static void reply(const char* bytes, std::size_t len, void* user) {
     static_cast<TerminalEmulator*>(user)->replies.append(bytes, len);
   }
+
+  void write(std::string_view bytes) { vterm_input_write(vt.get(), bytes.data(), bytes.size()); }
+
+  // Parses `bytes` from the start until they are done or the deadline has passed (at least one
+  // slice); returns how many were taken. The next call must start where this one stopped.
+  std::size_t feed(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
+  // More output came after what the last call left: plain text it continues is looked at again,
+  // since the new lines may scroll away lines still waiting to be parsed.
+  void output_appended() {
+    if (plain_open) plain_seen = 0;
+  }
+
+ private:
+  std::size_t skip_scrolled_away(std::string_view bytes, std::size_t pos);
+
+  // Output before this offset of the unparsed bytes has been looked at for lines to skip.
+  std::size_t plain_seen = 0;
+  // Whether that look ended at the end of the output, in plain text that more output may
+  // continue.
+  bool plain_open = false;
 };
 
 namespace {
 
 constexpr VTermScreenCallbacks kScreenCallbacks = {
-    .damage = nullptr,
-    .moverect = nullptr,
+    .damage = &TerminalEmulator::damage,
+    .moverect = &TerminalEmulator::move_rect,
     .movecursor = nullptr,
     .settermprop = &TerminalEmulator::set_prop,
     .bell = nullptr,
@@ -315,16 +482,130 @@ void read_output(int master, int stop, std::shared_ptr<TerminalOutput> output) {
     const ssize_t n = read(master, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
+    bool was_empty = false;
     {
       std::lock_guard lock(output->mutex);
+      was_empty = output->bytes.empty();
       output->bytes.append(buffer.data(), static_cast<std::size_t>(n));
     }
+    // Output already waiting has woken the loop, whose frames go on until it is all parsed: a
+    // flood costs one wake-up per frame, not one per chunk.
+    if (!was_empty) continue;
     std::lock_guard lock(output->waker_mutex);
     if (output->wake) output->wake();
   }
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes given to the emulator at a time, so that the clock is looked at often enough.
+constexpr std::size_t kFeedSlice = 512;
+
+// The most output one look for lines to skip reads ahead: the scan costs a little time per
+// byte, and every byte is looked at once.
+constexpr std::size_t kCoalesceWindow = std::size_t{1} << 20;
+
+// Printable ASCII, tab, carriage return and line feed: output that only writes text and moves
+// the cursor right, to the left edge or down.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7E; ++c) plain[static_cast<std::size_t>(c)] = true;
+  plain['\t'] = plain['\r'] = plain['\n'] = true;
+  return plain;
+}();
+
+bool is_plain(char c) {
+  return kPlain[static_cast<unsigned char>(c)];
+}
+
+}  // namespace
+
+// Coalesced scrolling. When plain output holds more lines than the screen and the history
+// together, its early lines leave no trace: the later ones scroll them out of both. Those lines
+// are skipped unparsed, once the emulator has shown, on the lines just before them, that it is in
+// the one state where skipping changes nothing: parsing in ground state with a plain character
+// set, on the main screen, with the cursor on the bottom row at the left edge after a line feed
+// that scrolled the whole screen into the history. The skipped lines end with a carriage return
+// and a line feed, so the cursor stands where they would have left it.
+// Returns where parsing goes on; `plain_seen` learns how far the look went.
+std::size_t TerminalEmulator::skip_scrolled_away(std::string_view bytes, std::size_t pos) {
+  const std::size_t limit = pos + std::min(bytes.size() - pos, kCoalesceWindow);
+  std::size_t end = pos;
+  while (end < limit && is_plain(bytes[end])) ++end;
+  plain_seen = std::max(end, pos + 1);
+  plain_open = end == bytes.size();
+  const auto [rows, cols] = size();
+  if (rows <= 0 || cols <= 0 || alt_screen) return pos;
+  // The head brings the cursor to the bottom row from wherever it was; the tail scrolls away
+  // everything before it.
+  const auto head_lines = static_cast<std::size_t>(rows) + 1;
+  const std::size_t tail_lines = static_cast<std::size_t>(rows) + history_limit + 1;
+
+  std::size_t head_end = pos, line_start = pos, lines = 0;
+  for (; head_end < end; ++head_end) {
+    if (bytes[head_end] != '\n') continue;
+    if (++lines == head_lines) break;
+    line_start = head_end + 1;
+  }
+  if (lines < head_lines) return pos;
+  std::size_t tail_start = end, tail = 0;
+  while (tail_start > head_end + 1 && tail < tail_lines) {
+    if (bytes[--tail_start] == '\n') ++tail;
+  }
+  // The skip ends on a line feed after a carriage return, before the tail.
+  std::size_t skip_end = tail_start;
+  while (skip_end > head_end + 2 && !(bytes[skip_end - 1] == '\n' && bytes[skip_end - 2] == '\r')) {
+    --skip_end;
+  }
+  if (tail < tail_lines || skip_end <= head_end + 2) return pos;
+
+  // The head's last line must be a short line of printable text ended by "\r\n".
+  const std::string_view last = bytes.substr(line_start, head_end - line_start);
+  const bool plain_last_line =
+      last.size() >= 2 && last.back() == '\r' &&
+      std::all_of(last.begin(), last.end() - 1, [](char c) { return c >= 0x20 && c <= 0x7E; }) &&
+      last.size() - 1 < static_cast<std::size_t>(cols);
+  if (!plain_last_line) return pos;
+  const std::size_t text_end = head_end - 1;  // at the line's carriage return
+  write(bytes.substr(pos, text_end - pos));
+  VTermPos at = cursor();
+  bool ground =
+      !alt_screen && at.row == rows - 1 && at.col == static_cast<int>(text_end - line_start);
+  for (int col = 0; ground && col < at.col; ++col) {
+    VTermScreenCell cell{};
+    ground = vterm_screen_get_cell(screen, VTermPos{at.row, col}, &cell) != 0 &&
+             cell.chars[0] == static_cast<unsigned char>(last[static_cast<std::size_t>(col)]) &&
+             cell.chars[1] == 0;
+  }
+  const uint64_t pushed_before = pushed;
+  write(bytes.substr(text_end, 2));
+  at = cursor();
+  const bool scrolled = pushed == pushed_before + 1 && at.row == rows - 1 && at.col == 0;
+  return ground && scrolled ? skip_end : head_end + 1;
+}
+
+std::size_t TerminalEmulator::feed(std::string_view bytes,
+                                   std::chrono::steady_clock::time_point deadline) {
+  // Lines a resize pushed into the history came with no move of the screen.
+  pushed_at_last_move = pushed;
+  std::size_t pos = 0;
+  do {
+    if (pos >= plain_seen) {
+      const std::size_t next = skip_scrolled_away(bytes, pos);
+      if (next != pos) {
+        pos = next;
+        continue;
+      }
+    }
+    const std::size_t slice = std::min(kFeedSlice, bytes.size() - pos);
+    write(bytes.substr(pos, slice));
+    pos += slice;
+  } while (pos < bytes.size() && std::chrono::steady_clock::now() < deadline);
+  plain_seen = plain_seen > pos ? plain_seen - pos : 0;
+  return pos;
+}
 
 TerminalSession::TerminalSession() = default;
 
@@ -336,6 +617,7 @@ TerminalSession::TerminalSession(TerminalSession&& other) noexcept
       child_(std::exchange(other.child_, -1)),
       output_(std::move(other.output_)),
       reader_(std::move(other.reader_)),
+      backlog_(std::move(other.backlog_)),
       pending_(std::move(other.pending_)),
       pending_sent_(std::exchange(other.pending_sent_, 0)) {}
 
@@ -441,7 +723,9 @@ std::variant<TerminalSession, SpawnError> TerminalSession::spawn(const std::stri
   return session;
 }
 
-bool TerminalSession::drain_into(engine_core::Tree& tree, engine_core::NodeId node) {
+bool TerminalSession::drain_into(engine_core::Tree& tree, engine_core::NodeId node,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const ParseScope& scope) {
   flush_pending();
   const engine_core::Node* record = tree.get(node);
   const auto* state = record ? std::get_if<engine_core::TerminalState>(&record->kind) : nullptr;
@@ -455,19 +739,52 @@ bool TerminalSession::drain_into(engine_core::Tree& tree, engine_core::NodeId no
     sync_state(tree, node);
   }
 
-  std::string bytes;
-  {
-    std::lock_guard lock(output_->mutex);
-    if (output_->bytes.empty()) return false;
-    bytes.swap(output_->bytes);
+  // What earlier frames left unparsed goes first; the reader's buffer is taken only while that
+  // backlog is short, so the two together stay bounded.
+  if (backlog_.size() < kMaxBufferedTerminalOutput) {
+    bool appended = false;
+    {
+      std::lock_guard lock(output_->mutex);
+      appended = !backlog_.empty() && !output_->bytes.empty();
+      if (backlog_.empty()) {
+        backlog_.swap(output_->bytes);
+      } else {
+        backlog_ += output_->bytes;
+        output_->bytes.clear();
+      }
+    }
+    output_->room.notify_all();
+    if (appended) emulator_->output_appended();
   }
-  output_->room.notify_all();
+  if (backlog_.empty()) return false;
 
-  vterm_input_write(emulator_->vt.get(), bytes.data(), bytes.size());
+  engine_core::Node* writable = tree.get_mut(node);
+  auto* terminal = writable ? std::get_if<engine_core::TerminalState>(&writable->kind) : nullptr;
+  const bool tracked = terminal && terminal->selection_start && terminal->selection_end;
+  emulator_->selection.reset();
+  if (tracked)
+    emulator_->selection = TrackedSelection{*terminal->selection_start, *terminal->selection_end};
+
+  // The parse touches the emulator and the backlog only, so the caller may let other threads
+  // run meanwhile.
+  std::size_t fed = 0;
+  const auto parse = [&] { fed = emulator_->feed(backlog_, deadline); };
+  if (scope) {
+    scope(parse);
+  } else {
+    parse();
+  }
+  backlog_.erase(0, fed);
   if (!emulator_->replies.empty()) {
     write_input(emulator_->replies);
     emulator_->replies.clear();
   }
+  if (tracked) {
+    const std::optional<TrackedSelection>& kept = emulator_->selection;
+    terminal->selection_start = kept ? std::optional(kept->start) : std::nullopt;
+    terminal->selection_end = kept ? std::optional(kept->end) : std::nullopt;
+  }
+  emulator_->selection.reset();
   sync_state(tree, node);
   return true;
 }
@@ -499,17 +816,18 @@ void TerminalSession::sync_state(engine_core::Tree& tree, engine_core::NodeId no
   engine_core::Node* record = tree.get_mut(node);
   auto* state = record ? std::get_if<engine_core::TerminalState>(&record->kind) : nullptr;
   if (!state) return;
-  VTermPos cursor{};
-  vterm_state_get_cursorpos(vterm_obtain_state(emu.vt.get()), &cursor);
+  const VTermPos cursor = emu.cursor();
   state->cells = std::move(cells);
   state->cols = to_u16(cols);
   state->rows = to_u16(rows);
   state->cursor_col = to_u16(cursor.col);
   state->cursor_row = to_u16(cursor.row);
   state->cursor_visible = emu.cursor_visible;
+  state->view_offset = offset;
 }
 
 void TerminalSession::scroll_by(engine_core::Tree& tree, engine_core::NodeId node, int64_t lines) {
+  const std::size_t before = emulator_->visible_offset();
   std::size_t& offset = emulator_->scroll_offset;
   offset = std::min(offset, emulator_->history.size());  // the history may have shrunk since
   if (lines < 0) {
@@ -522,7 +840,22 @@ void TerminalSession::scroll_by(engine_core::Tree& tree, engine_core::NodeId nod
                            : offset + static_cast<std::size_t>(ahead);
   }
   offset = std::min(offset, emulator_->history.size());
+  // The selection stays on the lines it was made on, or goes when they leave the view.
+  engine_core::Node* record = tree.get_mut(node);
+  auto* state = record ? std::get_if<engine_core::TerminalState>(&record->kind) : nullptr;
+  const std::size_t after = emulator_->visible_offset();
+  if (state && state->selection_start && state->selection_end && after != before) {
+    const auto down = static_cast<int64_t>(after) - static_cast<int64_t>(before);
+    const auto moved = shifted({*state->selection_start, *state->selection_end}, down,
+                               static_cast<std::size_t>(std::max(emulator_->size().first, 0)));
+    state->selection_start = moved ? std::optional(moved->start) : std::nullopt;
+    state->selection_end = moved ? std::optional(moved->end) : std::nullopt;
+  }
   sync_state(tree, node);
+}
+
+bool TerminalSession::scrolled_back() const {
+  return emulator_->visible_offset() > 0;
 }
 
 void TerminalSession::write_input(std::string_view bytes) {
@@ -556,7 +889,7 @@ void TerminalSession::flush_pending() {
 
 std::size_t TerminalSession::buffered_output() const {
   std::lock_guard lock(output_->mutex);
-  return output_->bytes.size();
+  return output_->bytes.size() + backlog_.size();
 }
 
 void TerminalSession::set_waker(TerminalWake wake) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,9 +23,12 @@ namespace engine_py {
 // The reader thread reads the shell's output in chunks of this size.
 inline constexpr std::size_t kTerminalReadChunk = 4096;
 // Output kept while nothing drains (no loop yet, or a stalled frame). At the cap the reader
-// stops reading, so the shell blocks on its writes instead of losing output. It also bounds the
-// emulator's work in one frame: the emulator parses only a few megabytes a second.
-inline constexpr std::size_t kMaxBufferedTerminalOutput = std::size_t{256} << 10;
+// stops reading, so the shell blocks on its writes instead of losing output. Output taken from
+// the reader but not yet parsed takes more only while it is under the cap, so it stays under
+// twice the cap.
+inline constexpr std::size_t kMaxBufferedTerminalOutput = std::size_t{1} << 20;
+// Time one frame gives the emulator to parse a shell's output; the rest waits for the next frame.
+inline constexpr std::chrono::microseconds kTerminalParseBudget{4000};
 
 // Why a shell did not start; the binding raises it as "failed to start terminal shell '{}': {}".
 struct SpawnError {
@@ -32,8 +36,12 @@ struct SpawnError {
   std::string error;
 };
 
-// Called by the reader thread after each chunk of output, to wake a running loop.
+// Called by the reader thread when output arrives while none was waiting, to wake a running
+// loop.
 using TerminalWake = std::function<void()>;
+// Runs the emulator's parsing, which touches neither the tree nor Python: the binding gives one
+// that lets go of the interpreter lock meanwhile.
+using ParseScope = std::function<void(const std::function<void()>&)>;
 
 struct TerminalEmulator;
 struct TerminalOutput;
@@ -52,15 +60,25 @@ struct TerminalSession {
   // reaps the child without blocking.
   ~TerminalSession();
 
-  // Once per frame: follows a changed grid size of the node, then feeds everything the shell
-  // wrote since the last call. Returns whether any output was fed.
-  bool drain_into(engine_core::Tree& tree, engine_core::NodeId node);
+  // Once per frame: follows a changed grid size of the node, then parses the shell's output
+  // until it is done or `deadline` has passed (at least a little each call); what is left waits
+  // for the next call. A selection whose cells are written over goes, one on lines that scroll
+  // moves with them. Returns whether any output was fed.
+  bool drain_into(engine_core::Tree& tree, engine_core::NodeId node,
+                  std::chrono::steady_clock::time_point deadline, const ParseScope& scope = {});
+  bool drain_into(engine_core::Tree& tree, engine_core::NodeId node) {
+    return drain_into(tree, node, std::chrono::steady_clock::now() + kTerminalParseBudget);
+  }
 
   // Copies the emulator's visible screen (history rows while scrolled back) into the node.
   void sync_state(engine_core::Tree& tree, engine_core::NodeId node) const;
 
-  // Moves the scrollback view; positive values look further back.
+  // Moves the scrollback view; positive values look further back. The selection moves with the
+  // lines, and goes when they leave the view.
   void scroll_by(engine_core::Tree& tree, engine_core::NodeId node, int64_t lines);
+
+  // Whether the view shows history lines instead of the live screen's top.
+  bool scrolled_back() const;
 
   // Sends bytes to the shell without blocking; what the terminal does not take now is queued
   // and retried on later writes and drains. Write errors are dropped.
@@ -69,7 +87,7 @@ struct TerminalSession {
   // Installs the waker the reader thread calls after each chunk (none until a loop runs).
   void set_waker(TerminalWake wake);
 
-  // Output read from the shell and not yet fed to the emulator.
+  // Output read from the shell and not yet parsed, also what earlier drains left for later.
   std::size_t buffered_output() const;
 
   pid_t child_pid() const { return child_; }
@@ -86,6 +104,7 @@ struct TerminalSession {
   pid_t child_ = -1;
   std::shared_ptr<TerminalOutput> output_;
   std::thread reader_;
+  std::string backlog_;  // output taken from the reader and not yet parsed
   std::string pending_;  // input not yet taken by the terminal, from `pending_sent_` on
   std::size_t pending_sent_ = 0;
 };

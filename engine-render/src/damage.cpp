@@ -161,6 +161,8 @@ void kind_content(Hasher& h, const Tree& tree, const Node& node) {
           h.u64(k.cells.size());
           for (const auto& cell : k.cells) {
             h.u32(static_cast<uint32_t>(cell.ch));
+            for (char32_t mark : cell.marks) h.u32(static_cast<uint32_t>(mark));
+            h.u32(cell.width);
             terminal_color(h, cell.foreground);
             terminal_color(h, cell.background);
             h.u64(uint64_t{cell.bold} | uint64_t{cell.faint} << 1 | uint64_t{cell.italic} << 2 |
@@ -169,6 +171,7 @@ void kind_content(Hasher& h, const Tree& tree, const Node& node) {
           h.u64((uint64_t{k.cols} << 16) | k.rows);
           h.u64((uint64_t{k.cursor_col} << 16) | k.cursor_row);
           h.b(k.cursor_visible);
+          h.u64(k.view_offset);
           grid_pos(h, k.selection_start);
           grid_pos(h, k.selection_end);
           for (const auto& c : k.palette.ansi) h.color(c);

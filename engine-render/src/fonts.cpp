@@ -7,6 +7,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_MULTIPLE_MASTERS_H
 #include FT_SFNT_NAMES_H
 #include FT_TRUETYPE_IDS_H
 #include FT_TRUETYPE_TABLES_H
@@ -142,6 +143,32 @@ bool has_sfnt_tag(std::span<const uint8_t> bytes) {
          tag == 0x74746366 /* ttcf */;
 }
 
+void read_axes(FT_Library lib, FT_Face face, FaceInfo& info) {
+  FT_MM_Var* mm = nullptr;
+  if (!FT_HAS_MULTIPLE_MASTERS(face) || FT_Get_MM_Var(face, &mm) != 0) return;
+  for (FT_UInt i = 0; i < mm->num_axis; ++i) {
+    const FT_Var_Axis& axis = mm->axis[i];
+    AxisRange range{float(axis.minimum) / 65536.0f, float(axis.maximum) / 65536.0f};
+    switch (axis.tag) {
+      case FT_MAKE_TAG('w', 'g', 'h', 't'):
+        info.weight_axis = range;
+        break;
+      case FT_MAKE_TAG('i', 't', 'a', 'l'):
+        info.italic_axis = range;
+        break;
+      case FT_MAKE_TAG('s', 'l', 'n', 't'):
+        info.slant_axis = range;
+        break;
+      case FT_MAKE_TAG('o', 'p', 's', 'z'):
+        info.optical_size_axis = range;
+        break;
+      default:
+        break;
+    }
+  }
+  FT_Done_MM_Var(lib, mm);
+}
+
 std::vector<FaceInfo> read_faces(std::span<const uint8_t> bytes) {
   std::vector<FaceInfo> faces;
   if (!has_sfnt_tag(bytes) || bytes.size() > static_cast<std::size_t>(LONG_MAX)) return faces;
@@ -171,8 +198,12 @@ std::vector<FaceInfo> read_faces(std::span<const uint8_t> bytes) {
       info.weight = (f.face->style_flags & FT_STYLE_FLAG_BOLD) ? 700 : 400;
     }
     info.italic = (f.face->style_flags & FT_STYLE_FLAG_ITALIC) != 0;
-    info.units_per_em = f.face->units_per_EM >= 16 ? f.face->units_per_EM : 1000;
+    // Bitmap-only faces (colour emoji) leave FreeType's units per em at 0; the head table has it.
+    const auto* head = static_cast<const TT_Header*>(FT_Get_Sfnt_Table(f.face, FT_SFNT_HEAD));
+    FT_UShort units = f.face->units_per_EM ? f.face->units_per_EM : head ? head->Units_Per_EM : 0;
+    info.units_per_em = units >= 16 ? units : 1000;
     info.metrics = read_metrics(f.face);
+    read_axes(ft.lib, f.face, info);
     faces.push_back(std::move(info));
   }
   return faces;

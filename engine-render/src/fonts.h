@@ -20,12 +20,23 @@ struct FaceMetrics {
   int32_t line_gap = 0;
 };
 
+// The variation axes text styles set on variable faces; a range of {0, 0} means the face has no
+// such axis.
+struct AxisRange {
+  float min = 0, max = 0;
+  bool present() const { return min < max; }
+};
+
 // What the font matching needs to know about one face of a blob.
 struct FaceInfo {
   uint32_t index = 0;  // face index within the blob (collections hold several)
   std::string family;  // typographic family when the face has one, else its legacy family
   uint16_t weight = 400;
   bool italic = false;
+  AxisRange weight_axis;        // `wght`
+  AxisRange italic_axis;        // `ital`
+  AxisRange slant_axis;         // `slnt`, in degrees, negative leaning right
+  AxisRange optical_size_axis;  // `opsz`, in points, here pixels
   uint16_t units_per_em = 1000;
   FaceMetrics metrics;
 };

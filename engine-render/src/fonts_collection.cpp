@@ -109,6 +109,7 @@ std::vector<std::string> FontCollection::add(const FontBlobRef& blob) {
   }
   hb_blob_destroy(hb_data);
   chains_.clear();
+  varied_.clear();
   return names;
 }
 
@@ -123,13 +124,20 @@ int64_t FontCollection::match(std::string_view family, float weight, bool italic
   }
   if (!candidates) return -1;
   float wanted = matching_weight(weight);
-  bool any_in_style = std::any_of(candidates->begin(), candidates->end(),
-                                  [&](uint32_t f) { return faces_[f].info.italic == italic; });
+  auto in_style = [&](uint32_t f) {
+    return faces_[f].info.italic == italic || (italic && draws_italic(faces_[f].info));
+  };
+  bool any_in_style = std::any_of(candidates->begin(), candidates->end(), in_style);
   int64_t best = -1;
   std::pair<int, float> best_rank{};
   for (uint32_t f : *candidates) {
-    if (any_in_style && faces_[f].info.italic != italic) continue;
-    auto rank = weight_rank(wanted, faces_[f].info.weight);
+    if (any_in_style && !in_style(f)) continue;
+    // A variable face offers every weight of its axis.
+    const FaceInfo& info = faces_[f].info;
+    float have = info.weight_axis.present()
+                     ? std::clamp(wanted, info.weight_axis.min, info.weight_axis.max)
+                     : float(info.weight);
+    auto rank = weight_rank(wanted, have);
     if (best < 0 || rank < best_rank) {
       best = f;
       best_rank = rank;
@@ -157,7 +165,7 @@ const FallbackChain& FontCollection::chain(std::string_view family_list, float w
     if (std::find(chain.faces.begin(), chain.faces.end(), f) != chain.faces.end()) return;
     chain.faces.push_back(f);
     chain.slant_degrees.push_back(
-        static_cast<int8_t>(italic && !faces_[f].info.italic ? kSyntheticSlantDegrees : 0));
+        static_cast<int8_t>(italic && !draws_italic(faces_[f].info) ? kSyntheticSlantDegrees : 0));
   };
   for (const std::string& name : parse_family_list(family_list)) push(match(name, w, italic));
   if (chain.faces.empty()) push(match(kDefaultFamily, w, italic));
@@ -168,6 +176,44 @@ const FallbackChain& FontCollection::chain(std::string_view family_list, float w
 bool FontCollection::has_glyph(uint32_t face, char32_t c) const {
   hb_codepoint_t glyph = 0;
   return hb_font_get_nominal_glyph(faces_[face].font.get(), c, &glyph) != 0;
+}
+
+bool draws_italic(const FaceInfo& info) {
+  return info.italic || info.italic_axis.present() || info.slant_axis.present();
+}
+
+VariedFace FontCollection::varied(uint32_t face, float weight, bool italic, float size) {
+  const CollectionFace& base = faces_[face];
+  const FaceInfo& info = base.info;
+  std::vector<hb_variation_t> values;
+  auto set = [&](hb_tag_t tag, const AxisRange& axis, float value) {
+    if (axis.present()) values.push_back({tag, std::clamp(value, axis.min, axis.max)});
+  };
+  float w = matching_weight(weight);
+  set(HB_TAG('w', 'g', 'h', 't'), info.weight_axis, w);
+  if (italic && info.italic_axis.present()) {
+    set(HB_TAG('i', 't', 'a', 'l'), info.italic_axis, 1);
+  } else if (italic) {
+    set(HB_TAG('s', 'l', 'n', 't'), info.slant_axis, -float(kSyntheticSlantDegrees));
+  }
+  float optical = std::isfinite(size) ? size : 16;
+  set(HB_TAG('o', 'p', 's', 'z'), info.optical_size_axis, optical);
+  if (values.empty()) return {base.font.get(), {}};
+  auto key = std::make_tuple(face, info.weight_axis.present() ? w : 0.0f, italic,
+                             info.optical_size_axis.present() ? optical : 0.0f);
+  auto found = varied_.find(key);
+  if (found != varied_.end()) return found->second.face;
+  if (varied_.size() >= kMaxChains) varied_.clear();
+  VariedEntry entry;
+  entry.owned.reset(hb_font_create(hb_font_get_face(base.font.get())));
+  hb_font_set_variations(entry.owned.get(), values.data(), static_cast<unsigned>(values.size()));
+  unsigned count = 0;
+  const int* normalized = hb_font_get_var_coords_normalized(entry.owned.get(), &count);
+  for (unsigned i = 0; i < count; ++i) {
+    entry.face.coords.push_back(static_cast<int16_t>(std::clamp(normalized[i], -16384, 16384)));
+  }
+  entry.face.font = entry.owned.get();
+  return varied_.emplace(key, std::move(entry)).first->second.face;
 }
 
 }  // namespace engine_render

@@ -6,9 +6,11 @@
 #include <hb.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +30,13 @@ struct CollectionFace {
 
 // The oblique angle, in degrees, of an italic asked for from a family without an italic face.
 inline constexpr int kSyntheticSlantDegrees = 14;
+
+// A face set up for one style: the shaping font with the face's variation axes set, and the
+// normalised coordinates (2.14 fixed point) glyphs are drawn with. Static faces have no coords.
+struct VariedFace {
+  hb_font_t* font = nullptr;
+  std::vector<int16_t> coords;
+};
 
 // The faces to try for each character, best first: the requested families' matches, then the
 // match of every other family of the collection in collection order.
@@ -60,12 +69,25 @@ class FontCollection {
 
   bool has_glyph(uint32_t face, char32_t c) const;
 
+  // The face with its axes set for the style: `wght` to the weight, `ital` (or else `slnt`) for
+  // italic, `opsz` to the size; values are held to each axis's range.
+  VariedFace varied(uint32_t face, float weight, bool italic, float size);
+
  private:
   std::vector<CollectionFace> faces_;
   std::vector<std::string> family_names_;
   std::vector<std::vector<uint32_t>> family_faces_;  // per family name, its faces
   std::unordered_map<std::string, FallbackChain> chains_;
+  struct VariedEntry {
+    std::unique_ptr<hb_font_t, HbFontDestroy> owned;
+    VariedFace face;
+  };
+  std::map<std::tuple<uint32_t, float, bool, float>, VariedEntry> varied_;
 };
+
+// Whether the face draws italic itself: an italic face, or a variable face with an `ital` or
+// `slnt` axis.
+bool draws_italic(const FaceInfo& info);
 
 // Splits a font-family list into names (quotes removed, surrounding spaces trimmed).
 std::vector<std::string> parse_family_list(std::string_view list);

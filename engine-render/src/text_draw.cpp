@@ -128,6 +128,7 @@ vector::GlyphRun scene_glyph_run(SceneFonts& fonts, const GlyphRun& run, vector:
   out.font = fonts.font(run.blob, run.face_index);
   out.size = run.font_size;
   out.skew_deg = static_cast<float>(run.synthetic_slant_degrees);
+  out.normalized_coords = run.coords;
   out.color = color;
   out.glyphs.reserve(run.glyphs.size());
   for (const Glyph& g : run.glyphs) out.glyphs.push_back({g.id, g.x + dx, g.y + dy});
@@ -411,11 +412,22 @@ void draw_terminal(vector::Scene& scene, SceneFonts& fonts, TextRenderer& text,
       }
     }
     for (std::size_t c = 0; c < cols;) {
+      // The cell a wide character covers besides its own is left to that character's glyph.
+      if (row[c].width == 0) {
+        ++c;
+        continue;
+      }
       CellLook look = cell_look(palette, row[c]);
       std::size_t end = c + 1;
-      while (end < cols && cell_look(palette, row[end]) == look) ++end;
+      // A wide character is a run of its own, so the cells after it keep their columns whatever
+      // advance its glyph has.
+      const bool wide = row[c].width == 2;
+      while (!wide && end < cols && row[end].width == 1 && cell_look(palette, row[end]) == look) {
+        ++end;
+      }
+      const std::size_t span = wide ? std::min<std::size_t>(2, cols - c) : end - c;
       std::string run;
-      for (std::size_t i = c; i < end; ++i) engine_core::append_utf8(run, row[i].ch);
+      for (std::size_t i = c; i < end; ++i) row[i].append_text(run);
       if (!(look.text == engine_core::Color{0, 0, 0, 0}) && !is_blank(run)) {
         const TextLayout& layout = text.terminal_run_layout(
             node, static_cast<uint16_t>(r), static_cast<uint16_t>(c), run, terminal.font_family,
@@ -431,17 +443,18 @@ void draw_terminal(vector::Scene& scene, SceneFonts& fonts, TextRenderer& text,
           }
         }
         if (look.underline) {
-          fill_rect(scene, x, y + 0.85 * h, x + w * double(end - c), y + 0.85 * h + thickness,
-                    color);
+          fill_rect(scene, x, y + 0.85 * h, x + w * double(span), y + 0.85 * h + thickness, color);
         }
       }
       c = end;
     }
   }
-  if (focused && terminal.cursor_visible && terminal.cursor_row < rows &&
-      terminal.cursor_col < cols) {
+  // Scrolled back, the live cursor moves down with the live screen, off the grid at last: it is
+  // never drawn over history lines.
+  const std::size_t cursor_row = terminal.view_offset + terminal.cursor_row;
+  if (focused && terminal.cursor_visible && cursor_row < rows && terminal.cursor_col < cols) {
     const double x = ox + w * terminal.cursor_col;
-    const double y = oy + h * terminal.cursor_row;
+    const double y = oy + h * double(cursor_row);
     fill_rect(scene, x, y, x + w, y + h, to_vector(palette.cursor));
   }
 }

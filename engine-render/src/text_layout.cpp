@@ -272,8 +272,9 @@ int8_t slant_of(const FallbackChain& chain, uint32_t face) {
   return 0;
 }
 
-void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, const ShapeStyle& style,
-                float size, UScriptCode script, ShapedItem& item, TextLayout& layout) {
+void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_t* font,
+                const ShapeStyle& style, float size, UScriptCode script, ShapedItem& item,
+                TextLayout& layout) {
   const CollectionFace& face = fonts.face(item.face);
   float scale = size / static_cast<float>(face.info.units_per_em);
   item.ascent = std::round(static_cast<float>(face.info.metrics.ascender) * scale);
@@ -292,16 +293,15 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, const Sh
       {HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
       {HB_TAG('c', 'l', 'i', 'g'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END}};
   bool spaced = style.options.letter_spacing != 0 && std::isfinite(style.options.letter_spacing);
-  hb_shape(face.font.get(), buf, spaced ? kNoLigatures : nullptr, spaced ? 2 : 0);
+  hb_shape(font, buf, spaced ? kNoLigatures : nullptr, spaced ? 2 : 0);
 
   unsigned count = 0;
   const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buf, &count);
   const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
   float tab_advance = 0;
   hb_codepoint_t space = 0;
-  if (hb_font_get_nominal_glyph(face.font.get(), ' ', &space)) {
-    tab_advance = static_cast<float>(hb_font_get_glyph_h_advance(face.font.get(), space)) * scale *
-                  kTabSpaces;
+  if (hb_font_get_nominal_glyph(font, ' ', &space)) {
+    tab_advance = static_cast<float>(hb_font_get_glyph_h_advance(font, space)) * scale * kTabSpaces;
   }
   item.glyphs.reserve(count);
   for (unsigned g = 0; g < count; ++g) {
@@ -533,7 +533,7 @@ void position_glyphs(TextLayout& layout, LayoutLine& line) {
           if (!current || current->color != color) {
             const auto& [blob, face_index] = layout.faces[item.face];
             line.glyph_runs.push_back(
-                {blob, face_index, layout.font_size, item.slant_degrees, color, {}});
+                {blob, face_index, layout.font_size, item.coords, item.slant_degrees, color, {}});
             current = &line.glyph_runs.back();
           }
           current->glyphs.push_back(
@@ -650,7 +650,9 @@ TextLayout shape_text(FontCollection& fonts, LayoutContext& context, std::string
     item.face = s.faces[i];
     item.slant_degrees = slant_of(chain, item.face);
     item.level = layout.levels[i];
-    shape_item(s, fonts, style, layout.font_size, s.scripts[i], item, layout);
+    VariedFace varied = fonts.varied(item.face, style.font_weight, italic, layout.font_size);
+    item.coords = std::move(varied.coords);
+    shape_item(s, fonts, varied.font, style, layout.font_size, s.scripts[i], item, layout);
     layout.items.push_back(std::move(item));
     i = end;
   }

@@ -56,6 +56,7 @@ struct GlyphRun {
   FontBlobRef blob;  // the face's bytes; (blob->id, face_index) identifies the face
   uint32_t face_index = 0;
   float font_size = 0;
+  std::vector<int16_t> coords;  // normalised variation coordinates, 2.14 fixed point
   // A synthetic oblique in whole degrees (0: none); drawn with the skew that maps (x, y) to
   // (x - tan(a * pi / 180) * y, y) around each glyph's baseline origin.
   int synthetic_slant_degrees = 0;
@@ -106,8 +107,9 @@ struct ShapedItem {
   std::size_t last = 0;
   uint32_t face = 0;
   int8_t slant_degrees = 0;
-  uint8_t level = 0;  // bidi embedding level
-  float ascent = 0;   // whole pixels
+  std::vector<int16_t> coords;  // the face's variation coordinates for the style
+  uint8_t level = 0;            // bidi embedding level
+  float ascent = 0;             // whole pixels
   float descent = 0;
   float line_gap = 0;
   std::vector<ShapedGlyph> glyphs;  // in visual order within the item

@@ -70,8 +70,12 @@ std::optional<std::string> FrameRenderer::render_into(const vector::Scene& scene
     for (const Rect& r : *dirty) rects.rects.push_back(dirty_rect(r));
     mode = std::move(rects);
   }
-  return renderer.render(scene, device, queue, encoder, target, width, height, mode,
-                         images.external());
+  auto failure = renderer.render(scene, device, queue, encoder, target, width, height, mode,
+                                 images.external());
+  if (!failure && renderer.last_stats().glyphs_skipped > 0) {
+    warn_glyphs_not_drawn(renderer.last_stats().glyph_error);
+  }
+  return failure;
 }
 
 vector::Scene build_scene(const engine_core::Tree& tree, NodeId root, uint16_t width,
@@ -130,7 +134,7 @@ vector::Scene damage_overlay_scene(const Damage& damage, uint32_t width, uint32_
 
 WindowRenderer::WindowRenderer(gpu::Device& device, const gpu::SurfaceConfiguration& config,
                                uint32_t width, uint32_t height, bool with_persistent)
-    : frame{vector::Renderer(device, config.format), {}, {}} {
+    : frame{vector::Renderer(device, config.format), {}, {}}, shaders(config.format) {
   if (with_persistent) {
     persistent = PersistentTarget::make(device, config.format, width, height);
   }
@@ -156,9 +160,11 @@ std::optional<std::string> WindowRenderer::draw(const engine_core::Tree& tree, N
                                                 const gpu::Texture& surface,
                                                 const gpu::TextureView& surface_view) {
   std::optional<std::string> failure;
-  if (!std::holds_alternative<DamageNone>(frame_damage)) {
-    // Custom shader passes add their ready outputs here; without them no node has one.
-    const ReadyMap ready;
+  if (std::holds_alternative<DamageNone>(frame_damage)) {
+    shaders.skip_frame();
+  } else {
+    const ReadyMap ready =
+        shaders.run(tree, root, width, height, device, queue, time, {frame, text, geometry});
     const std::vector<Rect>* rects = damage_rects(frame_damage);
     const uint16_t w = side_u16(width), h = side_u16(height);
     vector::Scene scene =

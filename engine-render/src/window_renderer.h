@@ -14,6 +14,7 @@
 #include "engine-render/src/geometry_cache.h"
 #include "engine-render/src/image_cache.h"
 #include "engine-render/src/persistent_target.h"
+#include "engine-render/src/shader_pass.h"
 #include "engine-render/src/text_draw.h"
 #include "engine-render/src/text_renderer.h"
 #include "engine-render/src/walk.h"
@@ -93,6 +94,7 @@ class WindowRenderer {
   GeometryCache geometry;
   std::optional<PersistentTarget> persistent;
   DamageTracker damage;
+  ShaderPasses shaders;
   float time = 0;
 };
 

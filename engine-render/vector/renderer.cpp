@@ -20,9 +20,14 @@ constexpr double kTolerance = 0.025;
 constexpr int kMaskPageWidth = 2048;
 constexpr int kMaskPageHeight = 2048;
 constexpr int kTile = 1024;
+constexpr double kLimitCoordinate = 1073741824.0;
 constexpr size_t kMaxGlyphPages = 4;
 constexpr uint64_t kImageKeepRenders = 60;
 constexpr uint64_t kUniformStride = 256;
+// Shapes up to this many pixels a side keep their coverage in the glyph atlas between renders.
+constexpr int kMaxCachedShape = 128;
+constexpr double kShapeGrid = 4096;  // steps per pixel of a cached shape's corners
+const GlyphCache::Shape kNothing;    // a shape that draws nothing where it is wanted
 
 constexpr const char* kVertexShader = R"(#version 330 core
 layout(location = 0) in vec4 rect;
@@ -56,7 +61,9 @@ void main() {
 
 // The blurred rounded rectangle integrates the Gaussian exactly across x (through erf) and
 // samples it along y, which is close enough for shadows.
-constexpr const char* kFragmentShader = R"(#version 330 core
+// The fragment programs share this body; MASK (0 none, 1 always, 2 per quad) and PAINT (0 solid,
+// 1 image, 2 blur) pick the variant, so a quad only pays for what its kind needs.
+constexpr const char* kFragmentShader = R"(
 in vec2 v_pixel;
 flat in vec4 v_rect;
 flat in vec4 v_mask;
@@ -67,7 +74,6 @@ flat in vec4 v_extra;
 uniform sampler2D mask_texture;
 uniform sampler2D paint_texture;
 out vec4 out_color;
-
 vec2 erf2(vec2 x) {
   vec2 s = sign(x), a = abs(x);
   x = 1.0 + (0.278393 + (0.230389 + 0.078108 * (a * a)) * a) * a;
@@ -104,27 +110,49 @@ float blurred_rounded_rect(vec2 lower, vec2 upper, vec2 p, float sigma, float ra
   return value;
 }
 
+float mask_coverage() {
+  ivec2 offset = ivec2(floor(v_pixel - v_rect.xy));
+  return texelFetch(mask_texture, ivec2(v_mask.xy) + offset, 0).r;
+}
+
 void main() {
+#if MASK == 1
+  float coverage = mask_coverage();
+#elif MASK == 2
+  float coverage = v_mask.z > 0.5 ? mask_coverage() : 1.0;
+#else
   float coverage = 1.0;
-  if (v_mask.z > 0.5) {
-    ivec2 offset = ivec2(floor(v_pixel - v_rect.xy));
-    coverage = texelFetch(mask_texture, ivec2(v_mask.xy) + offset, 0).r;
-  }
+#endif
+#if PAINT == 0
+  vec4 paint = v_color;
+#else
   vec2 local = vec2(v_m0.x * v_pixel.x + v_m0.z * v_pixel.y + v_m1.x,
                     v_m0.y * v_pixel.x + v_m0.w * v_pixel.y + v_m1.y);
-  vec4 paint = v_color;
-  int kind = int(v_mask.w + 0.5);
-  if (kind == 1) {
-    vec2 lo = v_extra.xy + 0.5;
-    vec2 hi = max(v_extra.zw - 0.5, lo);
-    vec2 texel = clamp(local, lo, hi);
-    paint = texture(paint_texture, texel / vec2(textureSize(paint_texture, 0))) * v_color;
-  } else if (kind == 2) {
-    paint = v_color * blurred_rounded_rect(v_extra.xy, v_extra.zw, local, v_m1.w, v_m1.z);
-  }
+#endif
+#if PAINT == 1
+  vec2 lo = v_extra.xy + 0.5;
+  vec2 hi = max(v_extra.zw - 0.5, lo);
+  vec2 texel = clamp(local, lo, hi);
+  vec4 paint = texture(paint_texture, texel / vec2(textureSize(paint_texture, 0))) * v_color;
+#elif PAINT == 2
+  vec4 paint = v_color * blurred_rounded_rect(v_extra.xy, v_extra.zw, local, v_m1.w, v_m1.z);
+#endif
   out_color = paint * coverage;
 }
 )";
+
+// The programs a quad can be drawn with: opaque solid quads replace what is under them, the
+// rest blend.
+enum class Program : uint8_t { Opaque, Solid, Masked, Image, Blur };
+constexpr size_t kPrograms = 5;
+
+std::string fragment_source(Program program) {
+  static constexpr const char* kDefines[kPrograms] = {
+      "#define MASK 0\n#define PAINT 0\n", "#define MASK 0\n#define PAINT 0\n",
+      "#define MASK 1\n#define PAINT 0\n", "#define MASK 2\n#define PAINT 1\n",
+      "#define MASK 2\n#define PAINT 2\n"};
+  return std::string("#version 330 core\n") + kDefines[size_t(program)] + kFragmentShader;
+}
 
 enum class PaintKind { Solid = 0, Image = 1, Blur = 2 };
 
@@ -152,10 +180,45 @@ std::array<float, 4> premultiply(Color c) {
   return {unit(c.r) * a, unit(c.g) * a, unit(c.b) * a, a};
 }
 
+// The blurred rounded rectangle of the fragment shader, evaluated on the CPU in the same single
+// precision, so a cached shadow mask matches what the shader draws.
+float blurred_rounded_rect(float x0, float y0, float x1, float y1, float px, float py, float sigma,
+                           float radius) {
+  auto erf = [](float x) {
+    float s = x < 0 ? -1.0f : (x > 0 ? 1.0f : 0.0f), a = std::abs(x);
+    float v = 1.0f + (0.278393f + (0.230389f + 0.078108f * (a * a)) * a) * a;
+    v *= v;
+    return s - s / (v * v);
+  };
+  float half_x = (x1 - x0) * 0.5f, half_y = (y1 - y0) * 0.5f;
+  px -= (x0 + x1) * 0.5f;
+  py -= (y0 + y1) * 0.5f;
+  float start = std::clamp(-3.0f * sigma, py - half_y, py + half_y);
+  float end = std::clamp(3.0f * sigma, py - half_y, py + half_y);
+  float step = (end - start) / 8.0f;
+  float y = start + step * 0.5f;
+  float value = 0;
+  for (int i = 0; i < 8; i++) {
+    float delta = std::min(half_y - radius - std::abs(py - y), 0.0f);
+    float curved = half_x - radius + std::sqrt(std::max(0.0f, radius * radius - delta * delta));
+    float row = (0.5f + 0.5f * erf((px + curved) * (0.70710678f / sigma))) -
+                (0.5f + 0.5f * erf((px - curved) * (0.70710678f / sigma)));
+    float gaussian = std::exp(-(y * y) / (2.0f * sigma * sigma)) / (2.5066282746f * sigma);
+    value += row * gaussian * step;
+    y += step;
+  }
+  return value;
+}
+
+template <typename T>
+void append_bytes(std::string& key, const T& value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 // A texture a draw reads: per-render mask pages, glyph atlas pages, or a view (image, external
 // texture, offscreen layer).
 struct TextureKey {
-  enum Kind { None, MaskPage, GlyphPage, View } kind = None;
+  enum Kind { None, MaskPage, GlyphPage, ColorGlyphPage, View } kind = None;
   size_t index = 0;
   bool operator==(const TextureKey&) const = default;
 };
@@ -174,7 +237,7 @@ struct Batch {
   uint32_t count = 0;
   TextureKey mask;
   TextureKey paint;
-  bool replace = false;
+  Program program = Program::Opaque;
 };
 
 struct Segment {
@@ -201,7 +264,7 @@ struct LayerFrame {
 };
 
 struct MaskPage {
-  std::vector<uint8_t> pixels = std::vector<uint8_t>(size_t(kMaskPageWidth) * kMaskPageHeight);
+  std::vector<uint8_t> pixels;  // grows by rows as shelves are used
   int shelf_y = 0, shelf_height = 0, cursor_x = 0;
 };
 
@@ -210,8 +273,7 @@ struct MaskPage {
 struct Renderer::Pipelines {
   gpu::BindGroupLayout pass_layout;
   gpu::BindGroupLayout texture_layout;
-  gpu::RenderPipeline over;
-  gpu::RenderPipeline replace;
+  std::array<gpu::RenderPipeline, kPrograms> programs;
   gpu::Sampler nearest;
   gpu::Sampler linear;
   gpu::Texture blank_mask;
@@ -270,6 +332,8 @@ struct Encoding {
       at = allocate_mask(mask_pages.back(), w, h);
     }
     auto& page = mask_pages.back();
+    page.pixels.resize(
+        std::max(page.pixels.size(), size_t(at->second + h) * size_t(kMaskPageWidth)));
     for (int row = 0; row < h; ++row) {
       std::memcpy(
           page.pixels.data() + size_t(at->second + row) * kMaskPageWidth + size_t(at->first),
@@ -311,7 +375,15 @@ struct Encoding {
       bound = wanted;
       return true;
     };
-    if (!batches.empty() && !batches.back().replace &&
+    Program program = Program::Masked;
+    if (paint.kind == PaintKind::Image) {
+      program = Program::Image;
+    } else if (paint.kind == PaintKind::Blur) {
+      program = Program::Blur;
+    } else if (!mask) {
+      program = paint.color[3] >= 1 ? Program::Opaque : Program::Solid;
+    }
+    if (!batches.empty() && batches.back().program == program &&
         batches.back().first + batches.back().count == index) {
       Batch candidate = batches.back();
       if (fits(candidate.mask, mask_texture) && fits(candidate.paint, paint.texture)) {
@@ -320,7 +392,7 @@ struct Encoding {
         return;
       }
     }
-    { batches.push_back({index, 1, mask_texture, paint.texture, false}); }
+    batches.push_back({index, 1, mask_texture, paint.texture, program});
   }
 
   uint8_t clip_at(int x, int y) const {
@@ -444,11 +516,174 @@ struct Encoding {
     return texture.create_view();
   }
 
+  // The pixels a lone rectangle on whole-pixel edges covers, which need no coverage at all.
+  static std::optional<IntRect> whole_pixel_rect(const std::vector<std::vector<Point>>& polygons) {
+    if (polygons.size() != 1) return std::nullopt;
+    auto& p = polygons[0];
+    size_t n = p.size();
+    if (n == 5 && p[4].x == p[0].x && p[4].y == p[0].y) n = 4;
+    if (n != 4) return std::nullopt;
+    for (size_t i = 0; i < 4; ++i) {
+      const Point &a = p[i], &b = p[(i + 1) % 4];
+      if (a.x != std::floor(a.x) || a.y != std::floor(a.y) || std::abs(a.x) > kLimitCoordinate ||
+          std::abs(a.y) > kLimitCoordinate) {
+        return std::nullopt;
+      }
+      // Sides run along one axis each, turning at every corner.
+      const Point& c = p[(i + 2) % 4];
+      if ((a.x != b.x) == (a.y != b.y) || (a.x != b.x) == (b.x != c.x)) return std::nullopt;
+    }
+    auto r = enclosing({p[0].x, p[0].y, p[2].x, p[2].y});
+    if (r.empty()) return std::nullopt;
+    return r;
+  }
+
+  // Draws a cached shape anchored at the whole pixel (x, y).
+  void draw_shape(const GlyphCache::Shape& shape, int x, int y, const Paint& paint) {
+    auto& b = shape.bitmap;
+    if (b.width == 0) return;
+    IntRect rect{x + b.left, y + b.top, x + b.left + b.width, y + b.top + b.height};
+    draw(rect, nullptr, shape.solid ? nullptr : &b, {rect.x0, rect.y0}, paint);
+  }
+
+  // The pixels small polygons touch; none when they are large, empty or not finite.
+  static std::optional<IntRect> small_area(const std::vector<std::vector<Point>>& polygons) {
+    double min_x = kLimitCoordinate, min_y = kLimitCoordinate;
+    double max_x = -kLimitCoordinate, max_y = -kLimitCoordinate;
+    size_t points = 0;
+    for (auto& polygon : polygons) {
+      for (auto& p : polygon) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
+        min_x = std::min(min_x, p.x);
+        max_x = std::max(max_x, p.x);
+        min_y = std::min(min_y, p.y);
+        max_y = std::max(max_y, p.y);
+      }
+      points += polygon.size();
+    }
+    if (points == 0) return std::nullopt;
+    IntRect area = enclosing({min_x, min_y, max_x, max_y});
+    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape) return std::nullopt;
+    return area;
+  }
+
+  // Rasterises small polygons whole (so the coverage serves every clip) into the atlas under
+  // `key`; null when they fit no page.
+  const GlyphCache::Shape* store_shape(std::string key,
+                                       const std::vector<std::vector<Point>>& polygons,
+                                       const IntRect& area, FillRule rule) {
+    Mask mask = rasterize(polygons, rule, area);
+    GlyphBitmap bitmap;
+    bitmap.left = mask.area.x0;
+    bitmap.top = mask.area.y0;
+    bitmap.width = mask.area.width();
+    bitmap.height = mask.area.height();
+    bitmap.coverage = std::move(mask.coverage);
+    stats.mask_pixels += bitmap.coverage.size();
+    return renderer.glyphs_->add_shape(std::move(key), std::move(bitmap));
+  }
+
+  // Small polygons' coverage from the atlas, keyed by their corners relative to a whole-pixel
+  // anchor (x, y); null when they are large or fit no atlas page.
+  const GlyphCache::Shape* cached_fill(const std::vector<std::vector<Point>>& polygons,
+                                       FillRule rule, const IntRect& limit, int& x, int& y) {
+    auto area = small_area(polygons);
+    if (!area) return nullptr;
+    if (intersect(*area, limit).empty()) return &kNothing;
+    x = area->x0;
+    y = area->y0;
+    std::string key = {'F', static_cast<char>(rule)};
+    std::vector<std::vector<Point>> shifted;
+    shifted.reserve(polygons.size());
+    for (auto& polygon : polygons) {
+      append_bytes(key, polygon.size());
+      auto& out = shifted.emplace_back();
+      out.reserve(polygon.size());
+      for (auto& p : polygon) {
+        // Snapped to a fine grid, so copies whose coordinates differ only in rounding share a
+        // key; the mask is the snapped shape's own, far inside a coverage step of the original.
+        auto qx = static_cast<int32_t>(std::lround((p.x - x) * kShapeGrid));
+        auto qy = static_cast<int32_t>(std::lround((p.y - y) * kShapeGrid));
+        append_bytes(key, qx);
+        append_bytes(key, qy);
+        out.push_back({qx / kShapeGrid, qy / kShapeGrid});
+      }
+    }
+    if (auto* found = renderer.glyphs_->shape(key)) return found;
+    return store_shape(std::move(key), shifted, {0, 0, area->width(), area->height()}, rule);
+  }
+
+  // A path's elements, appended to a shape key.
+  static void append_path(std::string& key, const Path& path) {
+    for (auto& element : path.elements) {
+      key += static_cast<char>(element.index());
+      std::visit(
+          [&](auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, MoveTo> || std::is_same_v<T, LineTo>) {
+              append_bytes(key, e.p);
+            } else if constexpr (std::is_same_v<T, QuadTo>) {
+              append_bytes(key, e.c);
+              append_bytes(key, e.p);
+            } else if constexpr (std::is_same_v<T, CubicTo>) {
+              append_bytes(key, e.c1);
+              append_bytes(key, e.c2);
+              append_bytes(key, e.p);
+            }
+          },
+          element);
+    }
+  }
+
+  // Draws a small path from the atlas: its coverage is built once per path, fill rule or
+  // stroke (in `key`) and transform up to whole pixels, skipping the flattening on every later
+  // draw. False when the path is too large to keep, so the caller draws it in full.
+  template <typename PolygonsUnder>
+  bool draw_cached_path(std::string key, const Affine& t, FillRule rule,
+                        PolygonsUnder&& polygons_under, const Paint& paint) {
+    if (!std::isfinite(t.e) || !std::isfinite(t.f) || std::abs(t.e) > kLimitCoordinate ||
+        std::abs(t.f) > kLimitCoordinate) {
+      return false;
+    }
+    if (intersect(clip.bounds, current_target).empty()) return true;
+    auto x = static_cast<int>(std::floor(t.e)), y = static_cast<int>(std::floor(t.f));
+    Affine local{t.a, t.b, t.c, t.d, t.e - x, t.f - y};
+    append_bytes(key, local);
+    const GlyphCache::Shape* shape = renderer.glyphs_->shape(key);
+    if (!shape) {
+      std::vector<std::vector<Point>> polygons = polygons_under(local);
+      if (auto rect = whole_pixel_rect(polygons)) {
+        draw({rect->x0 + x, rect->y0 + y, rect->x1 + x, rect->y1 + y}, nullptr, nullptr, {}, paint);
+        return true;
+      }
+      // Kept under the path's key too, sharing the coverage of equal polygons drawn elsewhere.
+      int ax = 0, ay = 0;
+      const IntRect everywhere{-(1 << 30), -(1 << 30), 1 << 30, 1 << 30};
+      auto* found = cached_fill(polygons, rule, everywhere, ax, ay);
+      if (!found) return false;
+      GlyphCache::Shape moved = *found;
+      moved.bitmap.left += ax;
+      moved.bitmap.top += ay;
+      shape = &renderer.glyphs_->keep_shape(std::move(key), std::move(moved));
+    }
+    draw_shape(*shape, x, y, paint);
+    return true;
+  }
+
   void fill_polygons(const std::vector<std::vector<Point>>& polygons, FillRule rule,
                      const Paint& paint) {
     if (invisible) return;
     IntRect limit = intersect(clip.bounds, current_target);
     if (limit.empty()) return;
+    if (auto rect = whole_pixel_rect(polygons)) {
+      draw(*rect, nullptr, nullptr, {}, paint);
+      return;
+    }
+    int x = 0, y = 0;
+    if (auto* shape = cached_fill(polygons, rule, limit, x, y)) {
+      draw_shape(*shape, x, y, paint);
+      return;
+    }
     Mask mask = rasterize(polygons, rule, limit);
     if (mask.area.empty() || mask.all(0)) return;
     draw(mask.area, &mask, nullptr, {}, paint);
@@ -466,6 +701,10 @@ struct Encoding {
     if (invisible) return;
     auto paint = brush_paint(op.brush, op.transform, op.brush_transform);
     if (!paint) return;
+    std::string key = {'P', static_cast<char>(op.rule)};
+    append_path(key, op.path);
+    auto under = [&](const Affine& t) { return polygons_of(op.path, t); };
+    if (draw_cached_path(std::move(key), op.transform, op.rule, under, *paint)) return;
     fill_polygons(polygons_of(op.path, op.transform), op.rule, *paint);
   }
 
@@ -473,6 +712,14 @@ struct Encoding {
     if (invisible) return;
     auto paint = brush_paint(op.brush, op.transform, op.brush_transform);
     if (!paint) return;
+    std::string key = "S";
+    append_bytes(key, op.style.width);
+    append_bytes(key, op.style.miter_limit);
+    key += {static_cast<char>(op.style.join), static_cast<char>(op.style.start_cap),
+            static_cast<char>(op.style.end_cap)};
+    append_path(key, op.path);
+    auto under = [&](const Affine& t) { return stroke_polygons(op.path, op.style, t, kTolerance); };
+    if (draw_cached_path(std::move(key), op.transform, FillRule::NonZero, under, *paint)) return;
     fill_polygons(stroke_polygons(op.path, op.style, op.transform, kTolerance), FillRule::NonZero,
                   *paint);
   }
@@ -496,6 +743,11 @@ struct Encoding {
     if (!inverse) return;
     double reach = 3 * op.std_dev;
     Rect outer{r.x0 - reach, r.y0 - reach, r.x1 + reach, r.y1 + reach};
+    if (auto* shape = cached_blur(op.transform, r, outer, radius, op.std_dev)) {
+      IntRect area = enclosing(transform_bounds(op.transform, outer));
+      draw_shape(*shape, area.x0, area.y0, paint);
+      return;
+    }
     paint.kind = PaintKind::Blur;
     paint.to_paint = *inverse;
     paint.extra = {to_f32(r.x0), to_f32(r.y0), to_f32(r.x1), to_f32(r.y1)};
@@ -504,11 +756,68 @@ struct Encoding {
     draw(enclosing(transform_bounds(op.transform, outer)), nullptr, nullptr, {}, paint);
   }
 
+  // The blurred rounded rectangle's coverage from the atlas when it is only moved, not scaled or
+  // turned, and small: built once per size, radius, deviation and sub-pixel offset.
+  const GlyphCache::Shape* cached_blur(const Affine& t, const Rect& r, const Rect& outer,
+                                       double radius, double deviation) {
+    if (t.a != 1 || t.b != 0 || t.c != 0 || t.d != 1) return nullptr;
+    IntRect area = enclosing(transform_bounds(t, outer));
+    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape || area.empty()) {
+      return nullptr;
+    }
+    // The rectangle relative to the top-left pixel of `area`.
+    float x0 = to_f32(r.x0 + t.e - area.x0), y0 = to_f32(r.y0 + t.f - area.y0);
+    float x1 = x0 + to_f32(r.width()), y1 = y0 + to_f32(r.height());
+    float sigma = to_f32(deviation), rounding = to_f32(radius);
+    std::string key = "B";
+    for (float v : {x0, y0, x1, y1, sigma, rounding}) append_bytes(key, v);
+    GlyphCache& cache = *renderer.glyphs_;
+    if (auto* found = cache.shape(key)) return found;
+    GlyphBitmap bitmap;
+    bitmap.width = area.width();
+    bitmap.height = area.height();
+    bitmap.coverage.resize(size_t(bitmap.width) * size_t(bitmap.height));
+    for (int j = 0; j < bitmap.height; ++j) {
+      for (int i = 0; i < bitmap.width; ++i) {
+        float value =
+            blurred_rounded_rect(x0, y0, x1, y1, float(i) + 0.5f, float(j) + 0.5f, sigma, rounding);
+        bitmap.coverage[size_t(j) * size_t(bitmap.width) + size_t(i)] =
+            static_cast<uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255.0f + 0.5f);
+      }
+    }
+    stats.mask_pixels += bitmap.coverage.size();
+    return cache.add_shape(std::move(key), std::move(bitmap));
+  }
+
+  // A colour glyph's pixels from its atlas page, placed by `placed` (glyph pixels to device).
+  void color_glyph(const GlyphBitmap& bitmap, const Affine& placed, float alpha) {
+    auto inverse = placed.inverse();
+    if (!inverse || !(alpha > 0)) return;
+    Paint paint;
+    paint.kind = PaintKind::Image;
+    paint.color = {alpha, alpha, alpha, alpha};
+    paint.to_paint = Affine::translate(bitmap.atlas_x, bitmap.atlas_y) * *inverse;
+    paint.extra = {float(bitmap.atlas_x), float(bitmap.atlas_y),
+                   float(bitmap.atlas_x + bitmap.width), float(bitmap.atlas_y + bitmap.height)};
+    paint.texture = {TextureKey::ColorGlyphPage, size_t(bitmap.page)};
+    Rect box{0, 0, double(bitmap.width), double(bitmap.height)};
+    if (placed.b == 0 && placed.c == 0 && placed.a == 1 && placed.d == 1) {
+      draw(enclosing(transform_bounds(placed, box)), nullptr, nullptr, {}, paint);
+    } else {
+      fill_polygons(polygons_of(rect_path(box), placed), FillRule::NonZero, paint);
+    }
+  }
+
+  void skip_glyph(const GlyphCache& cache) {
+    if (stats.glyphs_skipped++ == 0) stats.glyph_error = cache.last_error();
+  }
+
   void glyphs(const GlyphRunOp& op) {
     if (invisible) return;
     Paint paint;
     paint.color = premultiply(op.run.color);
     if (paint.color[3] <= 0) return;
+    const float alpha = paint.color[3];
     const Affine& t = op.transform;
     bool upright = t.b == 0 && t.c == 0 && t.a == t.d && t.a > 0;
     GlyphCache& cache = *renderer.glyphs_;
@@ -518,6 +827,7 @@ struct Encoding {
       scaled.size = static_cast<float>(op.run.size * t.a);
       scaled.skew_deg = op.run.skew_deg;
       scaled.normalized_coords = op.run.normalized_coords;
+      scaled.color = op.run.color;
       for (auto& glyph : op.run.glyphs) {
         Point at = t.apply({glyph.x, glyph.y});
         if (!std::isfinite(at.x) || !std::isfinite(at.y) || std::abs(at.x) > 1e9 ||
@@ -531,11 +841,15 @@ struct Encoding {
         int y = static_cast<int>(std::floor(at.y + 0.5));
         const GlyphBitmap* bitmap = cache.rasterize(scaled, glyph.id, bin);
         if (!bitmap) {
-          ++stats.glyphs_skipped;
+          skip_glyph(cache);
           continue;
         }
         if (bitmap->width == 0 || bitmap->height == 0) continue;
         std::pair origin{x + bitmap->left, y - bitmap->top};
+        if (bitmap->color) {
+          color_glyph(*bitmap, Affine::translate(origin.first, origin.second), alpha);
+          continue;
+        }
         IntRect rect{origin.first, origin.second, origin.first + bitmap->width,
                      origin.second + bitmap->height};
         draw(rect, nullptr, bitmap, origin, paint);
@@ -546,7 +860,14 @@ struct Encoding {
     for (auto& glyph : op.run.glyphs) {
       auto outline = cache.outline(op.run, glyph.id);
       if (!outline) {
-        ++stats.glyphs_skipped;
+        // Colour glyphs have no outline: their bitmap at the run's size is transformed instead.
+        const GlyphBitmap* bitmap = cache.rasterize(op.run, glyph.id, 0);
+        if (bitmap && bitmap->color) {
+          color_glyph(*bitmap, t * Affine::translate(glyph.x + bitmap->left, glyph.y - bitmap->top),
+                      alpha);
+        } else if (!bitmap || bitmap->width > 0) {
+          skip_glyph(cache);
+        }
         continue;
       }
       Affine placed = t * Affine::translate(glyph.x, glyph.y) * Affine::skew_x(shear);
@@ -662,28 +983,30 @@ Renderer::Renderer(gpu::Device& device, gpu::TextureFormat format)
                                         {1, ShaderStage::Fragment, gpu::SamplerBindingType{}},
                                         {2, ShaderStage::Fragment, gpu::TextureBindingType{}},
                                         {3, ShaderStage::Fragment, gpu::SamplerBindingType{}}}});
-  auto module = device.create_shader_module(
-      {"vyr vector shader",
-       {{"vertex", ShaderStage::Vertex, kVertexShader},
-        {"fragment", ShaderStage::Fragment, kFragmentShader}},
-       {gpu::GlslUniformBlock{"Pass", 0, 0}, gpu::GlslCombinedSampler{"mask_texture", 1, 0, 1},
-        gpu::GlslCombinedSampler{"paint_texture", 1, 2, 3}}});
   std::vector<gpu::VertexAttribute> attributes;
   for (uint32_t i = 0; i < 6; ++i) {
     attributes.push_back({gpu::VertexFormat::Float32x4, uint64_t{i} * 16, i});
   }
-  gpu::RenderPipelineDescriptor descriptor;
-  descriptor.label = "vyr vector pipeline";
-  descriptor.bind_group_layouts = {p.pass_layout, p.texture_layout};
-  descriptor.vertex = {
-      module, "vertex", {{sizeof(Instance), gpu::VertexStepMode::Instance, attributes}}};
-  descriptor.topology = gpu::PrimitiveTopology::TriangleStrip;
-  descriptor.fragment = gpu::FragmentState{
-      module, "fragment", {{format, gpu::BlendState::premultiplied_alpha_blending()}}};
-  p.over = device.create_render_pipeline(descriptor);
-  descriptor.label = "vyr vector clear pipeline";
-  descriptor.fragment->targets[0].blend.reset();
-  p.replace = device.create_render_pipeline(descriptor);
+  for (size_t i = 0; i < kPrograms; ++i) {
+    auto program = static_cast<Program>(i);
+    auto module = device.create_shader_module(
+        {"vyr vector shader",
+         {{"vertex", ShaderStage::Vertex, kVertexShader},
+          {"fragment", ShaderStage::Fragment, fragment_source(program)}},
+         {gpu::GlslUniformBlock{"Pass", 0, 0}, gpu::GlslCombinedSampler{"mask_texture", 1, 0, 1},
+          gpu::GlslCombinedSampler{"paint_texture", 1, 2, 3}}});
+    gpu::RenderPipelineDescriptor descriptor;
+    descriptor.label = "vyr vector pipeline";
+    descriptor.bind_group_layouts = {p.pass_layout, p.texture_layout};
+    descriptor.vertex = {
+        module, "vertex", {{sizeof(Instance), gpu::VertexStepMode::Instance, attributes}}};
+    descriptor.topology = gpu::PrimitiveTopology::TriangleStrip;
+    descriptor.fragment = gpu::FragmentState{module, "fragment", {{format, std::nullopt}}};
+    if (program != Program::Opaque) {
+      descriptor.fragment->targets[0].blend = gpu::BlendState::premultiplied_alpha_blending();
+    }
+    p.programs[i] = device.create_render_pipeline(descriptor);
+  }
   p.nearest = device.create_sampler({"vyr vector mask sampler"});
   p.linear = device.create_sampler({"vyr vector image sampler", gpu::AddressMode::ClampToEdge,
                                     gpu::AddressMode::ClampToEdge, gpu::AddressMode::ClampToEdge,
@@ -699,7 +1022,8 @@ Renderer::Renderer(gpu::Device& device, gpu::TextureFormat format)
                                          U::CopyDst | U::TextureBinding});
   if (auto failure = device.pop_error_scope()) {
     error_ = "the vector renderer's GPU set-up failed: " + failure->message;
-  } else if (!p.over.valid() || !p.replace.valid()) {
+  } else if (!std::all_of(p.programs.begin(), p.programs.end(),
+                          [](auto& pipeline) { return pipeline.valid(); })) {
     error_ = "the vector renderer's GPU set-up failed (the device is lost)";
   }
 }
@@ -773,30 +1097,33 @@ std::optional<std::string> Renderer::render(const Scene& scene, gpu::Device& dev
   using U = gpu::TextureUsage;
   if (glyph_generation_ != glyphs_->generation()) {
     glyph_textures_.clear();
+    color_glyph_textures_.clear();
     glyph_generation_ = glyphs_->generation();
   }
-  auto& pages = glyphs_->pages();
-  for (size_t i = 0; i < pages.size(); ++i) {
-    if (glyph_textures_.size() <= i) {
-      glyph_textures_.push_back(device.create_texture({"vyr glyph atlas",
-                                                       {kGlyphPageSize, kGlyphPageSize},
-                                                       gpu::TextureFormat::R8Unorm,
-                                                       U::CopyDst | U::TextureBinding}));
-      pages[i].dirty_y0 = 0;
-      pages[i].dirty_y1 = std::max(pages[i].dirty_y1, pages[i].shelf_y + pages[i].shelf_height);
-    }
-    auto& page = pages[i];
-    if (page.dirty_y1 > page.dirty_y0) {
-      auto rows = std::span(page.pixels)
-                      .subspan(size_t(page.dirty_y0) * kGlyphPageSize,
-                               size_t(page.dirty_y1 - page.dirty_y0) * kGlyphPageSize);
-      queue.write_texture({glyph_textures_[i], {0, uint32_t(page.dirty_y0)}}, std::as_bytes(rows),
-                          {0, kGlyphPageSize, uint32_t(page.dirty_y1 - page.dirty_y0)},
-                          {kGlyphPageSize, uint32_t(page.dirty_y1 - page.dirty_y0)});
+  auto mirror = [&](std::vector<GlyphPage>& pages, std::vector<gpu::Texture>& textures,
+                    const char* label, gpu::TextureFormat format) {
+    for (size_t i = 0; i < pages.size(); ++i) {
+      auto& page = pages[i];
+      if (textures.size() <= i) {
+        textures.push_back(device.create_texture(
+            {label, {kGlyphPageSize, kGlyphPageSize}, format, U::CopyDst | U::TextureBinding}));
+        page.dirty_y0 = 0;
+        page.dirty_y1 = std::max(page.dirty_y1, page.shelf_y + page.shelf_height);
+      }
+      if (page.dirty_y1 <= page.dirty_y0) continue;
+      const auto row_bytes = uint32_t(kGlyphPageSize * page.bytes_per_pixel);
+      const auto rows = uint32_t(page.dirty_y1 - page.dirty_y0);
+      auto bytes = std::span(page.pixels)
+                       .subspan(size_t(page.dirty_y0) * row_bytes, size_t(rows) * row_bytes);
+      queue.write_texture({textures[i], {0, uint32_t(page.dirty_y0)}}, std::as_bytes(bytes),
+                          {0, row_bytes, rows}, {kGlyphPageSize, rows});
       page.dirty_y0 = kGlyphPageSize;
       page.dirty_y1 = 0;
     }
-  }
+  };
+  mirror(glyphs_->pages(), glyph_textures_, "vyr glyph atlas", gpu::TextureFormat::R8Unorm);
+  mirror(glyphs_->color_pages(), color_glyph_textures_, "vyr colour glyph atlas",
+         gpu::TextureFormat::Rgba8Unorm);
   std::vector<gpu::Texture> mask_textures;
   for (auto& page : e.mask_pages) {
     auto used = static_cast<uint32_t>(std::max(page.shelf_y + page.shelf_height, 1));
@@ -816,6 +1143,11 @@ std::optional<std::string> Renderer::render(const Scene& scene, gpu::Device& dev
         return mask_textures[key.index].create_view();
       case TextureKey::GlyphPage:
         if (key.index < glyph_textures_.size()) return glyph_textures_[key.index].create_view();
+        break;
+      case TextureKey::ColorGlyphPage:
+        if (key.index < color_glyph_textures_.size()) {
+          return color_glyph_textures_[key.index].create_view();
+        }
         break;
       case TextureKey::View:
         return e.views[key.index];
@@ -891,13 +1223,17 @@ std::optional<std::string> Renderer::render(const Scene& scene, gpu::Device& dev
       pass.set_scissor_rect(uint32_t(local.x0), uint32_t(local.y0), uint32_t(local.width()),
                             uint32_t(local.height()));
       if (segment.clear_instance) {
-        pass.set_pipeline(p.replace);
+        pass.set_pipeline(p.programs[size_t(Program::Opaque)]);
         pass.set_bind_group(1, texture_group(Batch{}));
         pass.draw(4, 1, 0, *segment.clear_instance);
         ++e.stats.draws;
       }
-      pass.set_pipeline(p.over);
+      std::optional<Program> bound;
       for (auto& batch : segment.batches) {
+        if (bound != batch.program) {
+          pass.set_pipeline(p.programs[size_t(batch.program)]);
+          bound = batch.program;
+        }
         pass.set_bind_group(1, texture_group(batch));
         pass.draw(4, batch.count, 0, batch.first);
         ++e.stats.draws;

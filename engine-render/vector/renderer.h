@@ -46,6 +46,7 @@ struct RenderStats {
   size_t offscreen_layers = 0;
   size_t mask_pixels = 0;
   size_t glyphs_skipped = 0;    // the font or glyph couldn't be rasterised
+  std::string glyph_error;      // why the first skipped glyph was skipped
   size_t textures_missing = 0;  // external keys absent from the registry, unusable images
 };
 
@@ -86,6 +87,7 @@ class Renderer {
   std::unique_ptr<Pipelines> pipelines_;
   std::unique_ptr<GlyphCache> glyphs_;
   std::vector<gpu::Texture> glyph_textures_;
+  std::vector<gpu::Texture> color_glyph_textures_;
   uint64_t glyph_generation_ = 0;
   std::unordered_map<uint64_t, CachedImage> images_;
   uint64_t render_count_ = 0;

@@ -62,6 +62,26 @@ def xdotool(*args, timeout=WAIT_TIMEOUT):
     subprocess.run(["xdotool", *args], check=True, timeout=timeout, capture_output=True)
 
 
+def window_pixels(window_id):
+    """The window's pixels from xwd as rows of (r, g, b), for 24-bit TrueColor screens."""
+    dump = subprocess.run(["xwd", "-silent", "-id", window_id], capture_output=True,
+                          check=True, timeout=WAIT_TIMEOUT).stdout
+    fields = [int.from_bytes(dump[i:i + 4], "big") for i in range(0, 100, 4)]
+    header_size, byte_order, bits, line = fields[0], fields[7], fields[11], fields[12]
+    width, height, colors = fields[4], fields[5], fields[19]
+    data = dump[header_size + colors * 12:]
+    step = bits // 8
+    rows = []
+    for y in range(height):
+        row = []
+        for x in range(width):
+            p = data[y * line + x * step:y * line + x * step + step]
+            value = int.from_bytes(p, "little" if byte_order == 0 else "big")
+            row.append(((value >> 16) & 255, (value >> 8) & 255, value & 255))
+        rows.append(row)
+    return rows
+
+
 def wait_until(condition, timeout=WAIT_TIMEOUT, interval=0.01):
     """Polls `condition` until it is true; returns its last value (false after the guard)."""
     deadline = time.monotonic() + timeout

@@ -226,3 +226,160 @@ def test_resize_below_the_minimum_grows_back(display):
     assert sizes[0] == (100, 80), sizes
     assert sizes[-1] == (250, 150), sizes
     assert (float(width), float(height)) == (250, 150)
+
+
+def run_driven(display, code, **env):
+    """Runs `code`, which defines `app`, a window `w`, a dict or list `seen` and a `drive`
+    function, with `drive` on a thread of its own during the run; prints `seen` at the end."""
+    return run(display, textwrap.dedent(code) + textwrap.dedent("""
+        threading.Thread(target=drive, daemon=True).start()
+        app.add_window(w)
+        app.run()
+        print(seen)
+    """), **env)
+
+
+@needs_xdotool
+@pytest.mark.skipif(shutil.which("xprop") is None, reason="needs xprop")
+def test_window_title_reads_back_through_x11_tools_under_a_utf8_locale(display):
+    done = run_driven(display, """
+        import os, re, subprocess, threading, time, vyr
+        app = vyr.App()
+        w = vyr.Window(200, 100, title="vyr first é")
+        handle = app.thread_handle()
+        seen = []
+        def find(name):
+            for _ in range(200):
+                found = subprocess.run(["xdotool", "search", "--name", name],
+                                       capture_output=True, text=True).stdout.split()
+                if found:
+                    return found[0]
+                time.sleep(0.05)
+        def names(win):
+            out = subprocess.run(["xprop", "-id", win, "WM_NAME", "_NET_WM_NAME"],
+                                 capture_output=True, text=True).stdout
+            return re.findall(r"^(\\w+)\\((\\w+)\\) = (.*)$", out, re.M)
+        def drive():
+            try:
+                win = find("vyr first")
+                seen.append(win and names(win))
+                handle.call_soon(lambda: w.set(title="vyr second ü"))
+                win = find("vyr second")
+                seen.append(win and names(win))
+            finally:
+                handle.call_soon(w.close)
+    """, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    assert done.returncode == 0, done.stderr
+    first, second = eval(done.stdout.strip())
+    assert first == [("WM_NAME", "UTF8_STRING", '"vyr first é"'),
+                     ("_NET_WM_NAME", "UTF8_STRING", '"vyr first é"')]
+    assert second == [("WM_NAME", "UTF8_STRING", '"vyr second ü"'),
+                      ("_NET_WM_NAME", "UTF8_STRING", '"vyr second ü"')]
+
+
+def test_terminal_text_and_selection_follow_output_scrolling_and_typing(display, tmp_path):
+    shell = tmp_path / "shell.sh"
+    shell.write_text("#!/bin/sh\n"
+                     "printf '\\344\\270\\255\\346\\226\\207 e\\314\\201 q\\314\\201\\n'\n"
+                     "printf 'L1\\nL2\\nL3\\n'\n"
+                     "read x\n"
+                     "printf 'M1\\nM2\\nM3\\n'\n"
+                     "sleep 60\n")
+    shell.chmod(0o755)
+    done = run_driven(display, f"""
+        import queue, threading, time, vyr
+        app = vyr.App()
+        w = vyr.Window(400, 300)
+        term = w.create("terminal", shell={str(shell)!r}, cols=20, rows=8)
+        w.root.add_child(term)
+        handle = app.thread_handle()
+        seen = {{}}
+        def on_loop(f):
+            answers = queue.Queue()
+            handle.call_soon(lambda: answers.put(f()))
+            return answers.get(timeout=20)
+        def view():
+            return term.get("selection"), term.get("text").split("\\n")
+        def wait_for(line, row=None):
+            for _ in range(1000):
+                lines = on_loop(view)[1]
+                if line in lines and row in (None, lines.index(line)):
+                    return
+                time.sleep(0.02)
+        def drive():
+            try:
+                wait_for("L3")
+                seen["first"] = on_loop(view)[1][0]
+                row = on_loop(view)[1].index("L2")
+                on_loop(lambda: term.set(selection=(row, 0, row, 2)))
+                on_loop(term.focus)
+                on_loop(lambda: w.simulate("key_down", key="enter"))
+                wait_for("M3", row=6)  # after the line feed that follows it
+                seen["scrolled"] = on_loop(view)
+                on_loop(lambda: w.simulate("wheel", x=40, y=40, delta_y=-40))
+                seen["back"] = on_loop(view)
+                on_loop(lambda: w.simulate("input", text="z"))
+                seen["typed"] = on_loop(view)
+            finally:
+                handle.call_soon(w.close)
+    """)
+    assert done.returncode == 0, done.stderr
+    seen = eval(done.stdout.strip())
+    # The wide characters stand once each; the marks stay, composed where Unicode can.
+    assert seen["first"] == "中文 é q\u0301"
+    # New output scrolled the screen: the selection moved up with its line.
+    (r0, c0, r1, c1), lines = seen["scrolled"]
+    assert (r0, c0, r1, c1) == (1, 0, 1, 2) and lines[1] == "L2", seen
+    # Scrolling the view back moved it down with the line.
+    (r0, _, r1, _), back = seen["back"]
+    assert back != lines and r0 == r1 == back.index("L2"), seen
+    # A key for the shell brought the live screen back (its echo may show on the last line).
+    selection, typed = seen["typed"]
+    assert selection == (1, 0, 1, 2) and typed[:7] == lines[:7], seen
+
+
+@needs_xdotool
+@pytest.mark.skipif(shutil.which("xwd") is None, reason="needs xwd")
+def test_a_real_window_shows_shaded_nodes_and_animates_without_input(display):
+    done = run(display, """
+        import os, threading, vyr
+        from harness import find_window, wait_until, window_pixels
+        app = vyr.App()
+        w = vyr.Window(200, 120, title="shaded")
+        gradient = vyr.Shader("fn shade(p: Pixel) -> vec4<f32> {\\n"
+                              "    return vec4<f32>(0.0, p.uv.x, 0.0, 1.0);\\n}\\n")
+        pulse = vyr.Shader("fn shade(p: Pixel) -> vec4<f32> {\\n"
+                           "    return vec4<f32>(fract(frame.time), 0.0, 1.0, 1.0);\\n}\\n",
+                           animated=True)
+        for shader in (gradient, pulse):
+            w.root.add_child(w.create("box", width=60, height=60, shader=shader))
+        handle = app.thread_handle()
+        shots = []
+        def probe(win):
+            rows = window_pixels(win)
+            # The root's padding is 16 px and its children stand 16 px apart.
+            return rows[46][17], rows[46][74], rows[46][122]
+        def drive():
+            try:
+                win = find_window(os.getpid())
+                wait_until(lambda: probe(win)[1][1] > 230)
+                shots.append(probe(win))
+                # Nothing touches the window from here on; the pulse must change by itself.
+                wait_until(lambda: probe(win)[2][0] != shots[0][2][0])
+                shots.append(probe(win))
+            finally:
+                handle.call_soon(w.close)
+        threading.Thread(target=drive, daemon=True).start()
+        app.add_window(w)
+        app.run()
+        print(shots)
+    """)
+    assert done.returncode == 0, done.stderr
+    shots = eval(done.stdout.strip())
+    assert len(shots) == 2
+    (left, right, pulse), later = shots
+    # The static shader's gradient runs from dark on the left to bright on the right.
+    assert left[0] == 0 and left[1] < 16 and right[1] > 230 and right[2] == 0
+    # The animated one changed between the two pictures without any input.
+    assert pulse[2] > 240 and later[2][2] > 240
+    assert pulse[0] != later[2][0]

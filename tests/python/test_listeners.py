@@ -73,31 +73,34 @@ def test_window_in_a_cycle_through_its_handlers_is_collected():
     assert probe() is None
 
 
-def test_listener_capturing_its_own_node_does_not_keep_the_window_alive():
-    class Probe:
-        pass
+class Probe:
+    pass
 
-    w = Window()
-    node = w.create("box")
-    w.root.add_child(node)
-    probe = Probe()
-    node.on("click", lambda: (node, probe))  # the listener holds its own node
-    alive = weakref.ref(probe)
-    del probe, node, w
+
+def test_listener_capturing_its_own_node_does_not_keep_the_window_alive():
+    # Built in a function of its own: its closure cells outlive it, held only by the listener.
+    def build():
+        w = Window()
+        node = w.create("box")
+        w.root.add_child(node)
+        probe = Probe()
+        node.on("click", lambda: (node, probe))  # the listener holds its own node
+        return weakref.ref(probe)
+
+    alive = build()
     gc.collect()
     assert alive() is None
 
 
 def test_completion_capturing_its_node_is_collected():
-    class Probe:
-        pass
+    def build():
+        w = Window()
+        node = w.create("box")
+        probe = Probe()
+        node.animate("opacity", 0, duration_ms=1000, on_complete=lambda: (node, probe))
+        return weakref.ref(probe)
 
-    w = Window()
-    node = w.create("box")
-    probe = Probe()
-    node.animate("opacity", 0, duration_ms=1000, on_complete=lambda: (node, probe))
-    alive = weakref.ref(probe)
-    del probe, node, w
+    alive = build()
     gc.collect()
     assert alive() is None
 

@@ -62,3 +62,20 @@ def test_terminal_grid_sets_the_node_size(w):
     term.set(cols=100)
     assert term.get("layout_width") == pytest.approx(width * 100 / 80)
     assert term.get("layout_height") == height
+
+
+def test_a_variable_face_measures_at_the_asked_weight(w, tmp_path):
+    # The fixture face: "I" advances 300 units at weight 100, 400 at 400 and 800 at 900.
+    import importlib.util
+    import os
+
+    import vyr
+    script = os.path.join(os.path.dirname(__file__), "..", "cpp", "render", "make_test_fonts.py")
+    spec = importlib.util.spec_from_file_location("make_test_fonts", script)
+    fonts = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fonts)
+    fonts.weights(str(tmp_path / "Weights.ttf"))
+    assert vyr.register_font((tmp_path / "Weights.ttf").read_bytes()) == ["Vyr Test Weights"]
+    widths = [w.measure_text("I", font_family="Vyr Test Weights", font_size=100,
+                             font_weight=weight)[0] for weight in (100, 400, 650, 900)]
+    assert widths == [30, 40, 60, 80]

@@ -2,10 +2,11 @@
 
 The PyPI package `wgpu` validates WGSL through its native library; here it only judges the same
 assembled text our front end sees. Every corpus shader must pass both; every mutant (a deleted
-token, a swapped type, an unknown name, a wrong argument count) must be refused by both, and
-for syntax and name errors, on the same line.
+token, a swapped type, an unknown name, a wrong argument count) and every seeded random edit must
+be judged alike, and for syntax and name errors, on the same line.
 """
 
+import random
 import re
 import subprocess
 from pathlib import Path
@@ -62,8 +63,9 @@ def theirs(device, text):
         message = str(e)
         at = re.search(r"┌─ wgsl:(\d+):(\d+)", message)
         # Syntax and name errors are placed alike by any implementation; type errors are placed
-        # where this one happens to look (a parameter's declaration, the function as a whole).
-        syntax = re.search(r"parsing error: (expected|no definition in scope|redefinition|"
+        # where this one happens to look (a parameter's declaration, the function as a whole),
+        # and a redefinition at the first declaration where we point at the second.
+        syntax = re.search(r"parsing error: (expected|no definition in scope|"
                            r"invalid field accessor|unknown)", message)
         if at and syntax:
             return ("syntax", int(at.group(1)), message)
@@ -80,6 +82,28 @@ def corpus_sources():
     return sorted(CORPUS.glob("*.wgsl"))
 
 
+# (pattern, replacement, which match, label): deleted tokens, swapped types, unknown names and
+# wrong argument counts.
+MUTATIONS = [
+    (r";", "", 0, "no-semicolon-0"),
+    (r";", "", 2, "no-semicolon-2"),
+    (r";", "", 5, "no-semicolon-5"),
+    (r"\)", "", 1, "no-paren"),
+    (r"\{", "", 2, "no-brace"),
+    (r",", "", 1, "no-comma"),
+    (r"vec4<f32>\(", "vec3<f32>(", 0, "vec4-to-vec3"),
+    (r"-> f32", "-> i32", 0, "return-f32-to-i32"),
+    (r": f32", ": u32", 0, "f32-to-u32"),
+    (r"\bf32\(", "vec2<f32>(", 0, "scalar-to-vector"),
+    (r"\bp\.uv\b", "p.uvw", 0, "unknown-member"),
+    (r"\bsin\(|\bmix\(|\bclamp\(", "sine(", 0, "unknown-function"),
+    (r"\blet (\w+) = ", r"let \1 = undefined_value + ", 1, "unknown-value"),
+    (r"\bclamp\(", "clamp(0.0, ", 0, "clamp-arity"),
+    (r"\bmax\(", "max(1.0, 2.0, ", 0, "max-arity"),
+    (r"\bvec4<f32>\(", "vec4<f32>(1.0, ", 0, "constructor-arity"),
+]
+
+
 def mutants(source):
     """A deterministic set of broken variants of one shader's source."""
     header = "".join(l for l in source.splitlines(True) if l.startswith("//"))
@@ -89,28 +113,54 @@ def mutants(source):
         matches = list(re.finditer(pattern, source))
         if len(matches) > n:
             m = matches[n]
-            found.append((label, source[: m.start()] + replacement + source[m.end() :]))
+            found.append((label, source[: m.start()] + m.expand(replacement) + source[m.end() :]))
 
-    # Deleted tokens.
-    for n in (0, 2, 5):
-        replace_nth(r";", "", n, f"no-semicolon-{n}")
-    replace_nth(r"\)", "", 1, "no-paren")
-    replace_nth(r"\{", "", 2, "no-brace")
-    replace_nth(r",", "", 1, "no-comma")
-    # Swapped types.
-    replace_nth(r"vec4<f32>\(", "vec3<f32>(", 0, "vec4-to-vec3")
-    replace_nth(r"-> f32", "-> i32", 0, "return-f32-to-i32")
-    replace_nth(r": f32", ": u32", 0, "f32-to-u32")
-    replace_nth(r"\bf32\(", "vec2<f32>(", 0, "scalar-to-vector")
-    # Unknown names.
-    replace_nth(r"\bp\.uv\b", "p.uvw", 0, "unknown-member")
-    replace_nth(r"\bsin\(|\bmix\(|\bclamp\(", "sine(", 0, "unknown-function")
-    replace_nth(r"\blet (\w+) = ", "let \\1 = undefined_value + ", 1, "unknown-value")
-    # Wrong arity.
-    replace_nth(r"\bclamp\(", "clamp(0.0, ", 0, "clamp-arity")
-    replace_nth(r"\bmax\(", "max(1.0, 2.0, ", 0, "max-arity")
-    replace_nth(r"\bvec4<f32>\(", "vec4<f32>(1.0, ", 0, "constructor-arity")
+    for pattern, replacement, n, label in MUTATIONS:
+        replace_nth(pattern, replacement, n, label)
     return [(label, text) for label, text in found if text != source and header in text]
+
+
+def random_edits(source, rng, count):
+    """Seeded small edits anywhere in a source: a stretch deleted, a token inserted, a name
+    swapped for another of the same source."""
+    words = sorted(set(re.findall(r"\b[a-zA-Z_]\w*\b", source)))
+    tokens = ["f32", "vec3<f32>", "1", "1.0", "1u", "-", "*", "(", ")", "{", "}", ";", ",",
+              "let", "return", "&", "<", ">", "[0]", ".x", "$"]
+    edits = []
+    for k in range(count):
+        i = rng.randrange(len(source))
+        if k % 3 == 0:
+            text = source[:i] + source[i + rng.randrange(1, 12) :]
+        elif k % 3 == 1:
+            text = source[:i] + rng.choice(tokens) + source[i:]
+        else:
+            text = source.replace(rng.choice(words), rng.choice(words), 1)
+        edits.append((f"edit-{k}", text))
+    return edits
+
+
+def judge(device, checker, tmp_path, named_sources):
+    """Disagreements between us and the oracle over assembled sources."""
+    cases = []
+    for name, text in named_sources:
+        case = tmp_path / f"{name}.wgsl"
+        case.write_text(text)
+        assembled = tmp_path / f"{name}.assembled.wgsl"
+        assembled.write_text(assemble(checker, case))
+        cases.append(assembled)
+    verdicts = ours(checker, cases)
+    disagreements = []
+    for case in cases:
+        mine = verdicts[str(case)]
+        other = theirs(device, case.read_text())
+        if (mine is None) != (other is None):
+            disagreements.append(f"{case.name}: ours {mine}, oracle {other and other[2][:300]}")
+        elif mine and other and other[0] == "syntax" and mine[0] != other[1]:
+            disagreements.append(
+                f"{case.name}: ours line {mine[0]} ({mine[2]}), oracle line {other[1]}: "
+                f"{other[2][:300]}"
+            )
+    return len(cases), disagreements
 
 
 def test_corpus_is_accepted_by_both(device, checker):
@@ -124,25 +174,23 @@ def test_corpus_is_accepted_by_both(device, checker):
 
 
 def test_mutants_are_judged_alike(device, checker, tmp_path):
-    cases = []
-    for path in corpus_sources():
-        for label, text in mutants(path.read_text()):
-            case = tmp_path / f"{path.stem}-{label}.wgsl"
-            case.write_text(text)
-            assembled = tmp_path / f"{path.stem}-{label}.assembled.wgsl"
-            assembled.write_text(assemble(checker, case))
-            cases.append(assembled)
-    assert len(cases) > 50
-    verdicts = ours(checker, cases)
-    disagreements = []
-    for case in cases:
-        mine = verdicts[str(case)]
-        other = theirs(device, case.read_text())
-        if (mine is None) != (other is None):
-            disagreements.append(f"{case.name}: ours {mine}, oracle {other and other[2][:300]}")
-        elif mine and other and other[0] == "syntax" and mine[0] != other[1]:
-            disagreements.append(
-                f"{case.name}: ours line {mine[0]} ({mine[2]}), oracle line {other[1]}: "
-                f"{other[2][:300]}"
-            )
+    named = [
+        (f"{path.stem}-{label}", text)
+        for path in corpus_sources()
+        for label, text in mutants(path.read_text())
+    ]
+    count, disagreements = judge(device, checker, tmp_path, named)
+    assert count > 50
+    assert not disagreements, "\n".join(disagreements)
+
+
+def test_random_edits_are_judged_alike(device, checker, tmp_path):
+    rng = random.Random(14)
+    named = [
+        (f"{path.stem}-{label}", text)
+        for path in corpus_sources()
+        for label, text in random_edits(path.read_text(), rng, 15)
+    ]
+    count, disagreements = judge(device, checker, tmp_path, named)
+    assert count >= 300
     assert not disagreements, "\n".join(disagreements)

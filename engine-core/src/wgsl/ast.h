@@ -20,6 +20,7 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 
 enum class Tok : std::uint8_t {
   end,
+  invalid,  // a malformed token
   ident,
   int_lit,
   float_lit,
@@ -72,8 +73,9 @@ struct Token {
   Span span;
 };
 
-// Splits the source into tokens and marks template lists; an Error on a malformed token.
-std::variant<std::vector<Token>, Error> lex(std::string_view source);
+// Splits the source into tokens and marks template lists. A malformed token becomes an `invalid`
+// token, and its Error is added to `problems` in source order.
+std::vector<Token> lex(std::string_view source, std::vector<Error>& problems);
 
 // ---- syntax tree ------------------------------------------------------------------------------
 
@@ -222,6 +224,8 @@ struct Decl {
   AddressSpace space = AddressSpace::none;
   Value value;
   std::uint8_t state = 0;                      // 0 unchecked, 1 in progress, 2 done
+  std::vector<std::uint32_t> deps;             // module-scope declarations named, in source order
+  std::uint32_t unknown = kNone;               // the first name in it that names nothing
   std::vector<std::uint32_t> calls;            // functions this one calls
   std::vector<std::uint32_t> uses;             // module-scope declarations this one reads
   std::optional<std::uint32_t> fragment_only;  // a call only fragment shaders may make
@@ -239,11 +243,19 @@ struct Module {
 };
 
 // Builds the syntax tree from the tokens; an Error on the first syntax mistake.
-std::optional<Error> parse_tokens(Module& module, const std::vector<Token>& tokens);
-// Binds every identifier; an Error on an unknown name, a redefinition or a cycle.
+std::optional<Error> parse_tokens(Module& module, const std::vector<Token>& tokens,
+                                  const std::vector<Error>& problems);
+// Binds every identifier; an Error on a redefinition or an unknown name.
 std::optional<Error> resolve(Module& module);
-// Types and validates everything; the first Error found.
-std::optional<Error> check(Module& module);
+// Types and validates everything. A mistake that stops checking (an unknown name, a type that
+// doesn't convert, a malformed constant...) is `hard`; otherwise the first mistake that leaves
+// the module well-typed but invalid (operands that don't combine, a missing return, an entry
+// point's interface, layout rules...) is `soft`.
+struct Verdict {
+  std::optional<Error> hard;
+  std::optional<Error> soft;
+};
+Verdict check(Module& module);
 
 std::string_view text(const Module& module, Span span);
 

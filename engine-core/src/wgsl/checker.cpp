@@ -56,9 +56,12 @@ struct Checker {
 
   // ---- types ------------------------------------------------------------------------------------
 
+  [[noreturn]] void unknown(const Expr& e) { fail("unknown name " + quoted(e.name), e.name_span); }
+
   TypeId type_of(std::uint32_t id) {
     Expr& e = m.exprs[id];
     if (e.kind != Expr::ident) fail("expected a type", e.span);
+    if (e.ref == RefKind::none) unknown(e);
     if (e.ref == RefKind::local) fail(quoted(e.name) + " is a value, not a type", e.name_span);
     if (e.ref == RefKind::global) {
       Decl& d = m.decls[e.target];
@@ -582,6 +585,7 @@ struct Checker {
 
   void ident(std::uint32_t id) {
     Expr& e = m.exprs[id];
+    if (e.ref == RefKind::none) unknown(e);
     if (e.has_targs) fail(quoted(e.name) + " is a type, not a value", e.span);
     if (e.ref == RefKind::local) {
       Local& l = fn->locals[e.target];
@@ -635,6 +639,7 @@ struct Checker {
 
   void call(std::uint32_t id) {
     Expr& e = m.exprs[id];
+    if (e.ref == RefKind::none) unknown(e);
     for (std::uint32_t a : e.args) expr(a);
     bool all_const = true;
     for (std::uint32_t a : m.exprs[id].args) all_const = all_const && m.exprs[a].is_const;
@@ -648,14 +653,18 @@ struct Checker {
         m.decls[c.target].kind != Decl::alias) {
       fail(quoted(c.name) + " is not a function", c.name_span);
     }
+    // Built-ins and constructors can't say anything about an argument already found wrong.
+    for (std::uint32_t a : c.args) {
+      if (m.exprs[a].type == kInvalid) {
+        m.exprs[id].type = kInvalid;
+        return;
+      }
+    }
     if (c.ref == RefKind::builtin && c.name == "bitcast") {
       bitcast(id);
       return;
     }
     if (c.ref == RefKind::builtin && is_builtin_function(c.name)) {
-      for (std::uint32_t a : c.args) {
-        if (m.exprs[a].type == kInvalid) return;  // already reported
-      }
       if (c.has_targs) fail(quoted(c.name) + " takes no template list", c.span);
       std::vector<TypeId> types;
       for (std::uint32_t a : c.args) types.push_back(m.exprs[a].type);
@@ -991,6 +1000,10 @@ struct Checker {
     }
     Expr& i = m.exprs[idx];
     TypeId it = i.type;
+    if (it == kInvalid) {
+      m.exprs[id].type = kInvalid;
+      return;
+    }
     if (!(T.is_scalar(it) && is_int(it)))
       fail("an index must be `i32` or `u32`, not " + name(it), i.span);
     if (i.is_const && i.value.kind == Value::integer && bound != 0 &&
@@ -1772,7 +1785,7 @@ struct Checker {
     int stages = (find_attr(d.attrs, "vertex") ? 1 : 0) + (find_attr(d.attrs, "fragment") ? 1 : 0) +
                  (find_attr(d.attrs, "compute") ? 1 : 0);
     if (stages == 0) return;
-    if (stages > 1) fail(quoted(d.name) + " can't be an entry point of two stages", d.span);
+    if (stages > 1) soft(quoted(d.name) + " can't be an entry point of two stages", d.span);
     bool vertex = find_attr(d.attrs, "vertex") != nullptr;
     bool compute = find_attr(d.attrs, "compute") != nullptr;
     if (vertex || compute) fragment_only_calls(static_cast<std::uint32_t>(&d - m.decls.data()));
@@ -1780,11 +1793,11 @@ struct Checker {
       io(d.locals[k].attrs, d.locals[k].type, d.locals[k].span);
     if (compute) {
       if (!find_attr(d.attrs, "workgroup_size"))
-        fail("a compute entry point needs `@workgroup_size`", d.span);
+        soft("a compute entry point needs `@workgroup_size`", d.span);
       return;
     }
     if (vertex) {
-      if (d.type == kVoid) fail("a vertex entry point must return a position", d.span);
+      if (d.type == kVoid) soft("a vertex entry point must return a position", d.span);
     }
     if (d.type != kVoid) io(d.return_attrs, d.type, m.exprs[d.type_expr].span);
   }
@@ -1880,10 +1893,10 @@ struct Checker {
   void io(const std::vector<Attribute>& attrs, TypeId t, Span at) {
     bool has = find_attr(attrs, "builtin") || find_attr(attrs, "location");
     if (T[t].kind == TK::struct_) {
-      if (has) fail("a struct passed to or from an entry point takes no attribute itself", at);
+      if (has) soft("a struct passed to or from an entry point takes no attribute itself", at);
       for (const Member& mem : m.decls[T[t].decl].members) {
         if (!find_attr(mem.attrs, "builtin") && !find_attr(mem.attrs, "location")) {
-          fail("member " + quoted(mem.name) +
+          soft("member " + quoted(mem.name) +
                    " needs `@location` or `@builtin` to cross an entry point",
                mem.span);
         }
@@ -1891,7 +1904,7 @@ struct Checker {
       }
       return;
     }
-    if (!has) fail("this needs `@location` or `@builtin` to cross an entry point", at);
+    if (!has) soft("this needs `@location` or `@builtin` to cross an entry point", at);
     if (const Attribute* loc = find_attr(attrs, "location")) attr_int(*loc);
   }
 
@@ -1914,28 +1927,35 @@ struct Checker {
     }
   }
 
+  // Declarations are checked after those they name, each as a whole, starting from the first
+  // in the source; the first mistake met on that way is the one reported.
   void run() {
-    for (std::uint32_t k = 0; k < m.decls.size(); ++k) check_decl(k);
-    for (std::uint32_t k = 0; k < m.decls.size(); ++k) {
-      if (m.decls[k].kind != Decl::fn) continue;
-      function_body(k);
-      entry_point(m.decls[k]);
-    }
+    std::vector<bool> seen(m.decls.size(), false);
+    std::function<void(std::uint32_t)> visit = [&](std::uint32_t k) {
+      if (seen[k]) return;
+      seen[k] = true;
+      for (std::uint32_t d : m.decls[k].deps) visit(d);
+      check_decl(k);
+      if (m.decls[k].kind == Decl::fn) {
+        function_body(k);
+        entry_point(m.decls[k]);
+      }
+    };
+    for (std::uint32_t k = 0; k < m.decls.size(); ++k) visit(k);
     recursion();
-    if (deferred) throw Failure{std::move(*deferred)};
   }
 };
 
 }  // namespace
 
-std::optional<Error> check(Module& module) {
+Verdict check(Module& module) {
   Checker c{module, module.types};
   try {
     c.run();
   } catch (Failure& failure) {
-    return std::move(failure.error);
+    return {std::move(failure.error), std::nullopt};
   }
-  return std::nullopt;
+  return {std::nullopt, std::move(c.deferred)};
 }
 
 }  // namespace engine_core::wgsl

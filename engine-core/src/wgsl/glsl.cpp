@@ -59,6 +59,13 @@ struct Emitter {
   std::vector<std::string> pointer_lets;   // per local of the current function: the referent
   std::vector<std::uint32_t> handle_lets;  // per local: the expression a pointer or handle names
   int temp = 0;
+  // The loops around the statement being emitted, innermost last; `for` and `while` loops
+  // (which have no continuing block) have id kNone.
+  struct Loop {
+    std::uint32_t id = kNone;
+    std::string stop;  // the stop flag of a loop whose `break if` is met at a `continue`
+  };
+  std::vector<Loop> loops;
 
   [[noreturn]] void fail(std::string message, Span span) {
     throw Failure{Error{std::move(message), {}, span}};
@@ -191,7 +198,7 @@ struct Emitter {
       case Expr::int_lit:
       case Expr::float_lit:
       case Expr::bool_lit:
-        return literal(e.value, T.is_abstract(e.type) ? e.type : e.type);
+        return literal(e.value, e.type);
       case Expr::ident:
         if (e.ref == RefKind::local && e.target < pointer_lets.size() &&
             !pointer_lets[e.target].empty()) {
@@ -629,6 +636,30 @@ struct Emitter {
     }
   }
 
+  bool has_break_if(std::uint32_t block) {
+    for (std::uint32_t c : m.stmts[block].body) {
+      if (m.stmts[c].kind == Stmt::break_if) return true;
+    }
+    return false;
+  }
+
+  // A loop's continuing block, at the end of its body or before one of its `continue`s.
+  void continuing(const Loop& loop, int depth, bool at_continue, std::string& out) {
+    std::uint32_t block = m.stmts[loop.id].s2;
+    if (block == kNone) return;
+    std::string p = pad(depth);
+    for (std::uint32_t c : m.stmts[block].body) {
+      const Stmt& cs = m.stmts[c];
+      if (cs.kind != Stmt::break_if) {
+        stmt(c, depth, out);
+      } else if (at_continue) {
+        out += p + loop.stop + " = " + expr(cs.a) + ";\n";
+      } else {
+        out += p + "if (" + expr(cs.a) + ") {\n" + p + "    break;\n" + p + "}\n";
+      }
+    }
+  }
+
   bool has_continue(std::uint32_t id) {
     if (id == kNone) return false;
     const Stmt& s = m.stmts[id];
@@ -702,30 +733,19 @@ struct Emitter {
         return;
       }
       case Stmt::loop: {
-        std::string cont_text, brk;
-        if (s.s2 != kNone) {
-          for (std::uint32_t c : m.stmts[s.s2].body) {
-            const Stmt& cs = m.stmts[c];
-            if (cs.kind == Stmt::break_if)
-              brk = p + "    if (" + expr(cs.a) + ") {\n" + p + "        break;\n" + p + "    }\n";
-            else
-              stmt(c, depth + 1, cont_text);
-          }
-        }
-        if (s.s2 != kNone && has_continue(s.s1)) {
-          // `continue` must run the continuing block first: run it at the top of every
-          // iteration after the first.
-          std::string first = "vyr_first" + std::to_string(temp++);
-          out += p + "bool " + first + " = true;\n" + p + "while (true) {\n";
-          out += p + "    if (!" + first + ") {\n" + cont_text + brk + p + "    }\n";
-          out += p + "    " + first + " = false;\n";
-          block_body(s.s1, depth + 1, out);
-          out += p + "}\n";
-          return;
-        }
-        out += p + "while (true) {\n";
+        // `continue` runs the continuing block first: each `continue` of this loop is emitted
+        // after a copy of it. A `break if` there can't `break` (it may sit in a switch), so it
+        // sets the loop's stop flag, which the loop's condition reads.
+        Loop loop{id, s.s2 != kNone && has_break_if(s.s2) && has_continue(s.s1)
+                          ? "vyr_stop" + std::to_string(temp++)
+                          : std::string()};
+        if (!loop.stop.empty()) out += p + "bool " + loop.stop + " = false;\n";
+        out += p + (loop.stop.empty() ? "while (true) {\n" : "while (!" + loop.stop + ") {\n");
+        loops.push_back(loop);
         block_body(s.s1, depth + 1, out);
-        out += cont_text + brk + p + "}\n";
+        continuing(loop, depth + 1, false, out);
+        loops.pop_back();
+        out += p + "}\n";
         return;
       }
       case Stmt::for_: {
@@ -733,13 +753,17 @@ struct Emitter {
         std::string cond = s.a != kNone ? expr(s.a) : "";
         std::string update = s.s2 != kNone ? simple(s.s2) : "";
         out += p + "for (" + init + "; " + cond + "; " + update + ") {\n";
+        loops.push_back(Loop{});
         block_body(s.s3, depth + 1, out);
+        loops.pop_back();
         out += p + "}\n";
         return;
       }
       case Stmt::while_:
         out += p + "while (" + expr(s.a) + ") {\n";
+        loops.push_back(Loop{});
         block_body(s.s1, depth + 1, out);
+        loops.pop_back();
         out += p + "}\n";
         return;
       case Stmt::break_:
@@ -749,6 +773,12 @@ struct Emitter {
         out += p + "if (" + expr(s.a) + ") break;\n";
         return;
       case Stmt::continue_:
+        if (!loops.empty() && loops.back().id != kNone && m.stmts[loops.back().id].s2 != kNone) {
+          out += p + "{\n";
+          continuing(loops.back(), depth + 1, true, out);
+          out += p + "    continue;\n" + p + "}\n";
+          return;
+        }
         out += p + "continue;\n";
         return;
       case Stmt::discard:

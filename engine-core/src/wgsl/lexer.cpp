@@ -167,8 +167,17 @@ void discover_templates(std::vector<Token>& tokens) {
 
 }  // namespace
 
-std::variant<std::vector<Token>, Error> lex(std::string_view source) {
+std::vector<Token> lex(std::string_view source, std::vector<Error>& problems) {
   std::vector<Token> tokens;
+  // A malformed token becomes an `invalid` one and its problem is kept, so the parser reports it
+  // only if no earlier mistake turns up first.
+  auto invalid = [&](std::string message, std::size_t begin, std::size_t end) {
+    Token bad;
+    bad.kind = Tok::invalid;
+    bad.span = Span{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
+    tokens.push_back(bad);
+    problems.push_back(at_span(std::move(message), begin, end));
+  };
   tokens.reserve(source.size() / 3 + 1);
   Lexer lx{source};
   bool joined = false;
@@ -182,7 +191,6 @@ std::variant<std::vector<Token>, Error> lex(std::string_view source) {
       } else if (c == '/' && lx.at(lx.i + 1) == '/') {
         while (lx.i < source.size() && source[lx.i] != '\n') ++lx.i;
       } else if (c == '/' && lx.at(lx.i + 1) == '*') {
-        std::size_t open = lx.i;
         int nesting = 0;
         do {
           if (lx.at(lx.i) == '/' && lx.at(lx.i + 1) == '*') {
@@ -191,12 +199,11 @@ std::variant<std::vector<Token>, Error> lex(std::string_view source) {
           } else if (lx.at(lx.i) == '*' && lx.at(lx.i + 1) == '/') {
             --nesting;
             lx.i += 2;
-          } else if (lx.i >= source.size()) {
-            return at_span("this block comment is never closed", open, open + 2);
           } else {
             ++lx.i;
           }
-        } while (nesting > 0);
+        } while (nesting > 0 && lx.i < source.size());
+        // A block comment left open runs to the end of the source.
       } else {
         break;
       }
@@ -222,15 +229,18 @@ std::variant<std::vector<Token>, Error> lex(std::string_view source) {
       if (length == 0 || ident_char(static_cast<unsigned char>(lx.at(lx.i + length)))) {
         std::size_t end = lx.i + std::max<std::size_t>(length, 1);
         while (ident_char(static_cast<unsigned char>(lx.at(end)))) ++end;
-        return at_span(
-            "`" + std::string(source.substr(lx.i, end - lx.i)) + "` is not a valid number", lx.i,
-            end);
+        invalid("`" + std::string(source.substr(lx.i, end - lx.i)) + "` is not a valid number",
+                lx.i, end);
+        lx.i = end;
+        continue;
       }
       // A decimal integer may not start with 0 (except 0 itself).
       std::string_view lit = source.substr(lx.i, length);
       if (token.kind == Tok::int_lit && lit.size() > 1 && lit[0] == '0' && digit(lit[1])) {
-        return at_span("`" + std::string(lit) + "` is not a valid number (no leading zeros)", lx.i,
-                       lx.i + length);
+        invalid("`" + std::string(lit) + "` is not a valid number (no leading zeros)", lx.i,
+                lx.i + length);
+        lx.i += length;
+        continue;
       }
     } else {
       for (const Punct& p : kPuncts) {
@@ -245,9 +255,10 @@ std::variant<std::vector<Token>, Error> lex(std::string_view source) {
         std::size_t end = lx.i + 1;
         while (end < source.size() && (static_cast<unsigned char>(source[end]) & 0xC0) == 0x80)
           ++end;
-        return at_span(
-            "unexpected character `" + std::string(source.substr(lx.i, end - lx.i)) + "`", lx.i,
-            end);
+        invalid("unexpected character `" + std::string(source.substr(lx.i, end - lx.i)) + "`", lx.i,
+                end);
+        lx.i = end;
+        continue;
       }
     }
     lx.i += length;

@@ -62,6 +62,7 @@ const char* describe(Tok kind) {
 struct Parser {
   Module& m;
   const std::vector<Token>& t;
+  const std::vector<Error>& problems;  // of the invalid tokens, in source order
   std::size_t p = 0;
   Decl* fn = nullptr;  // the function being parsed
 
@@ -78,6 +79,11 @@ struct Parser {
     throw Failure{Error{std::move(message), {}, span}};
   }
   [[noreturn]] void unexpected(const std::string& wanted) {
+    if (is(Tok::invalid)) {
+      for (const Error& problem : problems) {
+        if (problem.span->begin == peek().span.begin) throw Failure{problem};
+      }
+    }
     std::string found = is(Tok::end) ? "the end of the source" : "`" + std::string(word()) + "`";
     fail("expected " + wanted + ", found " + found, peek().span);
   }
@@ -499,8 +505,24 @@ struct Parser {
       s.span = from(begin);
       return add(std::move(s));
     }
-    std::uint32_t lhs = unary();
-    s.a = lhs;
+    // What can be assigned or called starts with a name, `*`, `&` or `(`.
+    if (!is(Tok::ident) && !is(Tok::star) && !is(Tok::amp) && !is(Tok::lparen)) {
+      unexpected("a statement");
+    }
+    if (is(Tok::ident) && (peek(1).kind == Tok::lparen || peek(1).template_open)) {
+      // A call statement is a bare call: nothing may follow it but `;`.
+      std::uint32_t call = primary();
+      if (m.exprs[call].kind == Expr::call) {
+        s.kind = Stmt::call;
+        s.a = call;
+        s.span = from(begin);
+        return add(std::move(s));
+      }
+      s.a = postfix(call);
+    } else {
+      s.a = unary();
+    }
+    std::uint32_t lhs = s.a;
     static const struct {
       Tok tok;
       BinOp op;
@@ -838,12 +860,14 @@ std::string_view text(const Module& module, Span span) {
   return std::string_view(module.source).substr(span.begin, span.end - span.begin);
 }
 
-std::optional<Error> parse_tokens(Module& module, const std::vector<Token>& tokens) {
-  Parser parser{module, tokens};
+std::optional<Error> parse_tokens(Module& module, const std::vector<Token>& tokens,
+                                  const std::vector<Error>& problems) {
+  Parser parser{module, tokens, problems};
   module.exprs.reserve(tokens.size());
   module.stmts.reserve(tokens.size() / 4);
   try {
     while (!parser.is(Tok::end)) parser.declaration();
+    if (!problems.empty()) return problems.front();  // a malformed token the grammar skipped
   } catch (Failure& failure) {
     return std::move(failure.error);
   }

@@ -1,5 +1,6 @@
 // Binds identifiers to declarations: function scopes nest, module-scope names may be used before
 // they are declared, and a name declared twice in one scope is a redefinition.
+#include <functional>
 #include <string>
 
 #include "engine-core/src/wgsl/ast.h"
@@ -16,6 +17,7 @@ struct Failure {
 struct Resolver {
   Module& m;
   Decl* fn = nullptr;
+  Decl* current = nullptr;  // the declaration whose names are being bound
   struct Entry {
     std::string_view name;
     std::uint32_t local;
@@ -74,13 +76,14 @@ struct Resolver {
     if (global != m.globals.end()) {
       e.ref = RefKind::global;
       e.target = global->second;
+      if (current) current->deps.push_back(global->second);
       return;
     }
     if (is_predeclared(e.name)) {
       e.ref = RefKind::builtin;
-      return;
+    } else if (current && current->unknown == kNone) {
+      current->unknown = id;  // reported below, in the order declarations are checked
     }
-    fail("unknown name `" + std::string(e.name) + "`", e.name_span);
   }
 
   void attrs(const std::vector<Attribute>& list) {
@@ -177,6 +180,7 @@ std::optional<Error> resolve(Module& m) {
       }
     }
     for (Decl& d : m.decls) {
+      r.current = &d;
       r.attrs(d.attrs);
       if (d.kind == Decl::fn) {
         r.function(d);
@@ -195,6 +199,23 @@ std::optional<Error> resolve(Module& m) {
     }
   } catch (Failure& failure) {
     return std::move(failure.error);
+  }
+  // The first unknown name, looking at declarations after those they name, from the first in the
+  // source: the order the checker takes, so that name and type mistakes read alike.
+  std::vector<bool> seen(m.decls.size(), false);
+  std::function<std::uint32_t(std::uint32_t)> first_unknown = [&](std::uint32_t k) {
+    if (seen[k]) return kNone;
+    seen[k] = true;
+    for (std::uint32_t d : m.decls[k].deps) {
+      if (std::uint32_t u = first_unknown(d); u != kNone) return u;
+    }
+    return m.decls[k].unknown;
+  };
+  for (std::uint32_t k = 0; k < m.decls.size(); ++k) {
+    if (std::uint32_t u = first_unknown(k); u != kNone) {
+      const Expr& e = m.exprs[u];
+      return Error{"unknown name `" + std::string(e.name) + "`", {}, e.name_span};
+    }
   }
   return std::nullopt;
 }

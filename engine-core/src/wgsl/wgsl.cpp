@@ -23,13 +23,12 @@ Location locate(std::string_view source, std::uint32_t offset) {
 std::variant<ModulePtr, Error> parse(std::string_view source) {
   auto module = std::make_shared<Module>();
   module->source = std::string(source);
-  auto tokens = lex(module->source);
-  if (auto* error = std::get_if<Error>(&tokens)) return std::move(*error);
-  if (auto error = parse_tokens(*module, std::get<std::vector<Token>>(tokens))) {
-    return std::move(*error);
-  }
+  std::vector<Error> problems;
+  auto tokens = lex(module->source, problems);
+  if (auto error = parse_tokens(*module, tokens, problems)) return std::move(*error);
   if (auto error = resolve(*module)) return std::move(*error);
-  module->invalid = check(*module);
+  Verdict verdict = check(*module);
+  module->invalid = verdict.hard ? std::move(verdict.hard) : std::move(verdict.soft);
   return ModulePtr(std::move(module));
 }
 
@@ -69,18 +68,13 @@ std::optional<FunctionInfo> find_function(const Module& module, std::string_view
   if (found == module.globals.end()) return std::nullopt;
   const Decl& d = module.decls[found->second];
   if (d.kind != Decl::fn) return std::nullopt;
-  // Types the checker did not reach (it stopped early) keep their spelling from the source.
-  auto spelled = [&](TypeId t, std::uint32_t expr) {
-    if (t != kInvalid) return module.types.name(t);
-    return std::string(text(module, module.exprs[expr].span));
-  };
   FunctionInfo info;
   info.name = std::string(d.name);
   info.span = d.span;
   for (std::uint32_t k = 0; k < d.params; ++k) {
-    info.parameter_types.push_back(spelled(d.locals[k].type, d.locals[k].type_expr));
+    info.parameter_types.push_back(module.types.name(d.locals[k].type));
   }
-  if (d.type_expr != kNone) info.return_type = spelled(d.type, d.type_expr);
+  if (d.type_expr != kNone) info.return_type = module.types.name(d.type);
   return info;
 }
 

@@ -49,7 +49,7 @@ struct FunctionInfo {
 };
 
 // Lexes, parses and resolves names; a name declared twice in one scope is an Error whose message
-// contains "redefinition".
+// contains "redefinition", and so is a name that names nothing.
 std::variant<ModulePtr, Error> parse(std::string_view source);
 // Type-checks and validates the whole module.
 std::optional<Error> validate(const Module& module);

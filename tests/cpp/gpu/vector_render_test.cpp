@@ -128,6 +128,10 @@ TEST(VectorRender, PixelAlignedFillHitsExactlyItsPixelsTopRowFirst) {
   Fixture f;
   Scene scene(10, 10);
   scene.fill(FillRule::NonZero, Color{1, 0, 0, 1}, rect_path({2, 3, 6, 7}));
+  // Four whole-pixel axis-aligned sides that fold back on themselves enclose nothing.
+  Path folded;
+  folded.move_to(6, 0).line_to(9, 0).line_to(9, 3).line_to(9, 0).close();
+  scene.fill(FillRule::NonZero, Color{0, 1, 0, 1}, folded);
   auto px = f.draw(scene);
   for (int y = 0; y < 10; ++y) {
     for (int x = 0; x < 10; ++x) {
@@ -480,6 +484,43 @@ TEST(VectorRender, BlurredRoundedRectangleFallsOffLikeAGaussian) {
   EXPECT_NEAR(at(px, 64, 12, 16).a, 0.599f, 0.02f);
   EXPECT_EQ(at(px, 64, 2, 16).a, 0.0f);
   EXPECT_NEAR(at(px, 64, 11, 16).a, at(px, 64, 52, 16).a, 0.01f);  // symmetric
+}
+
+// Repeated small shapes and shadows are rasterised once and drawn from the atlas: a copy moved by
+// whole pixels looks the same and costs no coverage, a later render none at all, while a
+// sub-pixel move or another size gets coverage of its own.
+TEST(VectorRender, RepeatedShapesAndShadowsReuseTheirCoverage) {
+  Fixture f;
+  auto scene_of = [](std::initializer_list<std::pair<double, double>> at) {
+    Scene scene(128, 48);
+    for (auto [x, y] : at) {
+      scene.draw_blurred_rounded_rect({x, y + 2, x + 20, y + 22}, Color{0, 0, 0, 0.5f}, 5, 2);
+      scene.fill(FillRule::NonZero, Color{0, 0.5f, 1, 1},
+                 rounded_rect_path({x, y, x + 20, y + 20}, {5, 5, 5, 5}));
+    }
+    return scene;
+  };
+  Scene once = scene_of({{8, 8}});
+  auto t = f.target(128, 48);
+  f.render(once, t);
+  const size_t one_shape = f.renderer->last_stats().mask_pixels;
+  EXPECT_GT(one_shape, 0u);
+
+  Scene twice = scene_of({{8, 8}, {60, 12}});
+  f.render(twice, t);
+  EXPECT_EQ(f.renderer->last_stats().mask_pixels, 0u);
+  auto px = Fixture::floats(f.bytes(t));
+  for (int y = 0; y < 36; ++y) {
+    for (int x = 0; x < 36; ++x) {
+      Rgba a = at(px, 128, x + 2, y + 2), b = at(px, 128, x + 54, y + 6);
+      ASSERT_EQ(a.a, b.a) << "pixel (" << x << ", " << y << ")";
+      ASSERT_EQ(a.b, b.b) << "pixel (" << x << ", " << y << ")";
+    }
+  }
+
+  f.render(scene_of({{8.5, 8}}), t);
+  EXPECT_GT(f.renderer->last_stats().mask_pixels, 0u);
+  EXPECT_NE(at(Fixture::floats(f.bytes(t)), 128, 8, 18).a, at(px, 128, 8, 18).a);
 }
 
 // Roboto Regular, compiled into the engine, so the test needs no installed font.

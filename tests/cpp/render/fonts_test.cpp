@@ -43,6 +43,30 @@ TEST(BuiltinFaces, AreTheFourFacesInOrder) {
             (std::vector<std::string>{"Roboto", "Noto Sans Arabic", "Hack Nerd Font Mono"}));
 }
 
+TEST(BuiltinFaces, MonoFaceCarriesPromptIconsInsideItsCell) {
+  FontCollection c;
+  const CollectionFace& mono = c.face(3);
+  hb_font_t* font = mono.font.get();
+  hb_codepoint_t m = 0;
+  ASSERT_TRUE(hb_font_get_nominal_glyph(font, 'M', &m));
+  const hb_position_t cell = hb_font_get_glyph_h_advance(font, m);
+  // Home, folder and the last icon of the icon font, and the branch of the prompt symbols
+  // (whose separators the face draws itself, a little past the cell so that they join).
+  for (char32_t code : {U'\uF015', U'\uF07B', U'\uF2E0', U'\uE0A0'}) {
+    hb_codepoint_t glyph = 0;
+    ASSERT_TRUE(hb_font_get_nominal_glyph(font, code, &glyph)) << std::hex << uint32_t(code);
+    EXPECT_EQ(hb_font_get_glyph_h_advance(font, glyph), cell) << std::hex << uint32_t(code);
+    hb_glyph_extents_t ink{};
+    ASSERT_TRUE(hb_font_get_glyph_extents(font, glyph, &ink));
+    EXPECT_GT(ink.width, cell / 2) << std::hex << uint32_t(code);
+    EXPECT_GE(ink.x_bearing, 0) << std::hex << uint32_t(code);
+    EXPECT_LE(ink.x_bearing + ink.width, cell) << std::hex << uint32_t(code);
+    EXPECT_LE(ink.y_bearing, int(mono.info.metrics.ascender)) << std::hex << uint32_t(code);
+    EXPECT_GE(ink.y_bearing + ink.height, -int(mono.info.metrics.descender))
+        << std::hex << uint32_t(code);
+  }
+}
+
 TEST(FontMatching, PicksWeightsAsCssDoes) {
   FontCollection c;
   struct Case {

@@ -300,5 +300,41 @@ TEST_F(PainterPixels, TerminalPaintsBackgroundRunsAndTheCursorWhenFocused) {
   expect_px(px, 80, int(cell.width * 4.5), y, kClear);
 }
 
+TEST_F(PainterPixels, TerminalCursorMovesDownWithTheLiveScreenWhenScrolledBack) {
+  auto term = engine_core::TerminalState::make(2, 3, kMonospaceFamily, 16);
+  term.palette.cursor = {0, 0, 1, 1};
+  term.cursor_row = 1;
+  // Two lines back, the cursor's line has left the grid: no row shows it.
+  for (std::size_t offset : {0, 1, 2}) {
+    SCOPED_TRACE(offset);
+    PainterWindow w(40, 60);
+    term.view_offset = offset;
+    NodeId id = w.add(term, placed(0, 0, 40, 60), plain_paint());
+    w.tree.focused = id;
+    TextSize cell = w.text.monospace_cell_size(kMonospaceFamily, 16);
+    auto px = draw(w);
+    for (int row = 0; row < 3; ++row) {
+      const bool cursor = row == int(offset) + 1;
+      expect_px(px, 40, int(cell.width / 2), int(cell.height * (row + 0.5)),
+                cursor ? kOpaqueBlue : kClear);
+    }
+  }
+}
+
+TEST_F(PainterPixels, TerminalWideCharacterIsARunOfItsOwnOverBothCells) {
+  // A run "中 xy" would set x and y after whatever advance the wide glyph has, and a space for
+  // the covered cell; apart, x and y start at column 2 and nothing stands for the covered cell.
+  PainterWindow w(80, 30);
+  auto term = engine_core::TerminalState::make(6, 1, kMonospaceFamily, 16);
+  term.cells[0].ch = U'\u4E2D';
+  term.cells[0].width = 2;
+  term.cells[1].width = 0;
+  term.cells[2].ch = U'x';
+  term.cells[3].ch = U'y';
+  w.add(term, placed(0, 0, 80, 30), plain_paint());
+  draw(w);
+  EXPECT_EQ(w.text.cached_terminal_runs(), 2u);
+}
+
 }  // namespace
 }  // namespace engine_render::testing

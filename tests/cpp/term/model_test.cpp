@@ -102,6 +102,22 @@ TEST(TerminalState, ScreenTextTrimsEachRow) {
   EXPECT_EQ(s.screen_text(), "$ ls\ncaf\u00e9\n");
 }
 
+TEST(TerminalState, WideCharactersStandOnceAndMarksStayWithTheirCharacter) {
+  TerminalState s = TerminalState::make(8, 1, "Mono", 14);
+  put_row(s, 0, U"\u4E2D \u6587 e ");
+  s.cells[0].width = 2;
+  s.cells[1].width = 0;
+  s.cells[2].width = 2;
+  s.cells[3].width = 0;
+  s.cells[5].ch = U' ';  // a space carrying a mark is text, not trailing white space
+  s.cells[4].marks = {U'\u0301', U'\u0323'};
+  s.cells[5].marks = {U'\u0308'};
+  EXPECT_EQ(s.screen_text(), "\u4E2D\u6587e\u0301\u0323 \u0308");
+  s.selection_start = GridPos{0, 1};
+  s.selection_end = GridPos{0, 5};
+  EXPECT_EQ(s.selected_text(), "\u6587e\u0301\u0323");
+}
+
 TEST(TerminalState, SelectedText) {
   TerminalState s = TerminalState::make(80, 3, "Mono", 14);
   put_row(s, 0, U"hello world");

@@ -215,6 +215,8 @@ TEST(TerminalSession, ScrollbackView) {
     EXPECT_EQ(sh.screen(), live);
 
     sh.session->scroll_by(sh.tree, sh.node, 2);
+    EXPECT_TRUE(sh.session->scrolled_back());
+    EXPECT_EQ(sh.state().view_offset, 2u);
     EXPECT_EQ(lines_of(sh.screen()).at(0), "L15");
     EXPECT_EQ(lines_of(sh.screen()).at(2), "L17");
 
@@ -230,13 +232,15 @@ TEST(TerminalSession, ScrollbackView) {
 
     sh.session->scroll_by(sh.tree, sh.node, INT64_MIN);
     EXPECT_EQ(sh.screen(), live);
+    EXPECT_FALSE(sh.session->scrolled_back());
+    EXPECT_EQ(sh.state().view_offset, 0u);
   }
 }
 
 TEST(TerminalSession, OutputBeyondTheBufferCapArrivesWhole) {
   // Wide rows keep the emulator's scrolling cheap while well over the cap goes through.
   Shell sh(1000, 3);
-  ASSERT_TRUE(sh.run("head -c 400000 /dev/zero | tr '\\0' x; echo; echo DO''NE"));
+  ASSERT_TRUE(sh.run("head -c 1500000 /dev/zero | tr '\\0' x; echo; echo DO''NE"));
   ASSERT_TRUE(
       eventually([&] { return sh.session->buffered_output() >= kMaxBufferedTerminalOutput; }));
   EXPECT_LT(sh.session->buffered_output(), kMaxBufferedTerminalOutput + kTerminalReadChunk);
@@ -273,6 +277,178 @@ TEST(TerminalSession, ExitedShellLeavesTheLastScreen) {
   EXPECT_FALSE(sh.session->drain_into(sh.tree, sh.node));
   EXPECT_EQ(sh.screen(), last);
   sh.session->write_input("ignored\n");  // a write to a gone shell is dropped quietly
+}
+
+// The row of the screen that reads `text`, or -1.
+int row_of(const std::string& screen, const std::string& text) {
+  const std::vector<std::string> lines = lines_of(screen);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == text) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Whether the line after the one reading `text` is an empty prompt ("$", or "#" for root).
+bool prompt_after(const std::string& screen, const std::string& text) {
+  const std::vector<std::string> lines = lines_of(screen);
+  const int at = row_of(screen, text);
+  const auto next = static_cast<std::size_t>(at + 1);
+  return at >= 0 && next < lines.size() && (lines[next] == "$" || lines[next] == "#");
+}
+
+TEST(TerminalSession, WideCharactersAndCombiningMarks) {
+  Shell sh(20, 4);
+  // 中文; e + U+0301, which composes to U+00E9; q + U+0301, which has no precomposed form; and
+  // a + U+0301 + U+0323, whose canonical order composes the dot below first.
+  ASSERT_TRUE(sh.run(
+      "printf "
+      "'<\\344\\270\\255\\346\\226\\207|e\\314\\201|q\\314\\201|a\\314\\201\\314\\243>\\n'"));
+  const std::string line = "<\xE4\xB8\xAD\xE6\x96\x87|\xC3\xA9|q\xCC\x81|\xE1\xBA\xA1\xCC\x81>";
+  ASSERT_TRUE(sh.shows(line)) << sh.screen();
+  const int row = row_of(sh.screen(), line);
+  const TerminalState& state = sh.state();
+  const engine_core::TerminalCell* cells = state.cells.data() + row * state.cols;
+  EXPECT_EQ(cells[1].ch, U'\u4E2D');
+  EXPECT_EQ(cells[1].width, 2);
+  EXPECT_EQ(cells[2].width, 0);
+  EXPECT_EQ(cells[3].ch, U'\u6587');
+  EXPECT_EQ(cells[6].ch, U'\u00E9');
+  EXPECT_EQ(cells[6].marks[0], U'\0');
+  EXPECT_EQ(cells[8].marks[0], U'\u0301');
+  // A selection over the row copies the same text; one from the middle of a wide character
+  // starts with the character after it.
+  ASSERT_TRUE(engine_core::set_terminal_selection_start(sh.tree, sh.node, row, 0));
+  ASSERT_TRUE(engine_core::extend_terminal_selection(sh.tree, sh.node, row, 20));
+  EXPECT_EQ(engine_core::terminal_selected_text(sh.tree, sh.node), line);
+  ASSERT_TRUE(engine_core::set_terminal_selection_start(sh.tree, sh.node, row, 2));
+  ASSERT_TRUE(engine_core::extend_terminal_selection(sh.tree, sh.node, row, 4));
+  EXPECT_EQ(engine_core::terminal_selected_text(sh.tree, sh.node), "\xE6\x96\x87");
+}
+
+// Selects the first two columns of `row`.
+void select_row_start(Shell& sh, int row) {
+  ASSERT_GE(row, 0);
+  ASSERT_TRUE(engine_core::set_terminal_selection_start(sh.tree, sh.node, row, 0));
+  ASSERT_TRUE(engine_core::extend_terminal_selection(sh.tree, sh.node, row, 2));
+}
+
+TEST(TerminalSession, SelectionStaysOnItsLinesOrGoes) {
+  Shell sh(20, 6, 100);
+  // Each command waits for its prompt, so every scroll it causes has been parsed.
+  auto command = [&](const std::string& text, const std::string& last) {
+    sh.session->write_input(text + "\n");
+    return eventually([&] {
+      sh.session->drain_into(sh.tree, sh.node);
+      return prompt_after(sh.screen(), last);
+    });
+  };
+  ASSERT_TRUE(sh.ready());
+  ASSERT_TRUE(command("printf 'F1\\nF2\\nF3\\nF4\\nF5\\nF6\\n'", "F6")) << sh.screen();
+  ASSERT_TRUE(command("printf 'A1\\nA2\\nA3\\n'", "A3")) << sh.screen();
+  const int a2 = row_of(sh.screen(), "A2");
+  select_row_start(sh, a2);
+  ASSERT_EQ(engine_core::terminal_selected_text(sh.tree, sh.node), "A2");
+
+  // Output that scrolls the screen takes the selection along with its line.
+  ASSERT_TRUE(command("echo B1", "B1")) << sh.screen();
+  ASSERT_LT(row_of(sh.screen(), "A2"), a2);
+  EXPECT_EQ(sh.state().selection_start->row, row_of(sh.screen(), "A2"));
+  EXPECT_EQ(engine_core::terminal_selected_text(sh.tree, sh.node), "A2");
+
+  // Scrolling the view moves it the same way; scrolled far enough, its line leaves the view.
+  sh.session->scroll_by(sh.tree, sh.node, 2);
+  EXPECT_EQ(sh.state().view_offset, 2u);
+  EXPECT_EQ(sh.state().selection_start->row, row_of(sh.screen(), "A2"));
+  EXPECT_EQ(engine_core::terminal_selected_text(sh.tree, sh.node), "A2");
+  sh.session->scroll_by(sh.tree, sh.node, INT64_MIN);
+  EXPECT_EQ(sh.state().view_offset, 0u);
+  EXPECT_EQ(sh.state().selection_start->row, row_of(sh.screen(), "A2"));
+  EXPECT_EQ(engine_core::terminal_selected_text(sh.tree, sh.node), "A2");
+  // Scrolled back far enough that the line leaves the view at the bottom.
+  sh.session->scroll_by(sh.tree, sh.node, 5 - row_of(sh.screen(), "A2") + 1);
+  ASSERT_EQ(row_of(sh.screen(), "A2"), -1) << sh.screen();
+  EXPECT_FALSE(sh.state().selection_start);
+  sh.session->scroll_by(sh.tree, sh.node, INT64_MIN);
+
+  // Output over the selected cells clears it.
+  select_row_start(sh, row_of(sh.screen(), "B1"));
+  ASSERT_TRUE(command("printf '\\033[2J'; echo C1", "C1")) << sh.screen();
+  EXPECT_FALSE(sh.state().selection_start);
+
+  // Output that scrolls the selected line off the screen clears it too.
+  select_row_start(sh, row_of(sh.screen(), "C1"));
+  ASSERT_TRUE(command("printf 'D1\\nD2\\nD3\\nD4\\nD5\\nD6\\n'", "D6")) << sh.screen();
+  EXPECT_FALSE(sh.state().selection_start);
+  EXPECT_EQ(engine_core::terminal_selected_text(sh.tree, sh.node), std::nullopt);
+}
+
+TEST(TerminalSession, FloodsThatOutrunTheHistoryEndTheSameAsParsedWhole) {
+  // The same output twice: as it is, where lines that scroll out of the history are skipped
+  // unparsed, and with a NUL (which a terminal ignores) opening every line, which leaves no
+  // stretch of plain text to skip. The output is all buffered before it is parsed, so that long
+  // plain stretches reach the emulator at once.
+  std::string mixed;  // colours, tabs, carriage returns and wrapped lines, then plain lines
+  for (int i = 0; i < 15000; ++i) {
+    mixed += std::to_string(i) + " x";
+    if (i % 7 == 0) mixed += "\tx\ry";
+    if (i % 97 == 0) mixed += "\033[3" + std::to_string(i % 8) + "m";
+    if (i % 101 == 0) mixed += "-wrapping-over-the-edge-of-the-grid-";
+    mixed += "\n";
+  }
+  for (int i = 0; i < 3000; ++i) mixed += std::to_string(i) + " plain\n";
+  // Below a scroll region line feeds scroll nothing: every line is written over the last, and
+  // the one longer line early on still shows at the end.
+  std::string overwritten = "\033[2J\033[1;3r\033[5;1H";
+  for (int i = 0; i < 3000; ++i) overwritten += i == 100 ? "a-longer-line\n" : "short\n";
+  overwritten += "\033[r";
+
+  char dir_template[] = "/tmp/vyr-flood-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string plain_path = std::string(dir_template) + "/plain";
+  const std::string parsed_path = std::string(dir_template) + "/parsed";
+  for (const std::string& output : {mixed, overwritten}) {
+    std::string with_nuls;
+    for (char c : output) {
+      with_nuls += c;
+      if (c == '\n') with_nuls += '\0';
+    }
+    std::ofstream(plain_path, std::ios::binary) << output;
+    std::ofstream(parsed_path, std::ios::binary) << with_nuls;
+    Shell skipping(30, 5, 10);
+    Shell parsed(30, 5, 10);
+    for (auto [sh, path] : {std::pair{&skipping, plain_path}, std::pair{&parsed, parsed_path}}) {
+      ASSERT_TRUE(sh->ready());
+      sh->session->write_input("cat " + path + "; echo E''ND\n");
+      ASSERT_TRUE(eventually([&] { return sh->session->buffered_output() > output.size(); }));
+      ASSERT_TRUE(eventually([&] {
+        sh->session->drain_into(sh->tree, sh->node);
+        return prompt_after(sh->screen(), "END");
+      })) << sh->screen();
+    }
+    EXPECT_EQ(skipping.state().cells, parsed.state().cells) << skipping.screen();
+    for (Shell* sh : {&skipping, &parsed}) sh->session->scroll_by(sh->tree, sh->node, 10);
+    EXPECT_EQ(skipping.state().cells, parsed.state().cells) << skipping.screen();
+  }
+  unlink(plain_path.c_str());
+  unlink(parsed_path.c_str());
+  rmdir(dir_template);
+}
+
+TEST(TerminalSession, ParsingStopsAtTheDeadlineAndGoesOnLater) {
+  Shell sh(40, 3);
+  ASSERT_TRUE(sh.run("head -c 200000 /dev/zero | tr '\\0' x; echo; echo DO''NE"));
+  ASSERT_TRUE(eventually([&] { return sh.session->buffered_output() >= 150000; }));
+  bool scoped = false;
+  const ParseScope scope = [&](const std::function<void()>& parse) {
+    scoped = true;
+    parse();
+  };
+  // A deadline already past still parses a little, and leaves the rest for later calls.
+  EXPECT_TRUE(sh.session->drain_into(sh.tree, sh.node, std::chrono::steady_clock::now(), scope));
+  EXPECT_TRUE(scoped);
+  EXPECT_GT(sh.session->buffered_output(), 100000u);
+  EXPECT_NE(sh.screen().find('x'), std::string::npos);
+  EXPECT_TRUE(sh.shows("DONE")) << sh.screen();
 }
 
 TEST(TerminalKeys, EngineKeysMapToByteSequences) {

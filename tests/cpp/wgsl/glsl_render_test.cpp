@@ -205,4 +205,29 @@ TEST(GlslRender, EffectReadsContentStraightAndWritesPremultiplied) {
   expect_near(out.at(1, 1), {0, 128, 0, 128});
 }
 
+TEST(GlslRender, ContinueRunsTheContinuingBlockFirst) {
+  Headless gpu;
+  // Even numbers are summed until the `break if`, which reads a local of the loop body, stops the
+  // loop after an even number from 6 on: 0 + 2 + 4 + 6, with i ending at 7. One `continue` sits
+  // in a switch.
+  auto out = render(gpu,
+                    "fn shade(p: Pixel) -> vec4<f32> {\n"
+                    "    var i = 0;\n"
+                    "    var sum = 0;\n"
+                    "    loop {\n"
+                    "        let odd = i % 2 == 1;\n"
+                    "        if odd { continue; }\n"
+                    "        switch i { case 2: { sum += 2; continue; } default: {} }\n"
+                    "        sum += i;\n"
+                    "        continuing {\n"
+                    "            i++;\n"
+                    "            break if i >= 6 && !odd;\n"
+                    "        }\n"
+                    "    }\n"
+                    "    return vec4<f32>(f32(sum) / 255.0, f32(i) / 255.0, 0.0, 1.0);\n}\n",
+                    {}, {}, 1, 1);
+  ASSERT_EQ(out.pixels.size(), 4u);
+  expect_near(out.at(0, 0), {12, 7, 0, 255});
+}
+
 }  // namespace

@@ -82,14 +82,14 @@ const Invalid kInvalid[] = {
     {"fn f(p: vec2<f32>) -> f32 {\n  return p.z;\n}", "invalid swizzle `z`", 2, 12},
     {"struct S { x: f32 }\nfn f(s: S) -> f32 { return s.y; }", "no member `y`", 2, 30},
     {"fn f() -> vec5<f32> { return vec5<f32>(); }", "unknown name `vec5`", 1, 11},
-    {"const A = B;\nconst B = A;", "refers to itself", 1, 7},
+    {"const A = B;\nconst B = A;", "refers to itself", 2, 7},
     {"fn f() { f(); }", "calls itself", 1, 4},
     // Syntax.
     {"fn f() {\n  let a = 1\n  let b = 2;\n}", "expected `;`, found `let`", 3, 3},
     {"fn f() -> i32 {\n  return --1;\n}", "`--` can't be used", 2, 10},
     {"fn f() -> i32 {\n  return (1 + 2;\n}", "expected `)`", 2, 16},
     {"const x = 01;", "leading zeros", 1, 11},
-    {"const x = 1;\n/* never closed", "never closed", 2, 1},
+    {"const x = 1;\nconst y = 2 $ 3;", "unexpected character `$`", 2, 13},
     {"fn f() {\n  loop { continuing { break; } }\n}", "expected `if`", 2, 28},
     {"let x = 1;", "only allowed inside functions", 1, 1},
     {"fn f() -> f32 { return 1.0h; }", "`f16`", 1, 24},
@@ -123,6 +123,9 @@ const Invalid kInvalid[] = {
      "only be used in a fragment shader", 4, 10},
     {"@group(0) @binding(0) var<uniform> a: array<f32, 4>;", "16 bytes apart", 1, 36},
     {"fn g() {}\nfn f() { _ = g(); }", "no value to discard", 2, 14},
+    // A mismatched operand is reported, not what it leaves its surroundings without.
+    {"fn f(v: vec2<f32>) -> vec4<f32> {\n  return vec4(v + 1u, 0.0, 1.0);\n}", "`+` can't combine",
+     2, 19},
     // A mistake that stops checking is reported before an earlier operand mismatch.
     {"fn f(v: vec2<f32>) {\n  let a = v + 1u;\n  let b: f32 = 1u;\n}", "the type of `b`", 3, 7},
     {"@group(0) @binding(0) var t: texture_2d<f32>;\nfn f() -> vec4<f32> {\n  return "
@@ -165,9 +168,9 @@ TEST(Wgsl, PreludeNamesAreRedefinitions) {
 TEST(Wgsl, FunctionsAndEntryPoints) {
   auto [text, lines] = wgsl_test::assemble(
       "alias P = Pixel;\nalias Colour = vec4f;\nfn shade(p: P) -> Colour { return vec4(p.uv, 0.0, "
-      "1.0); }\nfn helper(a: vec3h, b: array<f32, 2>, c: ptr<function, i32>) {}\n");
+      "1.0); }\nfn helper(a: vec3f, b: array<f32, 2>, c: ptr<function, i32>) -> f32 {}\n");
   (void)lines;
-  // f16 is refused, but the signature is still readable from the source.
+  // A module that parses but doesn't validate still answers questions about its functions.
   auto parsed = wgsl::parse(text);
   ASSERT_TRUE(std::holds_alternative<wgsl::ModulePtr>(parsed));
   auto& module = *std::get<wgsl::ModulePtr>(parsed);
@@ -188,7 +191,7 @@ TEST(Wgsl, FunctionsAndEntryPoints) {
 
   auto error = wgsl::validate(module);
   ASSERT_TRUE(error);
-  EXPECT_NE(error->message.find("f16"), std::string::npos);
+  EXPECT_NE(error->message.find("every path"), std::string::npos);
 }
 
 TEST(Wgsl, CanonicalParameterTypes) {
