@@ -100,8 +100,8 @@ vector::Scene build_scene(const engine_core::Tree& tree, NodeId root, uint16_t w
       auto l = tree.layout(*effect_root);
       const double w = l.size.width, h = l.size.height;
       const Rect box{0, 0, w, h};
-      WalkContext ctx{*effect_root, *node, Affine::identity(), w, h, box,
-                      box,          1.0,   std::nullopt,       0};
+      WalkContext ctx{*effect_root, *node, Affine::identity(),         w, h, box, box, 1.0,
+                      std::nullopt, 0,     tree.depth_of(*effect_root)};
       descend(tree, ctx, painter);
     }
   } else {

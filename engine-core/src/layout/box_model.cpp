@@ -141,13 +141,30 @@ void layout_absolute_child(LayoutContext& ctx, NodeHandle child, Size<float> siz
   // inset-modified containing block; otherwise it shrinks to fit."
   Size<OptF> known = styled.size;
   auto ratio = aspect_ratio(s);
+  // https://www.w3.org/TR/css-sizing-4/#aspect-ratio-size-transfers
+  // A side stretched between its insets gives the other side through the ratio, so that side's
+  // minimum and maximum, transferred through the ratio, clamp it too.
+  bool width_gives_height = ratio && !known.height && !(top && bottom);
+  bool height_gives_width = ratio && !known.width && !(left && right);
   if (!known.width && left && right) {
-    known.width = clamp_size(cb.size.width - *left - *right - box.margin_width(), styled.min.width,
-                             styled.max.width, box.pb_width());
+    OptF lo = styled.min.width;
+    OptF hi = styled.max.width;
+    if (width_gives_height) {
+      if (OptF t = width_from_height(ratio, styled.min.height)) lo = std::max(lo.value_or(0), *t);
+      if (OptF t = width_from_height(ratio, styled.max.height)) hi = std::min(hi.value_or(*t), *t);
+    }
+    known.width =
+        clamp_size(cb.size.width - *left - *right - box.margin_width(), lo, hi, box.pb_width());
   }
   if (!known.height && top && bottom) {
-    known.height = clamp_size(cb.size.height - *top - *bottom - box.margin_height(),
-                              styled.min.height, styled.max.height, box.pb_height());
+    OptF lo = styled.min.height;
+    OptF hi = styled.max.height;
+    if (height_gives_width) {
+      if (OptF t = height_from_width(ratio, styled.min.width)) lo = std::max(lo.value_or(0), *t);
+      if (OptF t = height_from_width(ratio, styled.max.width)) hi = std::min(hi.value_or(*t), *t);
+    }
+    known.height =
+        clamp_size(cb.size.height - *top - *bottom - box.margin_height(), lo, hi, box.pb_height());
   }
   if (known.width && !known.height && ratio) known.height = height_from_width(ratio, known.width);
   if (known.height && !known.width && ratio) known.width = width_from_height(ratio, known.height);

@@ -8,21 +8,22 @@ namespace engine_core {
 
 void Tree::collect_access_nodes(NodeId node, double ox, double oy,
                                 std::vector<AccessEntry>& out) const {
-  // Depth first in child order, with each node's window origin carried on the stack.
-  struct Pending {
-    NodeId node;
-    double ox, oy;
+  // Depth-first with an explicit stack, so that a deep tree costs no native stack.
+  struct Visit {
+    NodeId id;
+    double ox, oy;  // the window origin of the node's parent
+    std::size_t depth;
   };
-  std::vector<Pending> stack{{node, ox, oy}};
+  std::vector<Visit> stack{{node, ox, oy, depth_of(node)}};
   while (!stack.empty()) {
-    const Pending at = stack.back();
+    const Visit v = stack.back();
     stack.pop_back();
-    const layout::Layout box = layout(at.node);
-    const Node& n = *get(at.node);
+    const layout::Layout box = layout(v.id);
+    const Node& n = *get(v.id);
     const AccessNodeData& a = n.access;
 
     AccessEntry e;
-    e.id = to_access_id(at.node);
+    e.id = to_access_id(v.id);
     e.role = a.role;
     e.label = a.label;
     e.description = a.description;
@@ -43,18 +44,21 @@ void Tree::collect_access_nodes(NodeId node, double ox, double oy,
     e.level = a.level;
     e.live = a.live;
     // Layout positions only: paint transforms move pixels, not what assistive tools point at.
-    const double x = at.ox + box.location.x, y = at.oy + box.location.y;
+    const double x = v.ox + box.location.x, y = v.oy + box.location.y;
     e.bounds = Rect{x, y, x + box.size.width, y + box.size.height};
 
-    const std::size_t first = stack.size();
-    for (NodeId child : n.children) {
-      const Node* c = get(child);
-      if (c && c->visible) {
-        stack.push_back({child, x, y});
-        e.children.push_back(to_access_id(child));
+    const std::size_t first_child = stack.size();
+    if (!too_deep(v.depth + 1)) {
+      for (NodeId child : n.children) {
+        const Node* c = get(child);
+        if (c && c->visible) {
+          stack.push_back({child, x, y, v.depth + 1});
+          e.children.push_back(to_access_id(child));
+        }
       }
     }
-    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+    // Popped from the end: reversed, the children come out in order.
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first_child), stack.end());
     out.push_back(std::move(e));
   }
 }

@@ -25,6 +25,15 @@ float measure_main_content(LayoutContext& ctx, const FlexContainer& fc, const Fl
   // "If a cross size is needed to determine the main size ... use fit-content as the flex
   // item's cross size": an indefinite cross size shrinks to fit the available cross space.
   fc.cross(in.available) = fc.cross(fc.available);
+  if (item.ratio && !fc.cross(in.known)) {
+    // https://www.w3.org/TR/css-sizing-4/#aspect-ratio-size-transfers
+    // The ratio gives the main size from the cross size the item would have, which its own
+    // minimum and maximum cross sizes still clamp.
+    float pb = fc.row ? item.box.pb_height() : item.box.pb_width();
+    float cross = fc.cross(compute_node_layout(ctx, item.node, in).size);
+    fc.cross(in.known) =
+        clamp_size(cross, fc.cross(item.styled.min), fc.cross(item.styled.max), pb);
+  }
   return fc.main(compute_node_layout(ctx, item.node, in).size);
 }
 

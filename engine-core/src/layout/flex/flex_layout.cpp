@@ -77,7 +77,9 @@ std::optional<float> container_baseline(const FlexContainer& fc) {
       }
     }
   }
-  const FlexItem& first = fc.items[line.begin];
+  // In a column-reverse container the item nearest the top edge is the last one.
+  const FlexItem& first =
+      !fc.row && fc.main_reverse ? fc.items[line.end - 1] : fc.items[line.begin];
   Point at = item_position(fc, first, line);
   float height = fc.row ? first.cross_size : first.target_main_size;
   return at.y + first.baseline.value_or(height);

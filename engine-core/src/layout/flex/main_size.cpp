@@ -26,66 +26,23 @@ float main_size_contribution(LayoutContext& ctx, FlexContainer& fc, FlexItem& it
 }
 
 // https://www.w3.org/TR/css-flexbox-1/#intrinsic-main-sizes
+// Sized as browsers size flex containers rather than by the desired flex fractions: a row is as
+// wide as the sum of its items' contributions, so that an item whose basis is smaller than its
+// content still gets its content's width, and a column is as tall as the sum of its items'
+// hypothetical main sizes.
 float intrinsic_main_size(LayoutContext& ctx, FlexContainer& fc, bool min_content) {
   if (fc.items.empty()) return 0;
-  std::vector<float> contributions;
-  contributions.reserve(fc.items.size());
+  float total = fc.main_gap * static_cast<float>(fc.items.size() - 1);
+  float largest = 0;
   for (FlexItem& item : fc.items) {
-    contributions.push_back(main_size_contribution(ctx, fc, item, min_content));
+    float c = fc.row ? main_size_contribution(ctx, fc, item, min_content)
+                     : item.hypothetical_main_size + fc.main_margins(item);
+    total += c;
+    largest = std::max(largest, c);
   }
   // "However, for a multi-line container, it is simply the largest min-content contribution of
   // all the non-collapsed flex items in the multi-line container."
-  if (min_content && fc.wrap) {
-    float largest = 0;
-    for (float c : contributions) largest = std::max(largest, c);
-    return largest;
-  }
-  // "1. For each flex item, subtract its outer flex base size from its max-content contribution
-  // size. If that result is positive, divide it by the item's flex grow factor if the flex grow
-  // factor is ≥ 1, or multiply it by the flex grow factor if the flex grow factor is < 1; if the
-  // result is negative, divide it by the item's scaled flex shrink factor (if dividing by zero,
-  // treat the result as negative infinity). This is the item's desired flex fraction."
-  // "2. Place all flex items into lines of infinite length." A single line holds them all.
-  float chosen = -kInfinity;
-  float grow_sum = 0;
-  float shrink_sum = 0;
-  for (std::size_t i = 0; i < fc.items.size(); ++i) {
-    const FlexItem& item = fc.items[i];
-    float pb = fc.row ? item.box.pb_width() : item.box.pb_height();
-    float diff = contributions[i] - (item.flex_base_size + fc.main_margins(item));
-    float scaled_shrink = item.shrink * (item.flex_base_size - pb);
-    float fraction = 0;
-    if (diff > 0) {
-      fraction = item.grow >= 1 ? diff / item.grow : diff * item.grow;
-    } else if (diff < 0) {
-      fraction = scaled_shrink > 0 ? diff / scaled_shrink : -kInfinity;
-    }
-    chosen = std::max(chosen, fraction);
-    grow_sum += item.grow;
-    shrink_sum += item.shrink;
-  }
-  // "3. If the chosen flex fraction is positive, and the sum of the line's flex grow factors is
-  // less than 1, divide the chosen flex fraction by that sum. If the chosen flex fraction is
-  // negative, and the sum of the line's flex shrink factors is less than 1, multiply the chosen
-  // flex fraction by that sum."
-  if (chosen > 0 && grow_sum < 1 && grow_sum > 0) chosen /= grow_sum;
-  if (chosen < 0 && shrink_sum < 1) chosen *= shrink_sum;
-  // "4. Add each item's flex base size to the product of its flex grow factor (scaled flex
-  // shrink factor, if shrinking) and the chosen flex fraction, then clamp that result by the max
-  // main size floored by the min main size."
-  // "5. The flex container's max-content size is the largest sum (among all the lines) of the
-  // afore-calculated sizes of all items within a single line."
-  float total = fc.main_gap * static_cast<float>(fc.items.size() - 1);
-  for (FlexItem& item : fc.items) {
-    float pb = fc.row ? item.box.pb_width() : item.box.pb_height();
-    float factor = chosen > 0 ? item.grow : item.shrink * (item.flex_base_size - pb);
-    float product = factor * chosen;
-    if (std::isnan(product)) product = 0;
-    float size = item.flex_base_size + product;
-    if (OptF max = max_main_size(fc, item)) size = std::min(size, *max);
-    size = std::max(size, min_main_size(ctx, fc, item));
-    total += std::max(size, pb) + fc.main_margins(item);
-  }
+  if (fc.row && min_content && fc.wrap) return largest;
   return non_negative(total);
 }
 

@@ -16,10 +16,11 @@ namespace grid {
 
 enum class Axis : uint8_t { Column, Row };
 
-// AD-HOC: the grid is limited to this many tracks on each side of the explicit grid's first line
-// so that hostile repeat counts and line numbers stay within bounded memory; lines beyond it are
+// The grid is limited to this many tracks on each side of the explicit grid's first line, the
+// same limit browsers keep, so that hostile repeat counts and line numbers stay within bounded
+// memory and work while every grid a browser lays out is laid out alike; lines beyond it are
 // clamped onto it.
-inline constexpr int kMaxTracks = 10000;
+inline constexpr int kMaxTracks = 1000000;
 
 struct GridTrack {
   TrackSize given;  // as the style says; `min` and `max` are resolved from it for each run

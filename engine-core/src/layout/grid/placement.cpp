@@ -170,10 +170,16 @@ void place_grid_items(GridContainer& gc, const ExplicitTracks& columns,
   // step. dense: Set the column-start line of its placement to the earliest (smallest positive
   // index) line index that ensures this item's grid area will not overlap any occupied grid
   // cells."
+  // The columns searched start at the implicit grid's first line, which definite column
+  // positions of every item may already have moved before the explicit grid.
+  for (const Placed& p : placed) {
+    if (p.minor.definite) minor_lo = std::min(minor_lo, p.minor.start);
+  }
   std::map<int, int> row_cursor;
   for (Placed& p : placed) {
     if (p.done || !p.major.definite || p.minor.definite) continue;
-    int start = dense ? 0 : std::max(0, row_cursor[p.major.start]);
+    auto cursor = row_cursor.find(p.major.start);
+    int start = dense || cursor == row_cursor.end() ? minor_lo : std::max(minor_lo, cursor->second);
     while (start < kMaxTracks &&
            occupancy.overlaps(p.major.start, p.major.span, start, p.minor.span)) {
       ++start;

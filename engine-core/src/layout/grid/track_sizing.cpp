@@ -288,7 +288,7 @@ struct Sizing {
   // https://www.w3.org/TR/css-grid-1/#extra-space
   template <typename Filter, typename Contribution>
   void distribute_extra_space(const std::vector<GridItem*>& group, Affects affects, Filter filter,
-                              Contribution contribution, Beyond beyond) {
+                              Contribution contribution, Beyond beyond, bool by_flex_factor) {
     // "1. Maintain separately for each affected track a planned increase, initially set to 0."
     for (GridTrack& t : tracks) t.planned_increase = 0;
     std::vector<GridTrack*> affected;
@@ -308,7 +308,9 @@ struct Sizing {
       // remaining size contribution. ... This is the space to distribute. Floor it at zero."
       float space = std::max(contribution(*item) - spanned, 0.0f);
       for (GridTrack* t : affected) t->item_incurred_increase = 0;
-      if (space > 0) {
+      if (space > 0 && by_flex_factor) {
+        share_by_flex_factor(affected, space);
+      } else if (space > 0) {
         auto affected_size = [&](const GridTrack& t) {
           return affects == Affects::Base || std::isinf(t.limit) ? t.base : t.limit;
         };
@@ -367,6 +369,22 @@ struct Sizing {
     }
   }
 
+  // Items crossing flexible tracks grow them "according to the ratios of their flexible sizing
+  // functions rather than distributing space equally; and if the sum is less than one,
+  // distributing that proportion of space according to the ratios of their flexible sizing
+  // functions and the rest equally". Flexible tracks have no growth limit yet, so none freezes.
+  // https://www.w3.org/TR/css-grid-2/#algo-spanning-flex-items
+  static void share_by_flex_factor(const std::vector<GridTrack*>& subjects, float space) {
+    float factor_sum = 0;
+    for (const GridTrack* t : subjects) factor_sum += t->max.value;
+    float by_ratio = factor_sum > 0 ? space * std::min(factor_sum, 1.0f) : 0;
+    float equally = (space - by_ratio) / static_cast<float>(subjects.size());
+    for (GridTrack* t : subjects) {
+      float ratio = factor_sum > 0 ? t->max.value / factor_sum : 0;
+      t->item_incurred_increase += by_ratio * ratio + equally;
+    }
+  }
+
   // Shares `space` equally among `subjects`, freezing each at its limit; returns what is left.
   template <typename SizeOf, typename LimitOf>
   float share_out(const std::vector<GridTrack*>& subjects, float space, SizeOf size_of,
@@ -395,7 +413,7 @@ struct Sizing {
   // The sub-steps of "Increase sizes to accommodate spanning items crossing content-sized
   // tracks" for one group of items, restricted to the tracks `eligible` lets through.
   template <typename Eligible>
-  void accommodate(const std::vector<GridItem*>& group, Eligible eligible) {
+  void accommodate(const std::vector<GridItem*>& group, Eligible eligible, bool by_flex_factor) {
     // "1. For intrinsic minimums: First increase the base size of tracks with an intrinsic min
     // track sizing function by distributing extra space as needed to accommodate these items'
     // minimum contributions. If the grid container is being sized under a min- or max-content
@@ -407,7 +425,7 @@ struct Sizing {
         [&](GridItem& i) {
           return under_constraint() ? limited_contribution(i, true) : minimum_contribution(i);
         },
-        Beyond::IntrinsicMax);
+        Beyond::IntrinsicMax, by_flex_factor);
     // "2. For content-based minimums: Next continue to increase the base size of tracks with a
     // min track sizing function of min-content or max-content by distributing extra space as
     // needed to account for these items' min-content contributions."
@@ -417,7 +435,7 @@ struct Sizing {
           return eligible(t) &&
                  (t.min.kind == MinKind::MinContent || t.min.kind == MinKind::MaxContent);
         },
-        [&](GridItem& i) { return min_content(i); }, Beyond::IntrinsicMax);
+        [&](GridItem& i) { return min_content(i); }, Beyond::IntrinsicMax, by_flex_factor);
     // "3. For max-content minimums: Next, if the grid container is being sized under a
     // max-content constraint, continue to increase the base size of tracks with a min track
     // sizing function of auto or max-content by distributing extra space as needed to account
@@ -431,12 +449,13 @@ struct Sizing {
             return eligible(t) &&
                    (t.min.kind == MinKind::Auto || t.min.kind == MinKind::MaxContent);
           },
-          [&](GridItem& i) { return limited_contribution(i, false); }, Beyond::MaxContentMax);
+          [&](GridItem& i) { return limited_contribution(i, false); }, Beyond::MaxContentMax,
+          by_flex_factor);
     }
     distribute_extra_space(
         group, Affects::Base,
         [&](const GridTrack& t) { return eligible(t) && t.min.kind == MinKind::MaxContent; },
-        [&](GridItem& i) { return max_content(i); }, Beyond::MaxContentMax);
+        [&](GridItem& i) { return max_content(i); }, Beyond::MaxContentMax, by_flex_factor);
     // "4. If at this point any track's growth limit is now less than its base size, increase its
     // growth limit to match its base size."
     for (GridTrack& t : tracks) t.limit = std::max(t.limit, t.base);
@@ -449,7 +468,7 @@ struct Sizing {
     distribute_extra_space(
         group, Affects::Limit,
         [&](const GridTrack& t) { return eligible(t) && max_is_intrinsic(t); },
-        [&](GridItem& i) { return min_content(i); }, Beyond::All);
+        [&](GridItem& i) { return min_content(i); }, Beyond::All, by_flex_factor);
     for (std::size_t i = 0; i < tracks.size(); ++i) {
       tracks[i].infinitely_growable = was_infinite[i] && !std::isinf(tracks[i].limit);
     }
@@ -460,7 +479,7 @@ struct Sizing {
     distribute_extra_space(
         group, Affects::Limit,
         [&](const GridTrack& t) { return eligible(t) && max_is_max_content(t); },
-        [&](GridItem& i) { return max_content(i); }, Beyond::All);
+        [&](GridItem& i) { return max_content(i); }, Beyond::All, by_flex_factor);
     for (GridTrack& t : tracks) {
       t.infinitely_growable = false;
       if (is_fit_content(t) && !std::isinf(t.limit)) {
@@ -487,7 +506,8 @@ struct Sizing {
       group.clear();
       int span = spanning[i]->span(axis);
       while (i < spanning.size() && spanning[i]->span(axis) == span) group.push_back(spanning[i++]);
-      accommodate(group, [](const GridTrack&) { return true; });
+      accommodate(
+          group, [](const GridTrack&) { return true; }, false);
     }
     // "Increase sizes to accommodate spanning items crossing flexible tracks: Next, repeat the
     // previous step instead considering (together, rather than grouped by span size) all items
@@ -497,7 +517,9 @@ struct Sizing {
     for (GridItem& item : gc.items) {
       if (spans_flexible_track(item)) group.push_back(&item);
     }
-    if (!group.empty()) accommodate(group, [](const GridTrack& t) { return is_flexible(t); });
+    if (!group.empty())
+      accommodate(
+          group, [](const GridTrack& t) { return is_flexible(t); }, true);
     // "If any track still has an infinite growth limit (because, for example, it had no items
     // placed in it or it is a flexible track), set its growth limit to its base size."
     for (GridTrack& t : tracks) {
