@@ -15,7 +15,7 @@ APT_PACKAGES=(
   fonts-roboto-unhinted fonts-noto-core fonts-hack fonts-font-awesome fonts-powerline
   fonts-noto-color-emoji
   xvfb xauth x11-utils x11-apps xdotool
-  dbus python3-dbus python3-gi gsettings-desktop-schemas adwaita-icon-theme
+  dbus python3-dbus python3-gi gsettings-desktop-schemas adwaita-icon-theme at-spi2-core
 )
 # wgpu is a test tool only: an independent WGSL validator the front end is checked against.
 PIP_PACKAGES=(pytest scikit-build-core fonttools wgpu)

@@ -62,4 +62,8 @@ uint64_t to_access_id(NodeId id) {
   return id.key();
 }
 
+NodeId from_access_id(uint64_t id) {
+  return NodeId{static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32)};
+}
+
 }  // namespace engine_core

@@ -94,6 +94,8 @@ struct NodeId;
 // The adapter's node id: version x 2^32 + index, stable while the node lives and new for a
 // re-used slot.
 uint64_t to_access_id(NodeId id);
+// The node an accessibility id names; the id of a gone node names no live node.
+NodeId from_access_id(uint64_t id);
 
 // One node of an accessibility tree update, in window pixels.
 struct AccessEntry {

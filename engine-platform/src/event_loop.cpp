@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine-platform/src/atspi.h"
 #include "engine-platform/src/cursors.h"
 #include "engine-platform/src/desktop.h"
 #include "engine-platform/src/keys.h"
@@ -135,6 +136,50 @@ std::optional<uint8_t> button_of(uint8_t sdl_button) {
   }
 }
 
+access::WindowEvent::Kind access_kind(uint8_t sdl_event) {
+  using K = access::WindowEvent::Kind;
+  switch (sdl_event) {
+    case SDL_WINDOWEVENT_SHOWN:
+      return K::Shown;
+    case SDL_WINDOWEVENT_HIDDEN:
+      return K::Hidden;
+    case SDL_WINDOWEVENT_MOVED:
+      return K::Moved;
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+      return K::Resized;
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+      return K::Focused;
+    case SDL_WINDOWEVENT_FOCUS_LOST:
+      return K::Unfocused;
+    default:
+      return K::Other;
+  }
+}
+
+// The window an event of the windowing system belongs to, if any.
+std::optional<WindowId> window_of(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_WINDOWEVENT:
+      return event.window.windowID;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      return event.key.windowID;
+    case SDL_TEXTINPUT:
+      return event.text.windowID;
+    case SDL_TEXTEDITING:
+      return event.edit.windowID;
+    case SDL_MOUSEMOTION:
+      return event.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      return event.button.windowID;
+    case SDL_MOUSEWHEEL:
+      return event.wheel.windowID;
+    default:
+      return std::nullopt;
+  }
+}
+
 // SDL has fewer shapes than the engine; the missing ones take the nearest it has.
 SDL_SystemCursor system_cursor(engine_core::Cursor cursor) {
   using C = engine_core::Cursor;
@@ -219,6 +264,7 @@ void apply_min_size(SDL_Window* window, std::optional<std::pair<double, double>>
 // The platform's record of one open window.
 struct PerWindow {
   std::shared_ptr<WindowCore> core;
+  std::unique_ptr<access::Adapter> adapter;
   double pointer_x = 0;
   double pointer_y = 0;
   uint32_t modifiers = 0;
@@ -285,6 +331,9 @@ class MultiWindowApp {
   void close_window(WindowId id, bool ask);
   void run_frames();
   void run_frame(WindowId id);
+  std::unique_ptr<access::Adapter> attach_adapter(const WindowRequest& request,
+                                                  const std::shared_ptr<WindowCore>& core);
+  void publish_access(WindowId id);
   void report_theme_change();
 
   std::shared_ptr<LoopShared> shared_;
@@ -299,6 +348,8 @@ class MultiWindowApp {
   std::vector<std::weak_ptr<WindowCore>> made_;
   // The logical key of each held key, so that its release carries the name its press had.
   std::map<SDL_Scancode, LogicalKey> held_;
+  // The desktop's accessibility connection, made with the first window.
+  std::shared_ptr<atspi::Bridge> access_bridge_;
   // The desktop's colour scheme, while a session bus is there to tell it, and its theme.
   std::shared_ptr<desktop::ColorSchemeWatch> scheme_ = desktop::ColorSchemeWatch::start();
   std::unique_ptr<x11::SettingsWatch> xsettings_ = x11::SettingsWatch::start();
@@ -335,6 +386,7 @@ std::optional<LoopError> MultiWindowApp::run() {
 
 void MultiWindowApp::shutdown() {
   windows_.clear();
+  access_bridge_.reset();
   {
     std::lock_guard lock(shared_->mutex);
     shared_->alive = false;
@@ -366,6 +418,13 @@ void MultiWindowApp::report_theme_change() {
 
 void MultiWindowApp::handle(const SDL_Event& event) {
   if (event.type == shared_->nudge_type) return;  // the posted events are drained every turn
+  if (std::optional<WindowId> id = window_of(event)) {
+    PerWindow* w = find(*id);
+    if (w && w->adapter) {
+      w->adapter->window_event({event.type == SDL_WINDOWEVENT ? access_kind(event.window.event)
+                                                              : access::WindowEvent::Kind::Other});
+    }
+  }
   switch (event.type) {
     case SDL_WINDOWEVENT:
       handle_window_event(event.window);
@@ -574,11 +633,13 @@ void MultiWindowApp::drain_posted() {
 void MultiWindowApp::handle_posted(PlatformEvent event) {
   if (auto* open = std::get_if<platform_event::OpenWindow>(&event)) {
     open_window(open->request);
-  } else if (auto* access = std::get_if<platform_event::Accessibility>(&event)) {
-    auto* action = std::get_if<access::ActionRequest>(&access->event);
-    if (action && find(access->window)) {
-      if (callbacks_.on_access_action) callbacks_.on_access_action(access->window, *action);
-      request_redraw(access->window);
+  } else if (auto* posted = std::get_if<platform_event::Accessibility>(&event)) {
+    if (!find(posted->window)) return;
+    if (std::holds_alternative<access::InitialTreeRequested>(posted->event)) {
+      publish_access(posted->window);
+    } else if (auto* action = std::get_if<access::ActionRequest>(&posted->event)) {
+      if (callbacks_.on_access_action) callbacks_.on_access_action(posted->window, *action);
+      request_redraw(posted->window);
     }
   } else if (std::holds_alternative<platform_event::Wake>(event)) {
     for (auto& [id, w] : windows_) {
@@ -618,6 +679,8 @@ void MultiWindowApp::open_window(const WindowRequest& request) {
   made_.push_back(core);
   if (request.min_size) apply_min_size(core->window, request.min_size);
   if (request.icon) apply_icon(core->window, *request.icon);
+  // Attached while the window is still hidden, so that it is there from the window's first event.
+  std::unique_ptr<access::Adapter> adapter = attach_adapter(request, core);
   // Without a context the window still opens; the GPU set-up then reports that it has none.
   core->gl = SDL_GL_CreateContext(core->window);
   if (core->gl) SDL_GL_SetSwapInterval(0);  // several windows must not wait on each other's vsync
@@ -631,6 +694,7 @@ void MultiWindowApp::open_window(const WindowRequest& request) {
   }
   PerWindow w;
   w.core = std::move(core);
+  w.adapter = std::move(adapter);
   w.max_frames = request.max_frames;
   windows_.emplace(w.core->id, std::move(w));
 }
@@ -670,6 +734,9 @@ void MultiWindowApp::run_frame(WindowId id) {
   w = find(id);
   if (!w) return;
   w->wants_redraw = wants;
+  publish_access(id);
+  w = find(id);
+  if (!w) return;
   w->frames += 1;
   if (w->max_frames && w->frames >= *w->max_frames) {
     close_window(id, false);
@@ -678,6 +745,41 @@ void MultiWindowApp::run_frame(WindowId id) {
   if (wants) request_redraw(id);
   poll_ = std::any_of(windows_.begin(), windows_.end(),
                       [](const auto& entry) { return entry.second.wants_redraw; });
+}
+
+std::unique_ptr<access::Adapter> MultiWindowApp::attach_adapter(
+    const WindowRequest& request, const std::shared_ptr<WindowCore>& core) {
+  access::Post post = [waker = EventLoopWaker(shared_), id = core->id](access::Event event) {
+    waker.post(platform_event::Accessibility{id, std::move(event)});
+  };
+  if (request.access_probe) {
+    return std::make_unique<access::ProbeAdapter>(request.access_probe, std::move(post));
+  }
+  if (!access_bridge_) access_bridge_ = atspi::start_bridge();
+  std::weak_ptr<WindowCore> weak = core;
+  atspi::WindowInfo info{
+      [weak] {
+        auto c = weak.lock();
+        const char* title = c && c->window ? SDL_GetWindowTitle(c->window) : nullptr;
+        return std::string(title ? title : "");
+      },
+      [weak] {
+        auto c = weak.lock();
+        int x = 0, y = 0;
+        if (c && c->window) SDL_GetWindowPosition(c->window, &x, &y);
+        return std::pair{x, y};
+      },
+  };
+  return atspi::attach(access_bridge_, core->id, std::move(info), std::move(post));
+}
+
+void MultiWindowApp::publish_access(WindowId id) {
+  PerWindow* w = find(id);
+  if (!w || !w->adapter) return;
+  w->adapter->update_if_active([this, id]() -> std::optional<engine_core::AccessUpdate> {
+    if (!callbacks_.build_access_update) return std::nullopt;
+    return callbacks_.build_access_update(id);
+  });
 }
 
 }  // namespace

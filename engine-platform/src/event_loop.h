@@ -15,6 +15,7 @@
 
 #include "engine-core/src/input.h"
 #include "engine-core/src/node.h"
+#include "engine-platform/src/access.h"
 
 namespace engine_platform {
 
@@ -39,20 +40,10 @@ struct WindowRequest {
   bool fullscreen = false;
   size_t index = 0;  // the window's place in the run's window list
   std::optional<uint32_t> max_frames;
+  // Set for tests: the window's accessibility adapter is this in-process stand-in instead of
+  // the desktop's.
+  std::shared_ptr<access::Probe> access_probe;
 };
-
-// Requests of an assistive technology. No adapter publishes the tree on this platform yet, but
-// the loop carries the requests so that one can post them.
-namespace access {
-struct InitialTreeRequested {};
-struct ActionRequest {
-  std::string action;
-  uint64_t target = 0;  // the node's accessibility id
-  std::variant<std::monostate, std::string, double> data;
-};
-struct Deactivated {};
-using Event = std::variant<InitialTreeRequested, ActionRequest, Deactivated>;
-}  // namespace access
 
 // The loop's own events, posted from any thread.
 namespace platform_event {
@@ -169,6 +160,8 @@ struct LoopCallbacks {
   // window wants another frame.
   std::function<bool(WindowId id, bool os_requested)> on_redraw;
   std::function<void(WindowId id, const engine_core::InputEvent& event)> on_input;
+  // The whole tree of the window for its accessibility adapter; nothing when it failed.
+  std::function<std::optional<engine_core::AccessUpdate>(WindowId id)> build_access_update;
   std::function<void(WindowId id, const access::ActionRequest& request)> on_access_action;
   // `closing` false: may the window close? `closing` true: it closes now.
   std::function<bool(WindowId id, bool closing)> on_close;

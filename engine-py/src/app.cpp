@@ -13,6 +13,7 @@
 
 #include "engine-core/src/log.h"
 #include "engine-platform/src/event_loop.h"
+#include "engine-py/src/access.h"
 #include "engine-py/src/clock.h"
 #include "engine-py/src/dispatch.h"
 #include "engine-py/src/event.h"
@@ -503,6 +504,7 @@ PyObject* app_run(PyObject* self, CallArgs call) {
       request.fullscreen = *h.fullscreen->borrow();
       request.index = i;
       request.max_frames = run->max_frames;
+      request.access_probe = *h.access_probe->borrow();
       opener.open_window(std::move(request));
       for (auto& [node, weak] : *h.terminals->borrow()) {
         if (auto session = weak.lock())
@@ -546,7 +548,24 @@ PyObject* app_run(PyObject* self, CallArgs call) {
       return 0;
     });
   };
-  callbacks.on_access_action = [](WindowId, const engine_platform::access::ActionRequest&) {};
+  callbacks.build_access_update = [run, guard](WindowId id) {
+    return guard([&]() -> std::optional<engine_core::AccessUpdate> {
+      auto it = run->runtimes.find(id);
+      if (it == run->runtimes.end()) {
+        throw InternalError{"build_access_update requested for a window with no runtime state"};
+      }
+      const WindowHandles& h = it->second.handles;
+      return h.tree->borrow()->build_access_update(h.root);
+    });
+  };
+  callbacks.on_access_action = [run, guard](WindowId id,
+                                            const engine_platform::access::ActionRequest& request) {
+    guard([&] {
+      auto it = run->runtimes.find(id);
+      if (it != run->runtimes.end()) run_access_action(it->second.handles, request);
+      return 0;
+    });
+  };
   callbacks.on_close = [run, guard](WindowId id, bool closing) {
     return guard([&] { return on_close(*run, id, closing); }) || closing;
   };

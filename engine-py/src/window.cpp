@@ -174,6 +174,7 @@ WindowHandles WindowHandles::make(uint32_t width, uint32_t height, bool decorati
       .last_titlebar_press = make_shared_cell<std::optional<TitlebarPress>>(),
       .system_menu = make_shared_cell<bool>(false),
       .waker = make_shared_cell<std::shared_ptr<engine_platform::EventLoopWaker>>(),
+      .access_probe = make_shared_cell<std::shared_ptr<engine_platform::access::Probe>>(),
   };
   h.callables = make_callables(h.tree, h.handlers, h.completions);
   return h;

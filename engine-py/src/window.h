@@ -22,6 +22,9 @@
 namespace engine_platform {
 class OsWindow;
 class EventLoopWaker;
+namespace access {
+struct Probe;
+}  // namespace access
 }  // namespace engine_platform
 
 namespace engine_py {
@@ -73,6 +76,8 @@ struct WindowHandles {
   Shared<std::optional<TitlebarPress>> last_titlebar_press;
   Shared<bool> system_menu;
   Shared<std::shared_ptr<engine_platform::EventLoopWaker>> waker;
+  // The in-process accessibility stand-in the next run attaches instead of the desktop's.
+  Shared<std::shared_ptr<engine_platform::access::Probe>> access_probe;
   // The garbage collector's view of `handlers` and `completions` (see `make_callables`).
   PyRef callables;
 

@@ -400,6 +400,24 @@ DispatchOutcome Tree::activate(NodeId node) const {
   return outcome::Click{node};
 }
 
+bool Tree::reachable_by_input(NodeId root, NodeId node) const {
+  std::optional<NodeId> layer;
+  for (NodeId at = node;;) {
+    const Node* n = get(at);
+    if (!n || !n->visible) return false;
+    if (at == root) break;
+    if (is_layer(at)) layer = at;
+    if (!n->parent) return false;  // detached
+    at = *n->parent;
+  }
+  auto modal = std::find_if(layers.rbegin(), layers.rend(),
+                            [](const auto& entry) { return entry.second.modal; });
+  if (modal == layers.rend()) return true;
+  if (!layer) return false;
+  return std::any_of(layers.rbegin(), std::next(modal),
+                     [&](const auto& entry) { return entry.first == *layer; });
+}
+
 DispatchOutcome Tree::dispatch(NodeId root, const InputEvent& event) {
   dirty = true;
   if (const auto* e = std::get_if<input::PointerMoved>(&event)) {

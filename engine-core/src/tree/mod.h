@@ -191,6 +191,10 @@ class Tree {
   std::optional<NodeId> cancel_press();
   // The accessibility click: a click on a live node.
   DispatchOutcome activate(NodeId node) const;
+  // Whether pointer input could reach the node now: it and its ancestors are shown, it stands
+  // in the root's tree, and no modal layer covers it. Requests from outside the pointer (an
+  // assistive technology) are held to the same rule.
+  bool reachable_by_input(NodeId root, NodeId node) const;
 
   // ---- Focus and Tab order (tree/focus.cpp) ----
 

@@ -201,5 +201,33 @@ TEST_F(LayersTest, ADismissibleModalLayerIsDismissedNotJustBlocked) {
   EXPECT_EQ(tree.pending_dismiss, std::vector<NodeId>{dialog});
 }
 
+// What pointer input can reach, the rule requests from outside the pointer are held to.
+TEST_F(LayersTest, ReachableByInput) {
+  NodeId content = box(root, 0, 0, 100, 100);
+  NodeId inside = box(content, 0, 0, 10, 10);
+  NodeId loose = loose_box(0, 0, 10, 10);
+  NodeId below = loose_box(0, 0, 50, 50);
+  NodeId dialog = loose_box(0, 0, 50, 50);
+  NodeId in_dialog = box(dialog, 0, 0, 10, 10);
+  NodeId above = loose_box(0, 0, 50, 50);
+  EXPECT_TRUE(tree.reachable_by_input(root, inside));
+  EXPECT_FALSE(tree.reachable_by_input(root, loose));  // not in the window's tree
+
+  tree.show_layer(root, below, meta(false, false));
+  tree.show_layer(root, dialog, meta(true, false));
+  tree.show_layer(root, above, meta(false, false));
+  EXPECT_FALSE(tree.reachable_by_input(root, inside));
+  EXPECT_FALSE(tree.reachable_by_input(root, below));
+  EXPECT_TRUE(tree.reachable_by_input(root, in_dialog));
+  EXPECT_TRUE(tree.reachable_by_input(root, above));
+
+  tree.get_mut(dialog)->visible = false;  // the whole subtree goes
+  EXPECT_FALSE(tree.reachable_by_input(root, in_dialog));
+  tree.hide_layer(dialog);
+  EXPECT_TRUE(tree.reachable_by_input(root, inside));
+  tree.destroy(inside);
+  EXPECT_FALSE(tree.reachable_by_input(root, inside));
+}
+
 }  // namespace
 }  // namespace engine_core
