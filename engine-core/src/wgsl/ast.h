@@ -15,6 +15,10 @@
 namespace engine_core::wgsl {
 
 constexpr std::uint32_t kNone = UINT32_MAX;
+// How deeply statements and expressions may nest, and how deeply declarations may depend on one
+// another. The phases walk the tree recursively; this keeps the deepest walk well inside a small
+// thread stack, and far beyond anything a person writes.
+constexpr std::uint32_t kMaxNesting = 255;
 
 // ---- tokens -----------------------------------------------------------------------------------
 

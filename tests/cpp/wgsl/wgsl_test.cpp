@@ -1,6 +1,9 @@
 // The WGSL front end on small sources: what it accepts, and for what it refuses, the message and
 // the line and column a person would look at.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "engine-core/src/wgsl/wgsl.h"
 #include "tests/cpp/wgsl/prelude.h"
@@ -233,6 +236,115 @@ TEST(Wgsl, GlslManglesNamesAndListsBindings) {
 
   auto missing = wgsl::emit_glsl(module, "vyr_vertex", "nope");
   ASSERT_TRUE(std::holds_alternative<wgsl::Error>(missing));
+}
+
+// Shapes of input that nest `n` levels deep, each inside the body of `shade`.
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) out += s;
+  return out;
+}
+struct Deep {
+  const char* what;
+  std::string (*body)(int n);
+};
+const Deep kDeep[] = {
+    {"parentheses",
+     [](int n) {
+       return "let x = " + repeat("(", n) + "1.0" + repeat(")", n) + "; return vec4f(x);";
+     }},
+    {"a left-leaning sum",
+     [](int n) { return "let x = 1.0" + repeat(" + 1.0", n) + "; return vec4f(x);"; }},
+    {"a right-leaning sum",
+     [](int n) {
+       return "let x = " + repeat("1.0 + (", n) + "1.0" + repeat(")", n) + "; return vec4f(x);";
+     }},
+    {"negations", [](int n) { return "let x = " + repeat("- ", n) + "1.0; return vec4f(x);"; }},
+    {"logical nots",
+     [](int n) {
+       return "let b = " + repeat("!", n) + "true; return vec4f(select(0.0, 1.0, b));";
+     }},
+    {"calls",
+     [](int n) {
+       return "let x = " + repeat("abs(", n) + "1.0" + repeat(")", n) + "; return vec4f(x);";
+     }},
+    {"swizzles", [](int n) { return "let v = vec4f(1.0)" + repeat(".wzyx", n) + "; return v;"; }},
+    {"indexing",
+     [](int n) {
+       return "let v = vec4f(1.0); let x = v" + repeat("[0]", n) + "; return vec4f(x);";
+     }},
+    {"array types",
+     [](int n) {
+       return "var a: " + repeat("array<", n) + "f32" + repeat(", 1>", n) + "; return vec4f(1.0);";
+     }},
+    {"blocks", [](int n) { return repeat("{", n) + repeat("}", n) + " return vec4f(1.0);"; }},
+    {"ifs", [](int n) { return repeat("if true { ", n) + repeat("}", n) + " return vec4f(1.0);"; }},
+    {"loops",
+     [](int n) { return repeat("loop { ", n) + repeat("break; }", n) + " return vec4f(1.0);"; }},
+    {"a deep sum inside deep ifs",
+     [](int n) {
+       return repeat("if true { ", n) + "let x = 1.0" + repeat(" + 1.0", n) + ";" + repeat("}", n) +
+              " return vec4f(1.0);";
+     }},
+    {"an else-if chain",
+     [](int n) {
+       return "var x = 0.0;" + repeat(" if x > 1.0 { x = 1.0; } else", n) +
+              " { x = 2.0; } return vec4f(x);";
+     }},
+};
+
+// Runs `body` on a thread with a small stack, as a host's worker thread might have.
+void on_small_stack(std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Wgsl, RefusesDeepNestingPlainly) {
+  on_small_stack([] {
+    for (const Deep& c : kDeep) {
+      std::string source =
+          wgsl_test::assemble("fn shade(p: Pixel) -> vec4<f32> { " + c.body(100000) + " }\n").first;
+      auto error = first_error(source);
+      ASSERT_TRUE(error) << c.what;
+      EXPECT_NE(error->message.find("nested too deeply (more than 255 levels)"), std::string::npos)
+          << c.what << ": " << error->message;
+      ASSERT_TRUE(error->span) << c.what;
+      EXPECT_GT(error->span->begin, source.find("fn shade")) << c.what;
+    }
+  });
+}
+
+// The deepest nesting allowed passes every phase, on the same small stack.
+TEST(Wgsl, CompilesNestingJustInsideTheLimit) {
+  on_small_stack([] {
+    for (const Deep& c : kDeep) {
+      std::string source =
+          wgsl_test::assemble("fn shade(p: Pixel) -> vec4<f32> { " + c.body(250) + " }\n").first;
+      auto parsed = wgsl::parse(source);
+      ASSERT_TRUE(std::holds_alternative<wgsl::ModulePtr>(parsed))
+          << c.what << ": " << std::get<wgsl::Error>(parsed).message;
+      auto& module = *std::get<wgsl::ModulePtr>(parsed);
+      if (auto invalid = wgsl::validate(module)) {
+        EXPECT_EQ(invalid->message.find("nested too deeply"), std::string::npos) << c.what;
+        continue;  // indexing a scalar, say: checked as far as the first mistake
+      }
+      auto emitted = wgsl::emit_glsl(module, "vyr_vertex", "vyr_fragment");
+            if (auto* e = std::get_if<wgsl::Error>(&emitted)) {
+        // Only what the GL layer can't run (arrays of arrays) may be refused.
+        EXPECT_NE(e->message.find("GL layer"), std::string::npos) << c.what << ": " << e->message;
+      }
+    }
+  });
 }
 
 }  // namespace
