@@ -19,6 +19,8 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 // another. The phases walk the tree recursively; this keeps the deepest walk well inside a small
 // thread stack, and far beyond anything a person writes.
 constexpr std::uint32_t kMaxNesting = 255;
+// "<subject> is nested too deeply (more than 255 levels)".
+std::string nested_too_deeply(std::string_view subject);
 
 // ---- tokens -----------------------------------------------------------------------------------
 

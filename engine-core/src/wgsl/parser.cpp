@@ -83,9 +83,7 @@ struct Parser {
     Level& operator=(const Level&) = delete;
   };
   [[noreturn]] void too_deep(const char* what, Span span) {
-    fail(std::string("this ") + what + " is nested too deeply (more than " +
-             std::to_string(kMaxNesting) + " levels)",
-         span);
+    fail(nested_too_deeply(std::string("this ") + what), span);
   }
 
   const Token& peek(std::size_t ahead = 0) const { return t[std::min(p + ahead, t.size() - 1)]; }
@@ -900,6 +898,11 @@ const char* spelling(BinOp op) {
   static const char* const kSpelling[] = {"+",  "-", "*", "/",  "%",  "&",  "|",  "^",  "<<",
                                           ">>", "<", ">", "<=", ">=", "==", "!=", "&&", "||"};
   return kSpelling[static_cast<int>(op)];
+}
+
+std::string nested_too_deeply(std::string_view subject) {
+  return std::string(subject) + " is nested too deeply (more than " + std::to_string(kMaxNesting) +
+         " levels)";
 }
 
 std::string_view text(const Module& module, Span span) {
