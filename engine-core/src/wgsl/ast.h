@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -251,6 +252,10 @@ struct Module {
 // Builds the syntax tree from the tokens; an Error on the first syntax mistake.
 std::optional<Error> parse_tokens(Module& module, const std::vector<Token>& tokens,
                                   const std::vector<Error>& problems);
+// Calls `visit` on each declaration after those it names, starting from the first in the source,
+// until `visit` returns true (and so does this). Keeps its own stack: chains of declarations can
+// be as long as the source.
+bool in_dependency_order(const Module& module, const std::function<bool(std::uint32_t)>& visit);
 // Binds every identifier; an Error on a redefinition or an unknown name.
 std::optional<Error> resolve(Module& module);
 // Types and validates everything. A mistake that stops checking (an unknown name, a type that

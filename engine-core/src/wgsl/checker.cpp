@@ -1957,32 +1957,14 @@ struct Checker {
   // Declarations are checked after those they name, each as a whole, starting from the first
   // in the source; the first mistake met on that way is the one reported.
   void run() {
-    // Depth-first with the path kept by hand: chains of declarations can be as long as the source.
-    std::vector<bool> seen(m.decls.size(), false);
-    std::vector<std::pair<std::uint32_t, std::size_t>> path;  // declaration, next dependency
-    for (std::uint32_t root = 0; root < m.decls.size(); ++root) {
-      if (seen[root]) continue;
-      seen[root] = true;
-      path.push_back({root, 0});
-      while (!path.empty()) {
-        auto [k, next] = path.back();
-        if (next < m.decls[k].deps.size()) {
-          ++path.back().second;
-          std::uint32_t d = m.decls[k].deps[next];
-          if (!seen[d]) {
-            seen[d] = true;
-            path.push_back({d, 0});
-          }
-          continue;
-        }
-        path.pop_back();
-        check_decl(k);
-        if (m.decls[k].kind == Decl::fn) {
-          function_body(k);
-          entry_point(m.decls[k]);
-        }
+    in_dependency_order(m, [&](std::uint32_t k) {
+      check_decl(k);
+      if (m.decls[k].kind == Decl::fn) {
+        function_body(k);
+        entry_point(m.decls[k]);
       }
-    }
+      return false;
+    });
     recursion();
   }
 };

@@ -294,11 +294,17 @@ const Deep kDeep[] = {
      }},
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 8 << 20;  // sanitizers make every frame much larger
+#else
+constexpr std::size_t kSmallStack = 1 << 20;
+#endif
+
 // Runs `body` on a thread with a small stack, as a host's worker thread might have.
 void on_small_stack(std::function<void()> body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_attr_setstacksize(&attr, kSmallStack);
   pthread_t thread;
   auto run = [](void* f) -> void* {
     (*static_cast<std::function<void()>*>(f))();
@@ -324,6 +330,79 @@ TEST(Wgsl, RefusesDeepNestingPlainly) {
   });
 }
 
+// Declarations that lean on one another `n` deep: chains are walked without recursion, types
+// and cycles are held to the limit.
+struct Chain {
+  const char* what;
+  std::string (*source)(int n);
+  const char* message;  // nothing when it compiles
+};
+std::string numbered(const std::string& before, const std::string& after, int from, int to) {
+  std::string out;
+  for (int k = from; k < to; ++k)
+    out += before + std::to_string(k) + after + std::to_string(k + 1) + ";\n";
+  return out;
+}
+const Chain kChains[] = {
+    {"functions calling the next",
+     [](int n) {
+       std::string s;
+       for (int k = 0; k < n; ++k) {
+         s += "fn h" + std::to_string(k) + "() -> f32 { return h" + std::to_string(k + 1) +
+              "(); }\n";
+       }
+       return s + "fn h" + std::to_string(n) + "() -> f32 { return 1.0; }\n" +
+              "fn shade(p: Pixel) -> vec4<f32> { return vec4f(h0()); }\n";
+     },
+     nullptr},
+    {"constants naming the next",
+     [](int n) {
+       return numbered("const c", " = 1.0 + c", 0, n) + "const c" + std::to_string(n) +
+              " = 1.0;\nfn shade(p: Pixel) -> vec4<f32> { return vec4f(c0); }\n";
+     },
+     nullptr},
+    {"constants in a cycle",
+     [](int n) {
+       return numbered("const c", " = c", 0, n) + "const c" + std::to_string(n) +
+              " = c0;\nfn shade(p: Pixel) -> vec4<f32> { return vec4f(c0); }\n";
+     },
+     "this declaration is nested too deeply"},
+    {"structs holding the next",
+     [](int n) {
+       std::string s;
+       for (int k = 0; k < n; ++k)
+         s += "struct S" + std::to_string(k) + " { x: S" + std::to_string(k + 1) + " }\n";
+       return s + "struct S" + std::to_string(n) + " { x: f32 }\n" +
+              "fn shade(p: Pixel) -> vec4<f32> { var s: S0; return vec4f(1.0); }\n";
+     },
+     "this type is nested too deeply"},
+    {"aliases of arrays of the one before",
+     [](int n) {
+       std::string s = "alias A0 = f32;\n";
+       for (int k = 1; k <= n; ++k)
+         s += "alias A" + std::to_string(k) + " = array<A" + std::to_string(k - 1) + ", 1>;\n";
+       return s + "fn shade(p: Pixel) -> vec4<f32> { var a: A" + std::to_string(n) +
+              "; return vec4f(1.0); }\n";
+     },
+     "this type is nested too deeply"},
+};
+
+TEST(Wgsl, LongDeclarationChains) {
+  on_small_stack([] {
+    for (const Chain& c : kChains) {
+      auto error = first_error(wgsl_test::assemble(c.source(100000)).first);
+      if (!c.message) {
+        EXPECT_FALSE(error) << c.what << ": " << error->message;
+        continue;
+      }
+      ASSERT_TRUE(error) << c.what;
+      EXPECT_NE(error->message.find(c.message), std::string::npos)
+          << c.what << ": " << error->message;
+      EXPECT_TRUE(error->span) << c.what;
+    }
+  });
+}
+
 // The deepest nesting allowed passes every phase, on the same small stack.
 TEST(Wgsl, CompilesNestingJustInsideTheLimit) {
   on_small_stack([] {
@@ -339,7 +418,7 @@ TEST(Wgsl, CompilesNestingJustInsideTheLimit) {
         continue;  // indexing a scalar, say: checked as far as the first mistake
       }
       auto emitted = wgsl::emit_glsl(module, "vyr_vertex", "vyr_fragment");
-            if (auto* e = std::get_if<wgsl::Error>(&emitted)) {
+      if (auto* e = std::get_if<wgsl::Error>(&emitted)) {
         // Only what the GL layer can't run (arrays of arrays) may be refused.
         EXPECT_NE(e->message.find("GL layer"), std::string::npos) << c.what << ": " << e->message;
       }
