@@ -363,6 +363,7 @@ bool on_redraw(RunState& run, WindowId id, bool os_requested) {
                             {engine_core::layout::AvailableSpace::definite(static_cast<float>(w)),
                              engine_core::layout::AvailableSpace::definite(static_cast<float>(hh))},
                             h.handlers);
+  h.tree->borrow()->refresh_geometry();
   keep = keep || more_rows;
   if (size_changed) g.resize(w, hh);
   uint32_t vw = std::min({w, max2d, kMaxTargetSide}), vh = std::min({hh, max2d, kMaxTargetSide});

@@ -178,8 +178,8 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     return cache.laid_out->output;
   }
   if (input.run_mode == RunMode::ComputeSize) {
-    for (uint8_t i = 0; i < cache.filled; ++i) {
-      if (cache.sizes[i].input == input) return cache.sizes[i].output;
+    for (const CacheEntry& entry : cache.sizes) {
+      if (entry.input == input) return entry.output;
     }
   }
   const NodeHandle outer = std::exchange(ctx.innermost, node);
@@ -191,9 +191,7 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   if (input.run_mode == RunMode::PerformLayout) {
     after.laid_out = CacheEntry{input, out};
   } else {
-    after.sizes[after.next_slot] = CacheEntry{input, out};
-    after.filled = static_cast<uint8_t>(std::max<std::size_t>(after.filled, after.next_slot + 1u));
-    after.next_slot = static_cast<uint8_t>((after.next_slot + 1u) % NodeCache::kSlots);
+    after.store(CacheEntry{input, out});
   }
   return out;
 }

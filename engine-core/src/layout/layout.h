@@ -75,12 +75,21 @@ struct CacheEntry {
 struct NodeCache {
   static constexpr std::size_t kSlots = 8;
   std::optional<CacheEntry> laid_out;
-  std::array<CacheEntry, kSlots> sizes;
-  uint8_t filled = 0;  // sizes[0, filled) hold results
+  // Grows to `kSlots` results as asked for, then the oldest is replaced: most nodes are only
+  // ever measured once or twice.
+  std::vector<CacheEntry> sizes;
   uint8_t next_slot = 0;
+  void store(const CacheEntry& entry) {
+    if (next_slot < sizes.size()) {
+      sizes[next_slot] = entry;
+    } else {
+      sizes.push_back(entry);
+    }
+    next_slot = static_cast<uint8_t>((next_slot + 1u) % kSlots);
+  }
   void clear() {
     laid_out.reset();
-    filled = 0;
+    sizes.clear();
     next_slot = 0;
   }
 };

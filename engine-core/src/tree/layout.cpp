@@ -195,6 +195,13 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
     }
     if (changed) run_engine(*this, layout_tree_, root_layout, available, "layer placement");
   }
+
+  // Nothing changed and the same request: the engine answered from its caches and every box
+  // stands where it stood.
+  if (touched_ || root != laid_out_root_ || available != laid_out_space_) ++revision_;
+  touched_ = false;
+  laid_out_root_ = root;
+  laid_out_space_ = available;
 }
 
 layout::Layout Tree::layout(NodeId node) const {
@@ -207,6 +214,7 @@ layout::Layout Tree::layout(NodeId node) const {
 
 void Tree::set_layout_style(NodeId node, const layout::Style& style) {
   dirty = true;
+  touch();
   Slot* slot = live_slot(node);
   if (!slot) node_not_found("set_layout_style");
   slot->node->layout_style = style;
@@ -226,6 +234,8 @@ Affine local_transform(const PaintProperties& paint, double width, double height
 
 Affine Tree::composed_transform(NodeId node) const {
   if (!get(node)) node_not_found("absolute_position");
+  if (geometry_fresh() && node.index < geometry_.size() && geometry_[node.index].placed)
+    return geometry_[node.index].world;
   std::vector<NodeId> chain = ancestors(node);
   Affine t = Affine::identity();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {

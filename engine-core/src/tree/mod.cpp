@@ -43,6 +43,7 @@ const Node* Tree::get(NodeId id) const {
 
 Node* Tree::get_mut(NodeId id) {
   dirty = true;
+  touch();
   Slot* slot = live_slot(id);
   return slot ? &*slot->node : nullptr;
 }
@@ -67,6 +68,7 @@ void Tree::adjust_kind_count(NodeId id, const NodeKind& kind, int delta) {
 
 NodeId Tree::insert(NodeKind kind, const layout::Style& style, PaintProperties paint) {
   dirty = true;
+  touch();
   uint32_t index;
   if (!free_.empty()) {
     index = free_.back();
@@ -97,6 +99,7 @@ std::size_t Tree::content_child_count(const Node& node) const {
 
 void Tree::attach_at(NodeId parent, std::size_t index, NodeId child) {
   dirty = true;
+  touch();
   Slot* p = live_slot(parent);
   if (!p) throw InternalError("add_child: parent NodeId not found in this Tree");
   Slot* c = live_slot(child);
@@ -112,6 +115,7 @@ void Tree::attach_at(NodeId parent, std::size_t index, NodeId child) {
 }
 
 void Tree::unlink(NodeId parent, NodeId child) {
+  touch();
   Slot* p = live_slot(parent);
   if (!p) throw InternalError("detach: parent NodeId not found in this Tree");
   Slot* c = live_slot(child);
@@ -222,6 +226,7 @@ bool Tree::remove(NodeId node) {
 }
 
 void Tree::free_node(NodeId node) {
+  touch();
   Slot* slot = live_slot(node);
   if (std::optional<NodeId> parent = slot->node->parent) {
     if (Node* p = get_mut(*parent)) std::erase(p->children, node);
@@ -321,6 +326,7 @@ std::vector<NodeId> Tree::children_in_paint_order(NodeId node) const {
 
 bool Tree::set_canvas_content(NodeId node, std::vector<DrawCommand> commands, HitShape hit_shape) {
   dirty = true;
+  touch();
   Slot* slot = live_slot(node);
   if (!slot) return false;
   auto* canvas = std::get_if<CanvasContent>(&slot->node->kind);
@@ -372,7 +378,10 @@ Tree::TickAll Tree::tick_all(Instant now) {
       r |= view->scroll_offset.tick(now, out.completions);
     }
   }
-  if (r.changed) dirty = true;
+  if (r.changed) {
+    dirty = true;
+    touch();
+  }
   out.running = r.running;
   return out;
 }

@@ -84,6 +84,10 @@ class Tree {
   Vec2 absolute_position(NodeId node) const;
   Vec2 local_to_window(NodeId node, double x, double y) const;
   Vec2 window_to_local(NodeId node, double x, double y) const;
+  // Brings the kept window-space geometry (world transforms and hit bounds) up to date after a
+  // change; frames call it after their layout pass so that coordinate reads and hit tests find
+  // it ready. Does nothing when nothing changed.
+  void refresh_geometry() const;
 
   // ---- Scroll views and virtual lists (tree/scroll.cpp) ----
 
@@ -295,6 +299,25 @@ class Tree {
   std::optional<Hit> hit_below(NodeId node, const Affine& parent, double x, double y,
                                std::size_t depth) const;
   void adjust_kind_count(NodeId id, const NodeKind& kind, int delta);
+
+  // Window-space geometry kept for hit testing and coordinate reads: each node's world transform
+  // and the loose bounds of everything in its subtree that can be hit. Any change to the tree,
+  // a node record or the layout moves `revision_` on; the geometry is rebuilt in one walk on
+  // first use after that.
+  struct Geometry {
+    Affine world;
+    Rect bounds;
+    bool placed = false;  // reached by the last rebuild (not past the depth limit)
+  };
+  void touch() {
+    ++revision_;
+    touched_ = true;
+  }
+  bool geometry_fresh() const { return geometry_revision_ == revision_; }
+  Rect place_below(NodeId node, const Affine& parent, std::size_t depth) const;
+  // `hit_below` over the kept geometry, skipping every subtree whose bounds miss the point.
+  std::optional<Hit> hit_pruned(NodeId node, double x, double y, std::size_t depth) const;
+  std::optional<NodeId> hit_input(NodeId root, double x, double y) const;
   // Frees one live node whose children are gone already.
   void free_node(NodeId node);
 
@@ -306,6 +329,22 @@ class Tree {
   std::size_t live_ = 0;
   layout::LayoutTree layout_tree_;
   mutable bool warned_too_deep_ = false;
+
+  uint64_t revision_ = 1;
+  // Whether anything changed since the last layout pass, which then moves `revision_` on.
+  bool touched_ = true;
+  NodeId laid_out_root_;
+  layout::Size<layout::AvailableSpace> laid_out_space_{};
+  mutable std::vector<Geometry> geometry_;
+  mutable uint64_t geometry_revision_ = 0;
+  // The last pointer hit test: routing and hover ask for the same point in turn.
+  struct LastHit {
+    uint64_t revision = 0;
+    NodeId root;
+    double x = 0, y = 0;
+    std::optional<NodeId> node;
+  };
+  mutable LastHit last_hit_;
 };
 
 // The node's own paint transform for a box of the given size: base transform and translation,
