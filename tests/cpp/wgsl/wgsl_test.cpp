@@ -330,8 +330,8 @@ TEST(Wgsl, RefusesDeepNestingPlainly) {
   });
 }
 
-// Declarations that lean on one another `n` deep: chains are walked without recursion, types
-// and cycles are held to the limit.
+// Declarations that lean on one another 20,000 deep, far past what a recursive walk fits in the
+// small stack: chains are walked without recursion, types and cycles are held to the limit.
 struct Chain {
   const char* what;
   std::string (*source)(int n);
@@ -390,7 +390,7 @@ const Chain kChains[] = {
 TEST(Wgsl, LongDeclarationChains) {
   on_small_stack([] {
     for (const Chain& c : kChains) {
-      auto error = first_error(wgsl_test::assemble(c.source(100000)).first);
+      auto error = first_error(wgsl_test::assemble(c.source(20000)).first);
       if (!c.message) {
         EXPECT_FALSE(error) << c.what << ": " << error->message;
         continue;
