@@ -236,6 +236,7 @@ void Tree::free_node(NodeId node) {
   for (CompletionHandle h : completion_handles(*slot->node)) abandoned_completions.push_back(h);
   slot->node.reset();
   --live_;
+  ++removals_;
   // A slot whose version would wrap is retired rather than risk an old key matching again.
   if (slot->version < std::numeric_limits<uint32_t>::max()) {
     slot->version += 1;

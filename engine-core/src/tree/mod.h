@@ -246,6 +246,8 @@ class Tree {
   }
 
   std::size_t live_count() const { return live_; }
+  // How many nodes were ever removed: caches keyed by node skip their sweep while it holds.
+  uint64_t removals() const { return removals_; }
 
   // ---- Depth limit ----
 
@@ -327,6 +329,7 @@ class Tree {
   // property change, which must not cost a walk over every node.
   std::set<uint32_t> scroll_view_slots_;
   std::size_t live_ = 0;
+  uint64_t removals_ = 0;
   layout::LayoutTree layout_tree_;
   mutable bool warned_too_deep_ = false;
 
