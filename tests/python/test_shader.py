@@ -1,6 +1,8 @@
 import gc
 import inspect
 import math
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -304,3 +306,41 @@ def test_a_listener_capturing_a_shader_does_not_keep_its_window_alive():
     del probe, s, src, w
     gc.collect()
     assert alive() is None
+
+
+DEEP_SHADERS = r'''
+import threading
+import vyr
+
+head = "fn shade(p: Pixel) -> vec4<f32> { "
+n = 100_000
+shapes = {
+    "parentheses": head + "let x = " + "(" * n + "1.0" + ")" * n + "; return vec4<f32>(x); }",
+    "a long sum": head + "let x = 1.0" + " + 1.0" * n + "; return vec4<f32>(x); }",
+    "blocks": head + "{" * n + "}" * n + " return vec4<f32>(1.0); }",
+}
+
+def run():
+    for what, source in shapes.items():
+        try:
+            vyr.Shader(source)
+        except vyr.ShaderError as e:
+            assert "nested too deeply" in str(e), (what, str(e))
+            assert e.line == 1 and e.column > len(head), (what, e.line, e.column)
+        else:
+            raise AssertionError(what + " was accepted")
+    print("survived")
+
+# A worker thread's stack, smaller than the main thread's.
+threading.stack_size(1 << 20)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+'''
+
+
+@front_end
+def test_deeply_nested_source_is_refused_not_a_crash():
+    done = subprocess.run([sys.executable, "-c", DEEP_SHADERS], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "survived", done.stderr

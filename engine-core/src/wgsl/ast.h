@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@
 namespace engine_core::wgsl {
 
 constexpr std::uint32_t kNone = UINT32_MAX;
+// How deeply statements and expressions may nest, and how deeply declarations may depend on one
+// another. The phases walk the tree recursively; this keeps the deepest walk well inside a small
+// thread stack, and far beyond anything a person writes.
+constexpr std::uint32_t kMaxNesting = 255;
+// "<subject> is nested too deeply (more than 255 levels)".
+std::string nested_too_deeply(std::string_view subject);
 
 // ---- tokens -----------------------------------------------------------------------------------
 
@@ -245,6 +252,10 @@ struct Module {
 // Builds the syntax tree from the tokens; an Error on the first syntax mistake.
 std::optional<Error> parse_tokens(Module& module, const std::vector<Token>& tokens,
                                   const std::vector<Error>& problems);
+// Calls `visit` on each declaration after those it names, starting from the first in the source,
+// until `visit` returns true (and so does this). Keeps its own stack: chains of declarations can
+// be as long as the source.
+bool in_dependency_order(const Module& module, const std::function<bool(std::uint32_t)>& visit);
 // Binds every identifier; an Error on a redefinition or an unknown name.
 std::optional<Error> resolve(Module& module);
 // Types and validates everything. A mistake that stops checking (an unknown name, a type that

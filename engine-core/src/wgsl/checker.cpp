@@ -40,7 +40,19 @@ struct Checker {
   int switches = 0;
   bool in_continuing = false;
 
-  std::optional<Error> deferred;  // the first soft failure
+  std::optional<Error> deferred;           // the first soft failure
+  std::uint32_t decl_nesting = 0;          // declarations being checked, each for the next
+  std::vector<std::uint16_t> type_depths;  // by type id: how deeply arrays and structs nest
+
+  // Naming, layout and the emitter walk types recursively, so arrays and structs are held to the
+  // same nesting limit as expressions.
+  std::uint32_t type_depth(TypeId t) const { return t < type_depths.size() ? type_depths[t] : 1; }
+  TypeId nested_type(TypeId t, std::uint32_t below, Span at) {
+    if (below >= kMaxNesting) fail(nested_too_deeply("this type"), at);
+    if (type_depths.size() <= t) type_depths.resize(t + 1, 1);
+    type_depths[t] = static_cast<std::uint16_t>(below + 1);
+    return t;
+  }
 
   [[noreturn]] void fail(std::string message, Span span) {
     throw Failure{Error{std::move(message), {}, span}};
@@ -146,7 +158,7 @@ struct Checker {
         info.count = static_cast<std::uint32_t>(s.value.i);
         s.want = T.concretize(s.type);
       }
-      return T.intern(info);
+      return nested_type(T.intern(info), type_depth(info.elem), e.span);
     }
     if (n == "ptr") {
       max_args(3);
@@ -239,6 +251,8 @@ struct Checker {
     if (d.state == 1) {
       fail(quoted(d.name) + " refers to itself through its own declaration", d.span);
     }
+    // Declarations are met in dependency order, so this only grows along a cycle.
+    if (++decl_nesting > kMaxNesting) fail(nested_too_deeply("this declaration"), d.span);
     d.state = 1;
     std::uint32_t saved_current = current;
     Decl* saved_fn = fn;
@@ -268,6 +282,7 @@ struct Checker {
         break;
     }
     d.state = 2;
+    --decl_nesting;
     m.order.push_back(k);
     current = saved_current;
     fn = saved_fn;
@@ -295,7 +310,9 @@ struct Checker {
     TypeInfo info;
     info.kind = TK::struct_;
     info.decl = k;
-    d.type = T.intern(info);
+    std::uint32_t below = 0;
+    for (const Member& member : d.members) below = std::max(below, type_depth(member.type));
+    d.type = nested_type(T.intern(info), below, d.span);
   }
 
   void const_decl(Decl& d) {
@@ -1909,39 +1926,45 @@ struct Checker {
   }
 
   void recursion() {
-    // Depth-first over the call graph; a call back onto the path is recursion.
+    // Depth-first over the call graph, with the path kept by hand since call chains can be as
+    // long as the source; a call back onto the path is recursion.
     std::vector<std::uint8_t> state(m.decls.size(), 0);
-    std::function<void(std::uint32_t)> visit;
-    visit = [&](std::uint32_t k) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> path;  // function, next call to follow
+    for (std::uint32_t k = 0; k < m.decls.size(); ++k) {
+      if (m.decls[k].kind != Decl::fn || state[k] != 0) continue;
       state[k] = 1;
-      for (std::uint32_t c : m.decls[k].calls) {
+      path.push_back({k, 0});
+      while (!path.empty()) {
+        auto [f, next] = path.back();
+        if (next == m.decls[f].calls.size()) {
+          state[f] = 2;
+          path.pop_back();
+          continue;
+        }
+        ++path.back().second;
+        std::uint32_t c = m.decls[f].calls[next];
         if (state[c] == 1)
           fail(quoted(m.decls[c].name) + " calls itself, and WGSL has no recursion",
                m.decls[c].span);
-        if (state[c] == 0) visit(c);
+        if (state[c] == 0) {
+          state[c] = 1;
+          path.push_back({c, 0});
+        }
       }
-      state[k] = 2;
-    };
-    for (std::uint32_t k = 0; k < m.decls.size(); ++k) {
-      if (m.decls[k].kind == Decl::fn && state[k] == 0) visit(k);
     }
   }
 
   // Declarations are checked after those they name, each as a whole, starting from the first
   // in the source; the first mistake met on that way is the one reported.
   void run() {
-    std::vector<bool> seen(m.decls.size(), false);
-    std::function<void(std::uint32_t)> visit = [&](std::uint32_t k) {
-      if (seen[k]) return;
-      seen[k] = true;
-      for (std::uint32_t d : m.decls[k].deps) visit(d);
+    in_dependency_order(m, [&](std::uint32_t k) {
       check_decl(k);
       if (m.decls[k].kind == Decl::fn) {
         function_body(k);
         entry_point(m.decls[k]);
       }
-    };
-    for (std::uint32_t k = 0; k < m.decls.size(); ++k) visit(k);
+      return false;
+    });
     recursion();
   }
 };

@@ -65,6 +65,26 @@ struct Parser {
   const std::vector<Error>& problems;  // of the invalid tokens, in source order
   std::size_t p = 0;
   Decl* fn = nullptr;  // the function being parsed
+  // Every later phase walks the tree recursively, so its depth is bounded here, where it is
+  // built: `nesting` counts the parser's own open expressions and statements, and `depths` holds
+  // each expression's height, so that chains built in a loop (`a + b + c`, `a.b.c`, `v[0][1]`)
+  // are held to the same limit.
+  std::uint32_t nesting = 0;
+  std::vector<std::uint16_t> depths;
+
+  // Opens one level of nesting for as long as it lives.
+  struct Level {
+    Parser& parser;
+    Level(Parser& p, const char* what) : parser(p) {
+      if (++p.nesting > kMaxNesting) p.too_deep(what, p.peek().span);
+    }
+    ~Level() { --parser.nesting; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+  };
+  [[noreturn]] void too_deep(const char* what, Span span) {
+    fail(nested_too_deeply(std::string("this ") + what), span);
+  }
 
   const Token& peek(std::size_t ahead = 0) const { return t[std::min(p + ahead, t.size() - 1)]; }
   bool is(Tok kind) const { return peek().kind == kind; }
@@ -130,8 +150,16 @@ struct Parser {
     return false;
   }
 
-  std::uint32_t add(Expr e) {
+  std::uint32_t depth(std::uint32_t id) const { return id == kNone ? 0 : depths[id]; }
+  // `where` is what a message about the depth points at: the operator or the bracket that
+  // crosses the limit, or by default the expression itself.
+  std::uint32_t add(Expr e, std::optional<Span> where = std::nullopt) {
+    std::uint32_t below = std::max(depth(e.a), depth(e.b));
+    for (std::uint32_t k : e.args) below = std::max(below, depth(k));
+    for (std::uint32_t k : e.targs) below = std::max(below, depth(k));
+    if (below >= kMaxNesting) too_deep("expression", where ? *where : e.span);
     m.exprs.push_back(std::move(e));
+    depths.push_back(static_cast<std::uint16_t>(below + 1));
     return static_cast<std::uint32_t>(m.exprs.size() - 1);
   }
   std::uint32_t add(Stmt s) {
@@ -228,6 +256,8 @@ struct Parser {
         callee.kind = Expr::call;
         while (!is(Tok::rparen)) {
           std::uint32_t arg = expression();
+          if (depth(arg) >= kMaxNesting) too_deep("expression", m.exprs[arg].span);
+          depths[id] = static_cast<std::uint16_t>(std::max(depth(id), depth(arg) + 1));
           m.exprs[id].args.push_back(arg);
           if (!accept(Tok::comma)) break;
         }
@@ -243,16 +273,16 @@ struct Parser {
   std::uint32_t postfix(std::uint32_t base) {
     while (true) {
       if (is(Tok::lbracket)) {
-        next();
+        Span bracket = next().span;
         Expr e;
         e.kind = Expr::index;
         e.a = base;
         e.b = expression();
         expect(Tok::rbracket);
         e.span = from(m.exprs[base].span.begin);
-        base = add(std::move(e));
+        base = add(std::move(e), bracket);
       } else if (is(Tok::dot)) {
-        next();
+        Span dot = next().span;
         if (!is(Tok::ident)) unexpected("a member name");
         Expr e;
         e.kind = Expr::member;
@@ -260,7 +290,7 @@ struct Parser {
         e.name_span = next().span;
         e.name = text(m, e.name_span);
         e.span = from(m.exprs[base].span.begin);
-        base = add(std::move(e));
+        base = add(std::move(e), dot);
       } else {
         return base;
       }
@@ -290,6 +320,7 @@ struct Parser {
       case Tok::andand:  // `&&x` is `&(&x)`
       default: {
         if (is(Tok::andand)) {
+          Level level(*this, "expression");
           std::uint32_t begin = next().span.begin;
           std::uint32_t inner = unary();
           Expr e1;
@@ -307,6 +338,7 @@ struct Parser {
         return postfix(primary());
       }
     }
+    Level level(*this, "expression");
     std::uint32_t begin = next().span.begin;
     Expr e;
     e.kind = Expr::unary;
@@ -316,14 +348,14 @@ struct Parser {
     return add(std::move(e));
   }
 
-  std::uint32_t binary(BinOp op, std::uint32_t lhs, std::uint32_t rhs) {
+  std::uint32_t binary(BinOp op, Span op_span, std::uint32_t lhs, std::uint32_t rhs) {
     Expr e;
     e.kind = Expr::binary;
     e.op = static_cast<std::uint8_t>(op);
     e.a = lhs;
     e.b = rhs;
     e.span = Span{m.exprs[lhs].span.begin, m.exprs[rhs].span.end};
-    return add(std::move(e));
+    return add(std::move(e), op_span);
   }
 
   // The binary operator at the cursor and how many tokens it spans (0 when none).
@@ -430,20 +462,25 @@ struct Parser {
     }
   }
 
-  std::uint32_t expression() { return binary_rest(unary(), 1); }
+  std::uint32_t expression() {
+    Level level(*this, "expression");
+    return binary_rest(unary(), 1);
+  }
 
   // Precedence climbing: operators of one level associate to the left.
   std::uint32_t binary_rest(std::uint32_t lhs, int min_level) {
     BinOp op;
     int n;
     while ((n = binary_op(op)) != 0 && level(op) >= min_level) {
+      std::uint32_t op_begin = peek().span.begin;
       p += static_cast<std::size_t>(n);
+      Span op_span = from(op_begin);
       std::uint32_t rhs = unary();
       BinOp next_op;
       while (binary_op(next_op) != 0 && level(next_op) > level(op)) {
         rhs = binary_rest(rhs, level(op) + 1);
       }
-      lhs = binary(op, lhs, rhs);
+      lhs = binary(op, op_span, lhs, rhs);
     }
     return lhs;
   }
@@ -565,6 +602,7 @@ struct Parser {
   }
 
   std::uint32_t statement() {
+    Level level(*this, "statement");
     attributes();  // statement attributes (diagnostics) change nothing here
     std::uint32_t begin = peek().span.begin;
     Stmt s;
@@ -730,7 +768,13 @@ struct Parser {
     s.s1 = block();
     if (is_word("else")) {
       next();
-      s.s2 = is_word("if") ? if_statement() : block();
+      if (is_word("if")) {
+        // Each `else if` nests one level deeper, as it would written out in braces.
+        Level level(*this, "statement");
+        s.s2 = if_statement();
+      } else {
+        s.s2 = block();
+      }
     }
     s.span = from(begin);
     return add(std::move(s));
@@ -856,6 +900,11 @@ const char* spelling(BinOp op) {
   return kSpelling[static_cast<int>(op)];
 }
 
+std::string nested_too_deeply(std::string_view subject) {
+  return std::string(subject) + " is nested too deeply (more than " + std::to_string(kMaxNesting) +
+         " levels)";
+}
+
 std::string_view text(const Module& module, Span span) {
   return std::string_view(module.source).substr(span.begin, span.end - span.begin);
 }
@@ -864,6 +913,7 @@ std::optional<Error> parse_tokens(Module& module, const std::vector<Token>& toke
                                   const std::vector<Error>& problems) {
   Parser parser{module, tokens, problems};
   module.exprs.reserve(tokens.size());
+  parser.depths.reserve(tokens.size());
   module.stmts.reserve(tokens.size() / 4);
   try {
     while (!parser.is(Tok::end)) parser.declaration();

@@ -169,6 +169,31 @@ struct Resolver {
 
 }  // namespace
 
+bool in_dependency_order(const Module& m, const std::function<bool(std::uint32_t)>& visit) {
+  std::vector<bool> seen(m.decls.size(), false);
+  std::vector<std::pair<std::uint32_t, std::size_t>> path;  // declaration, next dependency
+  for (std::uint32_t root = 0; root < m.decls.size(); ++root) {
+    if (seen[root]) continue;
+    seen[root] = true;
+    path.push_back({root, 0});
+    while (!path.empty()) {
+      auto [k, next] = path.back();
+      if (next < m.decls[k].deps.size()) {
+        ++path.back().second;
+        std::uint32_t d = m.decls[k].deps[next];
+        if (!seen[d]) {
+          seen[d] = true;
+          path.push_back({d, 0});
+        }
+        continue;
+      }
+      path.pop_back();
+      if (visit(k)) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<Error> resolve(Module& m) {
   Resolver r{m};
   try {
@@ -202,20 +227,14 @@ std::optional<Error> resolve(Module& m) {
   }
   // The first unknown name, looking at declarations after those they name, from the first in the
   // source: the order the checker takes, so that name and type mistakes read alike.
-  std::vector<bool> seen(m.decls.size(), false);
-  std::function<std::uint32_t(std::uint32_t)> first_unknown = [&](std::uint32_t k) {
-    if (seen[k]) return kNone;
-    seen[k] = true;
-    for (std::uint32_t d : m.decls[k].deps) {
-      if (std::uint32_t u = first_unknown(d); u != kNone) return u;
-    }
-    return m.decls[k].unknown;
-  };
-  for (std::uint32_t k = 0; k < m.decls.size(); ++k) {
-    if (std::uint32_t u = first_unknown(k); u != kNone) {
-      const Expr& e = m.exprs[u];
-      return Error{"unknown name `" + std::string(e.name) + "`", {}, e.name_span};
-    }
+  std::uint32_t unknown = kNone;
+  in_dependency_order(m, [&](std::uint32_t k) {
+    unknown = m.decls[k].unknown;
+    return unknown != kNone;
+  });
+  if (unknown != kNone) {
+    const Expr& e = m.exprs[unknown];
+    return Error{"unknown name `" + std::string(e.name) + "`", {}, e.name_span};
   }
   return std::nullopt;
 }

@@ -1,6 +1,9 @@
 // The WGSL front end on small sources: what it accepts, and for what it refuses, the message and
 // the line and column a person would look at.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "engine-core/src/wgsl/wgsl.h"
 #include "tests/cpp/wgsl/prelude.h"
@@ -233,6 +236,194 @@ TEST(Wgsl, GlslManglesNamesAndListsBindings) {
 
   auto missing = wgsl::emit_glsl(module, "vyr_vertex", "nope");
   ASSERT_TRUE(std::holds_alternative<wgsl::Error>(missing));
+}
+
+// Shapes of input that nest `n` levels deep, each inside the body of `shade`.
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) out += s;
+  return out;
+}
+struct Deep {
+  const char* what;
+  std::string (*body)(int n);
+};
+const Deep kDeep[] = {
+    {"parentheses",
+     [](int n) {
+       return "let x = " + repeat("(", n) + "1.0" + repeat(")", n) + "; return vec4f(x);";
+     }},
+    {"a left-leaning sum",
+     [](int n) { return "let x = 1.0" + repeat(" + 1.0", n) + "; return vec4f(x);"; }},
+    {"a right-leaning sum",
+     [](int n) {
+       return "let x = " + repeat("1.0 + (", n) + "1.0" + repeat(")", n) + "; return vec4f(x);";
+     }},
+    {"negations", [](int n) { return "let x = " + repeat("- ", n) + "1.0; return vec4f(x);"; }},
+    {"logical nots",
+     [](int n) {
+       return "let b = " + repeat("!", n) + "true; return vec4f(select(0.0, 1.0, b));";
+     }},
+    {"calls",
+     [](int n) {
+       return "let x = " + repeat("abs(", n) + "1.0" + repeat(")", n) + "; return vec4f(x);";
+     }},
+    {"swizzles", [](int n) { return "let v = vec4f(1.0)" + repeat(".wzyx", n) + "; return v;"; }},
+    {"indexing",
+     [](int n) {
+       return "let v = vec4f(1.0); let x = v" + repeat("[0]", n) + "; return vec4f(x);";
+     }},
+    {"array types",
+     [](int n) {
+       return "var a: " + repeat("array<", n) + "f32" + repeat(", 1>", n) + "; return vec4f(1.0);";
+     }},
+    {"blocks", [](int n) { return repeat("{", n) + repeat("}", n) + " return vec4f(1.0);"; }},
+    {"ifs", [](int n) { return repeat("if true { ", n) + repeat("}", n) + " return vec4f(1.0);"; }},
+    {"loops",
+     [](int n) { return repeat("loop { ", n) + repeat("break; }", n) + " return vec4f(1.0);"; }},
+    {"a deep sum inside deep ifs",
+     [](int n) {
+       return repeat("if true { ", n) + "let x = 1.0" + repeat(" + 1.0", n) + ";" + repeat("}", n) +
+              " return vec4f(1.0);";
+     }},
+    {"an else-if chain",
+     [](int n) {
+       return "var x = 0.0;" + repeat(" if x > 1.0 { x = 1.0; } else", n) +
+              " { x = 2.0; } return vec4f(x);";
+     }},
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 8 << 20;  // sanitizers make every frame much larger
+#else
+constexpr std::size_t kSmallStack = 1 << 20;
+#endif
+
+// Runs `body` on a thread with a small stack, as a host's worker thread might have.
+void on_small_stack(std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSmallStack);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Wgsl, RefusesDeepNestingPlainly) {
+  on_small_stack([] {
+    for (const Deep& c : kDeep) {
+      std::string source =
+          wgsl_test::assemble("fn shade(p: Pixel) -> vec4<f32> { " + c.body(100000) + " }\n").first;
+      auto error = first_error(source);
+      ASSERT_TRUE(error) << c.what;
+      EXPECT_NE(error->message.find("nested too deeply (more than 255 levels)"), std::string::npos)
+          << c.what << ": " << error->message;
+      ASSERT_TRUE(error->span) << c.what;
+      EXPECT_GT(error->span->begin, source.find("fn shade")) << c.what;
+    }
+  });
+}
+
+// Declarations that lean on one another 20,000 deep, far past what a recursive walk fits in the
+// small stack: chains are walked without recursion, types and cycles are held to the limit.
+struct Chain {
+  const char* what;
+  std::string (*source)(int n);
+  const char* message;  // nothing when it compiles
+};
+std::string numbered(const std::string& before, const std::string& after, int from, int to) {
+  std::string out;
+  for (int k = from; k < to; ++k)
+    out += before + std::to_string(k) + after + std::to_string(k + 1) + ";\n";
+  return out;
+}
+const Chain kChains[] = {
+    {"functions calling the next",
+     [](int n) {
+       std::string s;
+       for (int k = 0; k < n; ++k) {
+         s += "fn h" + std::to_string(k) + "() -> f32 { return h" + std::to_string(k + 1) +
+              "(); }\n";
+       }
+       return s + "fn h" + std::to_string(n) + "() -> f32 { return 1.0; }\n" +
+              "fn shade(p: Pixel) -> vec4<f32> { return vec4f(h0()); }\n";
+     },
+     nullptr},
+    {"constants naming the next",
+     [](int n) {
+       return numbered("const c", " = 1.0 + c", 0, n) + "const c" + std::to_string(n) +
+              " = 1.0;\nfn shade(p: Pixel) -> vec4<f32> { return vec4f(c0); }\n";
+     },
+     nullptr},
+    {"constants in a cycle",
+     [](int n) {
+       return numbered("const c", " = c", 0, n) + "const c" + std::to_string(n) +
+              " = c0;\nfn shade(p: Pixel) -> vec4<f32> { return vec4f(c0); }\n";
+     },
+     "this declaration is nested too deeply"},
+    {"structs holding the next",
+     [](int n) {
+       std::string s;
+       for (int k = 0; k < n; ++k)
+         s += "struct S" + std::to_string(k) + " { x: S" + std::to_string(k + 1) + " }\n";
+       return s + "struct S" + std::to_string(n) + " { x: f32 }\n" +
+              "fn shade(p: Pixel) -> vec4<f32> { var s: S0; return vec4f(1.0); }\n";
+     },
+     "this type is nested too deeply"},
+    {"aliases of arrays of the one before",
+     [](int n) {
+       std::string s = "alias A0 = f32;\n";
+       for (int k = 1; k <= n; ++k)
+         s += "alias A" + std::to_string(k) + " = array<A" + std::to_string(k - 1) + ", 1>;\n";
+       return s + "fn shade(p: Pixel) -> vec4<f32> { var a: A" + std::to_string(n) +
+              "; return vec4f(1.0); }\n";
+     },
+     "this type is nested too deeply"},
+};
+
+TEST(Wgsl, LongDeclarationChains) {
+  on_small_stack([] {
+    for (const Chain& c : kChains) {
+      auto error = first_error(wgsl_test::assemble(c.source(20000)).first);
+      if (!c.message) {
+        EXPECT_FALSE(error) << c.what << ": " << error->message;
+        continue;
+      }
+      ASSERT_TRUE(error) << c.what;
+      EXPECT_NE(error->message.find(c.message), std::string::npos)
+          << c.what << ": " << error->message;
+      EXPECT_TRUE(error->span) << c.what;
+    }
+  });
+}
+
+// The deepest nesting allowed passes every phase, on the same small stack.
+TEST(Wgsl, CompilesNestingJustInsideTheLimit) {
+  on_small_stack([] {
+    for (const Deep& c : kDeep) {
+      std::string source =
+          wgsl_test::assemble("fn shade(p: Pixel) -> vec4<f32> { " + c.body(250) + " }\n").first;
+      auto parsed = wgsl::parse(source);
+      ASSERT_TRUE(std::holds_alternative<wgsl::ModulePtr>(parsed))
+          << c.what << ": " << std::get<wgsl::Error>(parsed).message;
+      auto& module = *std::get<wgsl::ModulePtr>(parsed);
+      if (auto invalid = wgsl::validate(module)) {
+        EXPECT_EQ(invalid->message.find("nested too deeply"), std::string::npos) << c.what;
+        continue;  // indexing a scalar, say: checked as far as the first mistake
+      }
+      auto emitted = wgsl::emit_glsl(module, "vyr_vertex", "vyr_fragment");
+      if (auto* e = std::get_if<wgsl::Error>(&emitted)) {
+        // Only what the GL layer can't run (arrays of arrays) may be refused.
+        EXPECT_NE(e->message.find("GL layer"), std::string::npos) << c.what << ": " << e->message;
+      }
+    }
+  });
 }
 
 }  // namespace
