@@ -907,9 +907,7 @@ std::optional<LoopError> run_windowed_multi_with(const std::function<void(Window
     return LoopError{LoopError::Kind::NotMainThread,
                      "the event loop must be built on the main thread"};
   }
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_DEFAULT);
+  set_sdl_hints();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     return LoopError{LoopError::Kind::NoDisplay, SDL_GetError()};
   }

@@ -19,6 +19,9 @@
 
 namespace engine_platform {
 
+// The windowing library's settings, made before each start of its video part.
+void set_sdl_hints();
+
 // The windowing system's id of an open window; never reused within a run.
 using WindowId = uint32_t;
 

@@ -15,13 +15,6 @@ std::mutex& clipboard_mutex() {
   return m;
 }
 
-void set_hints() {
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-  // X11 unless the environment asks for another driver.
-  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_DEFAULT);
-}
-
 // Drivers without a display keep a private clipboard that no other program sees.
 bool has_system_clipboard() {
   const char* driver = SDL_GetCurrentVideoDriver();
@@ -31,9 +24,19 @@ bool has_system_clipboard() {
 
 }  // namespace
 
+void set_sdl_hints() {
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  // X11 skips a click that comes within a few milliseconds of the window gaining focus; a
+  // toolkit gets every click, including the one that activates its window.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // X11 unless the environment asks for another driver.
+  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_DEFAULT);
+}
+
 std::variant<Clipboard, PlatformError> Clipboard::open() {
   std::lock_guard lock(clipboard_mutex());
-  set_hints();
+  set_sdl_hints();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return PlatformError{SDL_GetError()};
   if (!has_system_clipboard()) {
     std::string driver = SDL_GetCurrentVideoDriver();

@@ -167,8 +167,6 @@ def test_real_input_reaches_listeners(display):
         target.on("click", lambda e: seen.append(("click", e.button, round(e.x), round(e.y))))
         target.on("wheel", lambda e: seen.append(("wheel", e.delta_y > 0)))
         field.on("focus", lambda: focused.set())
-        entered = threading.Event()
-        target.on("pointer_enter", lambda: entered.set())
         field.on("key_down", lambda e: seen.append(("key", e.key)))
         field.on("input", lambda e: seen.append(("input", e.text)))
         field.on("change", lambda e: e.new_value == "hi" and handle.call_soon(w.close))
@@ -176,12 +174,6 @@ def test_real_input_reaches_listeners(display):
         def drive():
             try:
                 win = find_window(os.getpid())
-                # Input that arrives before the first frame's layout finds nothing to hit:
-                # move over the target until it hears the pointer.
-                for x in range(40, 60):
-                    xdotool("mousemove", "--window", win, str(x), "26")
-                    if entered.wait(0.5):
-                        break
                 xdotool("mousemove", "--window", win, "36", "26", "click", "1", "click", "5")
                 handle.call_soon(field.focus)
                 focused.wait(30)
