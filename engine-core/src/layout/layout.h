@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -61,14 +62,19 @@ struct CacheEntry {
   LayoutOutput output;
 };
 
+struct GridMemo;
+
 // Results kept per node until its style or subtree changes. `laid_out` is the input of the last
-// full layout, whose results still sit in the subtree's layout records.
+// full layout, whose results still sit in the subtree's layout records. A grid container also
+// keeps `grid`, the state of its last full layout, across changes of its children: it is checked
+// against what the layout depends on before it is reused.
 struct NodeCache {
   static constexpr std::size_t kSlots = 8;
   std::optional<CacheEntry> laid_out;
   std::array<CacheEntry, kSlots> sizes;
   uint8_t filled = 0;  // sizes[0, filled) hold results
   uint8_t next_slot = 0;
+  std::shared_ptr<GridMemo> grid;
   void clear() {
     laid_out.reset();
     filled = 0;

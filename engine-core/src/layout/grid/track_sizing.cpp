@@ -93,12 +93,14 @@ struct Sizing {
            item.baseline_shim;
   }
   float min_content(GridItem& item) {
-    if (!item.min_content) item.min_content = contribution(item, true);
-    return *item.min_content;
+    OptF& memo = item.contributions_in(axis).min_content;
+    if (!memo) memo = contribution(item, true);
+    return *memo;
   }
   float max_content(GridItem& item) {
-    if (!item.max_content) item.max_content = contribution(item, false);
-    return *item.max_content;
+    OptF& memo = item.contributions_in(axis).max_content;
+    if (!memo) memo = contribution(item, false);
+    return *memo;
   }
 
   // https://www.w3.org/TR/css-grid-1/#min-size-auto
@@ -123,12 +125,13 @@ struct Sizing {
   // result from assuming the item's used minimum size as its preferred size; else the item's
   // minimum contribution is its min-content contribution."
   float minimum_contribution(GridItem& item) {
-    if (item.minimum) return *item.minimum;
+    OptF& memo = item.contributions_in(axis).minimum;
+    if (memo) return *memo;
     const Style& s = *item.style;
     Dimension preferred = axis == Axis::Column ? s.size.width : s.size.height;
     if (preferred.unit == Dimension::Unit::Px) {
-      item.minimum = min_content(item);
-      return *item.minimum;
+      memo = min_content(item);
+      return *memo;
     }
     OptF basis = axis == Axis::Column ? std::nullopt : OptF(area_size(gc, item, Axis::Column));
     BoxModel box = resolve_box(s, basis);
@@ -155,8 +158,8 @@ struct Sizing {
       }
       if (all_fixed) used_min = std::min(used_min, std::max(fixed_sum - margins, 0.0f));
     }
-    item.minimum = std::max(used_min, pb) + margins + item.baseline_shim;
-    return *item.minimum;
+    memo = std::max(used_min, pb) + margins + item.baseline_shim;
+    return *memo;
   }
 
   // "The limited min-/max-content contribution of an item is (for this purpose) its
@@ -695,13 +698,11 @@ struct Sizing {
 }  // namespace
 
 void run_track_sizing_algorithm(LayoutContext& ctx, GridContainer& gc, Axis axis,
-                                AvailableSpace available) {
+                                AvailableSpace available, bool keep_contributions) {
   // https://www.w3.org/TR/css-grid-1/#algo-track-sizing
   Sizing s{ctx, gc, axis, available, gc.tracks(axis), gc.gap(axis)};
-  for (GridItem& item : gc.items) {
-    item.min_content.reset();
-    item.max_content.reset();
-    item.minimum.reset();
+  if (!keep_contributions) {
+    for (GridItem& item : gc.items) item.contributions_in(axis) = {};
   }
   // "1. Initialize Track Sizes"
   s.initialize_track_sizes();
@@ -714,6 +715,20 @@ void run_track_sizing_algorithm(LayoutContext& ctx, GridContainer& gc, Axis axis
   s.expand_flexible_tracks();
   // "5. Expand Stretched auto Tracks"
   s.stretch_auto_tracks();
+}
+
+bool remeasure_contributions(LayoutContext& ctx, GridContainer& gc, Axis axis,
+                             AvailableSpace available, GridItem& item) {
+  Sizing s{ctx, gc, axis, available, gc.tracks(axis), gc.gap(axis)};
+  GridItem::Contributions before = item.contributions_in(axis);
+  item.contributions_in(axis) = {};
+  // A contribution the last run never asked for cannot have steered it; the next run measures it
+  // when it asks.
+  bool changed = false;
+  if (before.min_content) changed |= *before.min_content != s.min_content(item);
+  if (before.max_content) changed |= *before.max_content != s.max_content(item);
+  if (before.minimum) changed |= *before.minimum != s.minimum_contribution(item);
+  return changed;
 }
 
 }  // namespace engine_core::layout::detail::grid
