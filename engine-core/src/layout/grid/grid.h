@@ -35,6 +35,9 @@ struct GridTrack {
   float planned_increase = 0;
   float item_incurred_increase = 0;
   float position = 0;  // of the track's start, from the content box's start edge
+  // The base size and growth limit the items gave the track, before the free space was shared.
+  float intrinsic_base = 0;
+  float intrinsic_limit = 0;
   float size() const { return base; }
 };
 
@@ -115,8 +118,11 @@ Line<std::optional<int>> resolve_absolute_lines(const Line<GridPlacement>& lines
 
 // Sizes the tracks of one axis. With `keep_contributions` the items' memoised contributions in
 // that axis are taken as they stand; otherwise they are measured afresh.
+// `only_tracks`, when given, names the tracks whose intrinsic sizes are resolved again; it
+// holds only while every item spans a single track in this axis.
 void run_track_sizing_algorithm(LayoutContext& ctx, GridContainer& gc, Axis axis,
-                                AvailableSpace available, bool keep_contributions = false);
+                                AvailableSpace available, bool keep_contributions = false,
+                                const std::vector<bool>* only_tracks = nullptr);
 // Measures again the contributions the last run in `axis` asked of an item whose content or
 // style changed since, and tells whether any differs from the one the tracks were sized with.
 bool remeasure_contributions(LayoutContext& ctx, GridContainer& gc, Axis axis,

@@ -214,12 +214,19 @@ std::vector<std::pair<float, float>> track_places(const std::vector<GridTrack>& 
   return places;
 }
 
-// Re-sizes one axis with the memoised contributions and flags the tracks whose size or
-// position changed.
+// Re-sizes one axis with the memoised contributions, resolving again the intrinsic sizes of
+// only the tracks holding `stale` items when every item sits in a single track, and flags the
+// tracks whose size or position changed.
 std::vector<bool> resize_axis(LayoutContext& ctx, GridContainer& gc, Axis axis,
-                              AvailableSpace space) {
+                              AvailableSpace space, const std::vector<std::size_t>& stale) {
   auto before = track_places(gc.tracks(axis));
-  run_track_sizing_algorithm(ctx, gc, axis, space, true);
+  bool single = std::all_of(gc.items.begin(), gc.items.end(),
+                            [&](const GridItem& item) { return item.span(axis) == 1; });
+  std::vector<bool> only(single ? before.size() : 0);
+  for (std::size_t i : stale) {
+    if (single) only[static_cast<std::size_t>(gc.items[i].span_of(axis).start)] = true;
+  }
+  run_track_sizing_algorithm(ctx, gc, axis, space, true, single ? &only : nullptr);
   align_tracks(gc, axis, inner_size(gc, axis));
   auto after = track_places(gc.tracks(axis));
   std::vector<bool> moved(after.size());
@@ -286,9 +293,9 @@ std::optional<LayoutOutput> relayout_in_place(LayoutContext& ctx, NodeHandle nod
   for (std::size_t i : changed) {
     columns_changed |= remeasure_contributions(ctx, gc, Axis::Column, m.column_space, gc.items[i]);
   }
-  bool rows_changed = false;
+  std::vector<std::size_t> stale_rows;
   if (columns_changed) {
-    std::vector<bool> moved = resize_axis(ctx, gc, Axis::Column, m.column_space);
+    std::vector<bool> moved = resize_axis(ctx, gc, Axis::Column, m.column_space, changed);
     bool any_moved = std::find(moved.begin(), moved.end(), true) != moved.end();
     for (std::size_t i = 0; any_moved && i < gc.items.size(); ++i) {
       GridItem& item = gc.items[i];
@@ -296,14 +303,16 @@ std::optional<LayoutOutput> relayout_in_place(LayoutContext& ctx, NodeHandle nod
       // Its area's width may have changed, and with it the item's height.
       relay[i] = true;
       item.contributions_in(Axis::Row) = {};
-      rows_changed = true;
+      stale_rows.push_back(i);
     }
   }
+  bool rows_changed = !stale_rows.empty();
   for (std::size_t i : changed) {
     rows_changed |= remeasure_contributions(ctx, gc, Axis::Row, m.row_space, gc.items[i]);
   }
   if (rows_changed) {
-    std::vector<bool> moved = resize_axis(ctx, gc, Axis::Row, m.row_space);
+    stale_rows.insert(stale_rows.end(), changed.begin(), changed.end());
+    std::vector<bool> moved = resize_axis(ctx, gc, Axis::Row, m.row_space, stale_rows);
     bool any_moved = std::find(moved.begin(), moved.end(), true) != moved.end();
     for (std::size_t i = 0; any_moved && i < gc.items.size(); ++i) {
       relay[i] = relay[i] || spans_moved(moved, gc.items[i].row);

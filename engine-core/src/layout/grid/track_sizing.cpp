@@ -49,6 +49,9 @@ struct Sizing {
   AvailableSpace available;
   std::vector<GridTrack>& tracks;
   float gap;
+  // The items the intrinsic sizes are resolved from; all of them unless a re-run resolves only
+  // some tracks again.
+  std::vector<GridItem*> intrinsic_items;
 
   bool min_constraint() const { return available.kind == AvailableSpace::Kind::MinContent; }
   bool max_constraint() const { return available.kind == AvailableSpace::Kind::MaxContent; }
@@ -238,7 +241,8 @@ struct Sizing {
     // https://www.w3.org/TR/css-grid-1/#algo-single-span-items
     // "For each track with an intrinsic track sizing function and not a flexible sizing
     // function, consider the items in it with a span of 1".
-    for (GridItem& item : gc.items) {
+    for (GridItem* each : intrinsic_items) {
+      GridItem& item = *each;
       if (item.span(axis) != 1) continue;
       GridTrack& t = tracks[static_cast<std::size_t>(item.span_of(axis).start)];
       if (is_flexible(t) || t.collapsed) continue;
@@ -498,7 +502,8 @@ struct Sizing {
     // function. ... Repeat incrementally for items with greater spans until all items have been
     // considered."
     std::vector<GridItem*> spanning;
-    for (GridItem& item : gc.items) {
+    for (GridItem* each : intrinsic_items) {
+      GridItem& item = *each;
       if (item.span(axis) >= 2 && !spans_flexible_track(item)) spanning.push_back(&item);
     }
     std::stable_sort(spanning.begin(), spanning.end(),
@@ -517,7 +522,8 @@ struct Sizing {
     // that do span a track with a flexible sizing function while distributing space only to
     // flexible tracks (i.e. treating all other tracks as having a fixed sizing function)".
     group.clear();
-    for (GridItem& item : gc.items) {
+    for (GridItem* each : intrinsic_items) {
+      GridItem& item = *each;
       if (spans_flexible_track(item)) group.push_back(&item);
     }
     if (!group.empty())
@@ -698,17 +704,35 @@ struct Sizing {
 }  // namespace
 
 void run_track_sizing_algorithm(LayoutContext& ctx, GridContainer& gc, Axis axis,
-                                AvailableSpace available, bool keep_contributions) {
+                                AvailableSpace available, bool keep_contributions,
+                                const std::vector<bool>* only_tracks) {
   // https://www.w3.org/TR/css-grid-1/#algo-track-sizing
-  Sizing s{ctx, gc, axis, available, gc.tracks(axis), gc.gap(axis)};
+  Sizing s{ctx, gc, axis, available, gc.tracks(axis), gc.gap(axis), {}};
   if (!keep_contributions) {
     for (GridItem& item : gc.items) item.contributions_in(axis) = {};
   }
   // "1. Initialize Track Sizes"
   s.initialize_track_sizes();
   // "2. Resolve Intrinsic Track Sizes"
+  // With every item in a single track, each track's intrinsic size comes from its own items
+  // alone: the tracks left out of `only_tracks` keep the sizes their items gave them last time.
+  s.intrinsic_items.reserve(gc.items.size());
+  for (GridItem& item : gc.items) {
+    if (!only_tracks || (*only_tracks)[static_cast<std::size_t>(item.span_of(axis).start)]) {
+      s.intrinsic_items.push_back(&item);
+    }
+  }
+  for (std::size_t i = 0; only_tracks && i < s.tracks.size(); ++i) {
+    if ((*only_tracks)[i]) continue;
+    s.tracks[i].base = s.tracks[i].intrinsic_base;
+    s.tracks[i].limit = s.tracks[i].intrinsic_limit;
+  }
   s.size_tracks_to_fit_non_spanning_items();
   s.increase_sizes_to_accommodate_spanning_items();
+  for (GridTrack& t : s.tracks) {
+    t.intrinsic_base = t.base;
+    t.intrinsic_limit = t.limit;
+  }
   // "3. Maximize Tracks"
   s.maximize_tracks();
   // "4. Expand Flexible Tracks"
@@ -719,7 +743,7 @@ void run_track_sizing_algorithm(LayoutContext& ctx, GridContainer& gc, Axis axis
 
 bool remeasure_contributions(LayoutContext& ctx, GridContainer& gc, Axis axis,
                              AvailableSpace available, GridItem& item) {
-  Sizing s{ctx, gc, axis, available, gc.tracks(axis), gc.gap(axis)};
+  Sizing s{ctx, gc, axis, available, gc.tracks(axis), gc.gap(axis), {}};
   GridItem::Contributions before = item.contributions_in(axis);
   item.contributions_in(axis) = {};
   // A contribution the last run never asked for cannot have steered it; the next run measures it
