@@ -2,6 +2,8 @@
 // a fresh renderer, then measuring), warm (the same renderer again) and through the per-node layout
 // cache. Each figure is printed with its ratio to plain HarfBuzz shaping of the same strings in the
 // same run, so the ratio shows what our layout costs on top of shaping wherever it runs.
+// Then long texts (many lines, an ellipsis at a tiny width) at two lengths, 16 times apart: the
+// ratio of their times per character is 1 for linear work and 16 for quadratic.
 #include <hb.h>
 
 #include <chrono>
@@ -122,10 +124,32 @@ void run(const char* script, const std::vector<std::string>& strings, std::size_
   report("node layout, cache hit", cached, baseline);
 }
 
+void scaling(const char* name, const std::function<std::string(std::size_t)>& text,
+             const ShapeStyle& style, float max_width) {
+  TextRenderer renderer;
+  constexpr std::size_t kShort = 62500, kLong = 16 * kShort;
+  const std::string short_text = text(kShort), long_text = text(kLong);
+  double t_short = seconds([&] { renderer.measure(short_text, style, max_width); });
+  double t_long = seconds([&] { renderer.measure(long_text, style, max_width); });
+  std::printf("  %-34s %8.3f s for %zu characters   %5.2fx the time per character of %zu\n", name,
+              t_long, long_text.size(), (t_long / kLong) / (t_short / kShort), kShort);
+}
+
 }  // namespace
 
 int main() {
   run("Latin", latin_strings(), 0);
   run("Arabic", arabic_strings(), 2);
+  std::printf("Long texts\n");
+  ShapeStyle style;
+  scaling(
+      "line breaks", [](std::size_t n) { return std::string(n, '\n'); }, style, 200.0f);
+  style.options.overflow = engine_core::TextOverflow::Ellipsis;
+  scaling(
+      "ellipsis, wrapped at a tiny width", [](std::size_t n) { return std::string(n, 'a'); }, style,
+      1.0f);
+  style.options.wrap = engine_core::TextWrap::None;
+  scaling(
+      "ellipsis, one line", [](std::size_t n) { return std::string(n, 'a'); }, style, 1.0f);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -40,20 +41,41 @@ struct TickResult {
 
 double interpolate(double from, double to, double t);
 
+// A settled value costs itself and one pointer: the state of a running animation lives apart,
+// allocated while it runs.
 template <typename T>
 struct Animated {
-  std::optional<MotionCurve> curve;  // none: idle, the value is settled
-  std::optional<CompletionHandle> completion;
-  Instant start{};
-  Duration duration{};
-  T from{};
-  T to{};
+  struct Motion {
+    MotionCurve curve;
+    std::optional<CompletionHandle> completion;
+    Instant start{};
+    Duration duration{};
+    T from{};
+    T to{};
+  };
+
   T value{};
+  std::unique_ptr<Motion> motion;  // none: idle, the value is settled
 
   Animated() = default;
   explicit Animated(T v) : value(std::move(v)) {}
+  Animated(const Animated& other) : value(other.value), motion(copy(other.motion)) {}
+  Animated& operator=(const Animated& other) {
+    if (this != &other) {
+      value = other.value;
+      motion = copy(other.motion);
+    }
+    return *this;
+  }
+  Animated(Animated&&) noexcept = default;
+  Animated& operator=(Animated&&) noexcept = default;
 
-  bool running() const { return curve.has_value(); }
+  bool running() const { return motion != nullptr; }
+  std::optional<CompletionHandle> completion() const {
+    return motion ? motion->completion : std::nullopt;
+  }
+  // Where a running animation ends, else the value itself.
+  const T& target() const { return motion ? motion->to : value; }
 
   // Writes a settled value, dropping a running animation without reporting it.
   void set(T v) {
@@ -63,34 +85,31 @@ struct Animated {
 
   void animate(const MotionCurve& c, Instant now, Duration d, T target,
                std::optional<CompletionHandle> handle) {
-    curve = c;
-    completion = handle;
-    start = now;
-    duration = d;
-    from = value;
-    to = std::move(target);
+    motion = std::make_unique<Motion>(Motion{c, handle, now, d, value, std::move(target)});
   }
 
-  void stop() {
-    curve.reset();
-    completion.reset();
-    from = T{};
-    to = T{};
-  }
+  void stop() { motion.reset(); }
 
   TickResult tick(Instant now, std::vector<CompletionHandle>& completions) {
-    if (!curve) return {};
-    Duration elapsed = now > start ? std::chrono::duration_cast<Duration>(now - start) : Duration{};
-    if (elapsed < duration) {
+    if (!motion) return {};
+    const Motion& m = *motion;
+    Duration elapsed =
+        now > m.start ? std::chrono::duration_cast<Duration>(now - m.start) : Duration{};
+    if (elapsed < m.duration) {
       double t = std::chrono::duration<double>(elapsed).count() /
-                 std::chrono::duration<double>(duration).count();
-      value = interpolate(from, to, ease(*curve, t));
+                 std::chrono::duration<double>(m.duration).count();
+      value = interpolate(m.from, m.to, ease(m.curve, t));
       return {true, true};
     }
-    value = std::move(to);
-    if (completion) completions.push_back(*completion);
+    value = std::move(motion->to);
+    if (m.completion) completions.push_back(*m.completion);
     stop();
     return {true, false};
+  }
+
+ private:
+  static std::unique_ptr<Motion> copy(const std::unique_ptr<Motion>& m) {
+    return m ? std::make_unique<Motion>(*m) : nullptr;
   }
 };
 

@@ -116,7 +116,7 @@ TickResult PaintProperties::tick(Instant now, std::vector<CompletionHandle>& com
 std::vector<CompletionHandle> completion_handles(const Node& node) {
   std::vector<CompletionHandle> out;
   auto add = [&](const auto& animated) {
-    if (animated.completion) out.push_back(*animated.completion);
+    if (auto handle = animated.completion()) out.push_back(*handle);
   };
   const PaintProperties& p = node.paint;
   add(p.fill);

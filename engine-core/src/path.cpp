@@ -268,6 +268,17 @@ PathElement element_of(const Segment& s) {
   return CubicTo{c.p1, c.p2, c.p3};
 }
 
+bool is_finite(const PathElement& element) {
+  auto finite = [](Vec2 p) { return std::isfinite(p.x) && std::isfinite(p.y); };
+  if (const auto* m = std::get_if<MoveTo>(&element)) return finite(m->p);
+  if (const auto* l = std::get_if<LineTo>(&element)) return finite(l->p);
+  if (const auto* q = std::get_if<QuadTo>(&element)) return finite(q->ctrl) && finite(q->p);
+  if (const auto* c = std::get_if<CubicTo>(&element)) {
+    return finite(c->ctrl1) && finite(c->ctrl2) && finite(c->p);
+  }
+  return true;
+}
+
 double clamp_fraction(double f) {
   if (!(f > 0)) return 0;
   return std::min(f, 1.0);
@@ -391,6 +402,11 @@ std::variant<PathData, PathError> PathData::from_svg(std::string_view text) {
         break;
     }
     last = cmd;
+  }
+  // Relative steps and reflected control points can add up past the largest double; such data
+  // would read back as text the parser refuses.
+  if (!std::all_of(out.path.elements.begin(), out.path.elements.end(), is_finite)) {
+    return PathError{std::string(kBadNumber)};
   }
   return std::move(out.path);
 }

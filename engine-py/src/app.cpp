@@ -357,10 +357,14 @@ bool on_redraw(RunState& run, WindowId id, bool os_requested) {
       !(os_requested && g.renderer->has_persistent_target())) {
     return animating || keep || output_left;
   }
-  layout_with_callbacks(h.tree, h.root,
-                        {engine_core::layout::AvailableSpace::definite(static_cast<float>(w)),
-                         engine_core::layout::AvailableSpace::definite(static_cast<float>(hh))},
-                        h.handlers);
+  // Rows a virtual list still waits for come in the next frame.
+  const bool more_rows =
+      layout_with_callbacks(h.tree, h.root,
+                            {engine_core::layout::AvailableSpace::definite(static_cast<float>(w)),
+                             engine_core::layout::AvailableSpace::definite(static_cast<float>(hh))},
+                            h.handlers);
+  h.tree->borrow()->refresh_geometry();
+  keep = keep || more_rows;
   if (size_changed) g.resize(w, hh);
   uint32_t vw = std::min({w, max2d, kMaxTargetSide}), vh = std::min({hh, max2d, kMaxTargetSide});
   if (fonts_changed) g.renderer->reset();

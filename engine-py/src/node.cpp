@@ -87,12 +87,32 @@ PyObject* node_children(PyObject* self) {
   return list.release();
 }
 
+// The window's root is the one container node; every later layout and frame needs it.
+void refuse_root(const NodeState& st, const char* operation) {
+  auto tree = st.tree->borrow();
+  const engine_core::Node* n = tree->get(st.id);
+  if (n && std::holds_alternative<engine_core::ContainerKind>(n->kind)) {
+    raise(PyExc_ValueError, std::string(operation) + "() can't take the window's root");
+  }
+}
+
+// A new child must be neither the root (freeing its new parent would free the root with it) nor
+// a shown layer, which belongs to the layer list and is placed by it.
+void refuse_unattachable(const NodeState& parent, const NodeState& child, const char* operation) {
+  // Under its own descendant the root is refused as any other cycle.
+  if (parent.tree->borrow()->root_of(parent.id) != child.id) refuse_root(child, operation);
+  if (child.tree->borrow()->is_layer(child.id)) {
+    raise(PyExc_ValueError, std::string(operation) + "() can't take a shown layer");
+  }
+}
+
 PyObject* node_add_child(PyObject* self, CallArgs call) {
   std::array<PyObject*, 1> a;
   parse_args("add_child", call, {"child"}, 1, a);
   NodeState& child = node_arg(a[0], "child");
   NodeState& st = node_state(self);
   NodeState::check_pair(st, child);
+  refuse_unattachable(st, child, "add_child");
   bool added = st.tree->borrow_mut()->try_add_child(st.id, child.id);
   if (!added) throw EngineError{CycleRejected{}};
   node_handles::collect_left_behind(st.tree, st.handlers);
@@ -106,6 +126,7 @@ PyObject* node_insert_child(PyObject* self, CallArgs call) {
   NodeState& child = node_arg(a[1], "child");
   NodeState& st = node_state(self);
   NodeState::check_pair(st, child);
+  refuse_unattachable(st, child, "insert_child");
   {
     auto tree = st.tree->borrow_mut();
     std::vector<engine_core::NodeId> kids = tree->content_children(st.id);
@@ -156,15 +177,6 @@ PyObject* node_scroll_into_view(PyObject* self) {
   node_state(self).tree->borrow_mut()->scroll_into_view(st.id);
   fire_scroll_changes(node_state(self).handles());
   return none().release();
-}
-
-// The window's root is the one container node; every later layout and frame needs it.
-void refuse_root(const NodeState& st, const char* operation) {
-  auto tree = st.tree->borrow();
-  const engine_core::Node* n = tree->get(st.id);
-  if (n && std::holds_alternative<engine_core::ContainerKind>(n->kind)) {
-    raise(PyExc_ValueError, std::string(operation) + "() can't take the window's root");
-  }
 }
 
 PyObject* node_remove(PyObject* self) {
@@ -323,6 +335,10 @@ PyObject* node_animate(PyObject* self, CallArgs call) {
   parse_args("animate", call, {"property", "to", "duration_ms", "easing", "on_complete"}, 2, a);
   std::string name = to_string(a[0], "property");
   uint64_t duration_ms = a[2] ? to_u64(a[2], "duration_ms") : 0;
+  // Checked before any arithmetic: the duration must fit the clock's nanoseconds.
+  if (duration_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000)) {
+    raise(PyExc_ValueError, "animate(): `duration_ms` is too long");
+  }
   PyObject* on_complete = a[4] == Py_None ? nullptr : a[4];
   NodeState& st = node_state(self);
   engine_core::Instant start = clock::now(st.tree);
@@ -337,12 +353,8 @@ PyObject* node_animate(PyObject* self, CallArgs call) {
     auto tree = node_state(self).tree->borrow_mut();
     engine_core::Node* node = tree->get_mut(st.id);
     if (!node) raise(PyExc_ValueError, "this node has been removed from its window");
-    auto duration =
+    const auto duration =
         std::chrono::seconds(duration_ms / 1000) + std::chrono::milliseconds(duration_ms % 1000);
-    if (duration_ms / 1000 >
-        static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000)) {
-      raise(PyExc_ValueError, "animate(): `duration_ms` is too long");
-    }
     Starter starter = parse_target(name, a[1], engine_core::kind_tag(node->kind), max_offset);
     std::optional<engine_core::CompletionHandle> handle;
     if (on_complete) {

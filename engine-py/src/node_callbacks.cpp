@@ -131,19 +131,35 @@ std::optional<std::pair<PyRef, engine_core::NodeId>> materialize_row(
   return std::pair{std::move(result), id};
 }
 
+// New rows one pass builds for one list; the rest come on the following passes, so that a pass
+// stays short whatever a list's row extent or height.
+constexpr std::size_t kMaxRowsPerPass = 256;
+// Rows thinner than a pixel cannot be told apart: a list keeps no more rows than its viewport
+// is pixels tall (and one), however small its rows.
+constexpr double kMinRowExtent = 1.0;
+
+struct RowSync {
+  bool changed = false;  // rows were released or adopted
+  bool more = false;     // rows in view wait for the next pass
+};
+
 // Releases the rows of `list` that left its visible range and materializes those that entered
-// it. Returns whether the tree changed.
-bool sync_rows(const Shared<engine_core::Tree>& tree, engine_core::NodeId list,
-               const Shared<HandlerMap>& handlers) {
+// it, up to the pass's budget.
+RowSync sync_rows(const Shared<engine_core::Tree>& tree, engine_core::NodeId list,
+                  const Shared<HandlerMap>& handlers) {
   std::vector<std::size_t> before;
   std::pair<std::size_t, std::size_t> visible;
   {
     auto t = tree->borrow();
     const engine_core::Node* n = t->get(list);
     const auto* state = n ? std::get_if<engine_core::VirtualListState>(&n->kind) : nullptr;
-    if (!state) return false;
+    if (!state) return {};
     for (const auto& entry : state->materialized) before.push_back(entry.first);
     visible = t->virtual_list_visible(list);
+    const double viewport = std::min<double>(t->layout(list).size.height, 1e15);
+    const auto most =
+        static_cast<std::size_t>(std::ceil(std::max(viewport, 0.0) / kMinRowExtent)) + 1;
+    visible.second = visible.first + std::min(visible.second - visible.first, most);
   }
   const auto [first, last] = visible;
   std::vector<engine_core::NodeId> released;
@@ -153,21 +169,29 @@ bool sync_rows(const Shared<engine_core::Tree>& tree, engine_core::NodeId list,
     for (engine_core::NodeId row : released) t->detach_collectible(row);
   }
   for (engine_core::NodeId row : released) node_handles::collect(tree, handlers, row);
-  bool changed = !released.empty();
+  RowSync sync{.changed = !released.empty()};
 
   PyRef materialize = callback(handlers, list, kMaterializeCallback);
-  if (!materialize) return changed;
+  if (!materialize) return sync;
+  std::size_t asked = 0;
+  bool adopted = false;
   for (std::size_t i = first; i < last; ++i) {
     if (std::binary_search(before.begin(), before.end(), i)) continue;
+    if (asked++ == kMaxRowsPerPass) {
+      // Only a pass that got somewhere asks for another: failing rows must not spin the loop.
+      sync.more = adopted;
+      break;
+    }
     auto row = materialize_row(tree, materialize.get(), i);
-    if (row && tree->borrow_mut()->virtual_list_adopt(list, i, row->second)) changed = true;
+    if (row && tree->borrow_mut()->virtual_list_adopt(list, i, row->second)) adopted = true;
   }
-  return changed;
+  sync.changed = sync.changed || adopted;
+  return sync;
 }
 
 }  // namespace
 
-void layout_with_callbacks(const Shared<engine_core::Tree>& tree, engine_core::NodeId root,
+bool layout_with_callbacks(const Shared<engine_core::Tree>& tree, engine_core::NodeId root,
                            engine_core::layout::Size<engine_core::layout::AvailableSpace> available,
                            const Shared<HandlerMap>& handlers) {
   tree->borrow_mut()->compute_layout(root, available);
@@ -178,15 +202,19 @@ void layout_with_callbacks(const Shared<engine_core::Tree>& tree, engine_core::N
       if (entry.first.key == kMaterializeCallback) lists.push_back(entry.first.node);
     }
   }
-  bool changed = false;
+  bool changed = false, more = false;
   for (engine_core::NodeId list : lists) {
     if (!tree->borrow()->contains(list)) continue;
     if (!resolve_row_offsets(tree, list, handlers)) continue;
-    if (sync_rows(tree, list, handlers)) changed = true;
+    RowSync sync = sync_rows(tree, list, handlers);
+    changed = changed || sync.changed;
+    more = more || sync.more;
   }
   if (changed) tree->borrow_mut()->compute_layout(root, available);
   // Adopted rows may have left detached subtrees of their own behind.
   node_handles::collect_left_behind(tree, handlers);
+  if (more) tree->borrow_mut()->dirty = true;
+  return more;
 }
 
 namespace {

@@ -15,8 +15,9 @@ void redraw_canvas(NodeState& node);
 
 // Lays out the tree of `root` and, around that, measures size-hinted virtual lists, builds the
 // rows that came into view and releases those that left it, then lays out again when rows
-// changed. Callback failures are logged, never raised.
-void layout_with_callbacks(const Shared<engine_core::Tree>& tree, engine_core::NodeId root,
+// changed. Callback failures are logged, never raised. A pass builds a bounded number of rows;
+// returns whether rows in view are left for the next pass, which the tree is marked dirty for.
+bool layout_with_callbacks(const Shared<engine_core::Tree>& tree, engine_core::NodeId root,
                            engine_core::layout::Size<engine_core::layout::AvailableSpace> available,
                            const Shared<HandlerMap>& handlers);
 

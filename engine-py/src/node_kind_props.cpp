@@ -521,8 +521,8 @@ std::optional<PyRef> read_kind_prop(std::string_view name, const Node& node) {
     PyRef list = check(PyList_New(0));
     for (const auto& s : field->syntax_spans) {
       PyRef color = color_to_py(s.color);
-      PyRef item = check(Py_BuildValue("(nnO)", static_cast<Py_ssize_t>(s.start),
-                                       static_cast<Py_ssize_t>(s.end), color.get()));
+      PyRef item = check(Py_BuildValue("(KKO)", static_cast<unsigned long long>(s.start),
+                                       static_cast<unsigned long long>(s.end), color.get()));
       check_status(PyList_Append(list.get(), item.get()));
     }
     return list;
@@ -530,8 +530,8 @@ std::optional<PyRef> read_kind_prop(std::string_view name, const Node& node) {
   if (name == "folded_ranges") {
     PyRef list = check(PyList_New(0));
     for (const auto& r : field->folded_ranges) {
-      PyRef item = check(
-          Py_BuildValue("(nn)", static_cast<Py_ssize_t>(r.start), static_cast<Py_ssize_t>(r.end)));
+      PyRef item = check(Py_BuildValue("(KK)", static_cast<unsigned long long>(r.start),
+                                       static_cast<unsigned long long>(r.end)));
       check_status(PyList_Append(list.get(), item.get()));
     }
     return list;

@@ -1106,7 +1106,7 @@ PyRef layer_placement(NodeState& st) {
 // when `target` is set; nothing when the name is not animatable.
 template <typename T>
 const T& pick(const engine_core::Animated<T>& a, bool target) {
-  return target && a.running() ? a.to : a.value;
+  return target ? a.target() : a.value;
 }
 
 std::optional<PyRef> animatable_to_py(const Node& n, std::string_view name, bool target) {

@@ -980,6 +980,7 @@ PyObject* window_advance(PyObject* self, CallArgs call) {
   run_completions(h.completions, std::move(done));
   release_abandoned_completions(h.tree, h.completions);
   layout_window(h);
+  h.tree->borrow()->refresh_geometry();
   fire_scroll_changes(h);
   return none().release();
 }

@@ -253,6 +253,7 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& descrip
                     attachment.view.state()->label + "\" lacks the render-attachment usage");
     } else {
       pass.target = attachment.view.state();
+      ++pass.target->writes;
       encoder->commands.push_back(CmdBeginPass{pass.target, attachment.load});
     }
   }
@@ -285,6 +286,7 @@ void CommandEncoder::copy_texture_to_texture(const TexelCopyTexture& source,
     return encoder->fail("copy region outside a texture");
   }
   if (size.width == 0 || size.height == 0) return;
+  ++to.writes;
   encoder->commands.push_back(CmdCopy{source.texture.state(), source.origin,
                                       destination.texture.state(), destination.origin, size});
 }

@@ -242,6 +242,12 @@ const BindGroupLayoutEntry* detail::BindGroupLayoutState::find(uint32_t binding)
 bool Texture::valid() const {
   return state_ && state_->usable();
 }
+bool Texture::keeps_content() const {
+  return state_ && !state_->surface;
+}
+uint64_t Texture::writes() const {
+  return state_ ? state_->writes : 0;
+}
 uint32_t Texture::width() const {
   return state_ ? state_->size.width : 0;
 }
@@ -776,6 +782,7 @@ void Queue::write_texture(const TexelCopyTexture& destination, std::span<const s
     return fail("the region is outside the texture");
   }
   if (size.width == 0 || size.height == 0) return;
+  ++state.writes;
   uint32_t texel = bytes_per_texel(state.format);
   uint64_t row = uint64_t{size.width} * texel;
   if (layout.bytes_per_row < row || layout.bytes_per_row % texel != 0) {

@@ -122,6 +122,11 @@ class Texture {
   TextureFormat format() const;
   TextureUsage usage() const;
   const std::string& label() const;
+  // False for a window surface's texture, whose pixels are undefined after each present; any
+  // other texture keeps what was drawn into it.
+  bool keeps_content() const;
+  // How many render passes, copies and uploads into it have been recorded so far.
+  uint64_t writes() const;
   TextureView create_view() const;
   // Releases the GL storage now; later uses are validation errors.
   void destroy();

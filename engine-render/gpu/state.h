@@ -93,6 +93,7 @@ struct TextureState {
   bool surface = false;  // the default framebuffer of a window: rows run bottom-up
   bool valid = false;
   bool destroyed = false;
+  uint64_t writes = 0;  // render passes, copies and uploads recorded into it so far
   ~TextureState();
   bool usable() const { return valid && !destroyed; }
   // The framebuffer that renders into or reads from this texture.

@@ -458,7 +458,12 @@ void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, 
   kind_content(h, tree, node);
 }
 
-void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, int depth) {
+namespace {
+
+// `level` is the tree depth of `id`'s children: the walk stops where painting does.
+void children_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, int depth,
+                          std::size_t level) {
+  if (tree.too_deep(level)) return;
   std::size_t i = 0;
   for (NodeId child : tree.children_in_paint_order(id)) {
     const Node* node = tree.get(child);
@@ -467,8 +472,14 @@ void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, int
     auto l = tree.layout(child);
     h.rect({l.location.x, l.location.y, l.size.width, l.size.height});
     node_fingerprint(h, tree, child, *node, time, depth);
-    subtree_fingerprint(h, tree, child, time, depth);
+    children_fingerprint(h, tree, child, time, depth, level + 1);
   }
+}
+
+}  // namespace
+
+void subtree_fingerprint(Hasher& h, const Tree& tree, NodeId id, float time, int depth) {
+  children_fingerprint(h, tree, id, time, depth, tree.depth_of(id) + 1);
 }
 
 uint64_t effect_content_fingerprint(const Tree& tree, NodeId id, float time) {

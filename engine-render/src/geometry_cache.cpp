@@ -98,6 +98,9 @@ const vector::Path& GeometryCache::rounded_rect_border_per_corner(engine_core::N
 }
 
 void GeometryCache::prune(const engine_core::Tree& tree) {
+  if (&tree == pruned_tree_ && tree.removals() == pruned_removals_) return;
+  pruned_tree_ = &tree;
+  pruned_removals_ = tree.removals();
   std::erase_if(fills_, [&](const auto& e) { return !tree.contains(e.first); });
   std::erase_if(borders_, [&](const auto& e) { return !tree.contains(e.first); });
 }

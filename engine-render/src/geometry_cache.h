@@ -60,6 +60,9 @@ class GeometryCache {
   Map fills_;
   Map borders_;
   uint64_t builds_ = 0;
+  // The tree and its removal count at the last sweep; nothing to forget while both hold.
+  const engine_core::Tree* pruned_tree_ = nullptr;
+  uint64_t pruned_removals_ = 0;
 };
 
 // The path a set of parameters describes, built fresh (the cache's rule, usable without one).

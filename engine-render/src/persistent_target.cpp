@@ -37,11 +37,21 @@ bool PersistentTarget::ensure_size(gpu::Device& device, uint32_t new_width, uint
 }
 
 void copy_to_surface(gpu::CommandEncoder& encoder, const PersistentTarget& target,
-                     const gpu::Texture& surface) {
+                     const gpu::Texture& surface, std::span<const std::array<uint32_t, 4>> only) {
   const gpu::Extent2d common{std::min(target.width, surface.width()),
                              std::min(target.height, surface.height())};
   if (common.width == 0 || common.height == 0) return;
-  encoder.copy_texture_to_texture({target.texture, {0, 0}}, {surface, {0, 0}}, common);
+  if (only.empty()) {
+    encoder.copy_texture_to_texture({target.texture, {0, 0}}, {surface, {0, 0}}, common);
+    return;
+  }
+  for (const auto& [x0, y0, x1, y1] : only) {
+    const uint32_t left = std::min(x0, common.width), top = std::min(y0, common.height);
+    const uint32_t right = std::min(x1, common.width), bottom = std::min(y1, common.height);
+    if (right <= left || bottom <= top) continue;
+    encoder.copy_texture_to_texture({target.texture, {left, top}}, {surface, {left, top}},
+                                    {right - left, bottom - top});
+  }
 }
 
 }  // namespace engine_render

@@ -1,8 +1,11 @@
 // The offscreen texture that keeps last frame's pixels when the surface accepts copies: frames
-// redraw only their damage into it, then copy the whole of it into the surface texture.
+// redraw only their damage into it, then copy it into the surface texture (only the damage when
+// the surface still holds the last copy).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 #include "engine-render/gpu/gpu.h"
 
@@ -25,8 +28,10 @@ struct PersistentTarget {
   bool ensure_size(gpu::Device& device, uint32_t width, uint32_t height);
 };
 
-// Copies the area the target and the surface texture have in common, from the top-left corner.
+// Copies the area the target and the surface texture have in common, from the top-left corner;
+// with `only`, just those pixel rectangles (x0, y0, x1, y1) of it.
 void copy_to_surface(gpu::CommandEncoder& encoder, const PersistentTarget& target,
-                     const gpu::Texture& surface);
+                     const gpu::Texture& surface,
+                     std::span<const std::array<uint32_t, 4>> only = {});
 
 }  // namespace engine_render

@@ -187,30 +187,36 @@ void mark_breaks(LayoutContext::Scratch& s, TextLayout& layout) {
   }
 }
 
+// Resolves one paragraph at a time: ICU looks up a character's paragraph by a linear search,
+// so a text of many paragraphs given whole would cost time quadratic in their number. The
+// paragraphs end where ICU's would: after each paragraph separator, a CR LF pair counting as one.
 void resolve_bidi(LayoutContext::Scratch& s, TextLayout& layout) {
-  std::size_t n = s.chars.size();
-  UErrorCode err = U_ZERO_ERROR;
-  if (s.bidi) {
-    ubidi_setPara(s.bidi, s.utf16.data(), static_cast<int32_t>(s.utf16.size()), UBIDI_DEFAULT_LTR,
-                  nullptr, &err);
-  }
-  const UBiDiLevel* levels = U_SUCCESS(err) && s.bidi ? ubidi_getLevels(s.bidi, &err) : nullptr;
-  if (!levels || U_FAILURE(err)) {
+  const std::size_t len = s.utf16.size();
+  auto fail = [&] {
+    std::fill(layout.levels.begin(), layout.levels.end(), 0);
     layout.paragraphs = {{0, 0}};
-    return;
-  }
-  for (std::size_t i = 0, u = 0; i < n; ++i) {
-    layout.levels[i] = levels[u];
-    u += s.chars[i] > 0xFFFF ? 2 : 1;
-  }
-  int32_t count = ubidi_countParagraphs(s.bidi);
-  for (int32_t p = 0; p < count; ++p) {
-    int32_t start = 0, limit = 0;
-    UBiDiLevel level = 0;
-    err = U_ZERO_ERROR;
-    ubidi_getParagraphByIndex(s.bidi, p, &start, &limit, &level, &err);
-    if (U_FAILURE(err)) break;
-    layout.paragraphs.emplace_back(s.utf16_to_char[static_cast<std::size_t>(start)], level);
+  };
+  if (!s.bidi) return fail();
+  std::size_t start = 0;
+  while (start < len) {
+    std::size_t end = start;
+    while (end < len) {
+      const UChar u = s.utf16[end++];
+      if (u_charDirection(u) != U_BLOCK_SEPARATOR) continue;
+      if (u == '\r' && end < len && s.utf16[end] == '\n') continue;
+      break;
+    }
+    UErrorCode err = U_ZERO_ERROR;
+    ubidi_setPara(s.bidi, s.utf16.data() + start, static_cast<int32_t>(end - start),
+                  UBIDI_DEFAULT_LTR, nullptr, &err);
+    const UBiDiLevel* levels = U_SUCCESS(err) ? ubidi_getLevels(s.bidi, &err) : nullptr;
+    if (!levels || U_FAILURE(err)) return fail();
+    for (std::size_t u = start; u < end; ++u) {
+      // The second unit of a surrogate pair writes the same character again.
+      layout.levels[s.utf16_to_char[u]] = levels[u - start];
+    }
+    layout.paragraphs.emplace_back(s.utf16_to_char[start], ubidi_getParaLevel(s.bidi));
+    start = end;
   }
   if (layout.paragraphs.empty()) layout.paragraphs = {{0, 0}};
 }
@@ -430,7 +436,9 @@ std::vector<std::pair<std::size_t, std::size_t>> break_ranges(const TextLayout& 
   return ranges;
 }
 
-void build_line(TextLayout& layout, LayoutLine& line, std::vector<UBiDiLevel>& levels) {
+// `levels` and `run_levels` are scratch space, reused from line to line.
+void build_line(TextLayout& layout, LayoutLine& line, std::vector<UBiDiLevel>& levels,
+                std::vector<UBiDiLevel>& run_levels) {
   const auto& flags = layout.flags;
   std::size_t a = line.first, b = line.last;
   std::size_t core_end = b;
@@ -460,7 +468,7 @@ void build_line(TextLayout& layout, LayoutLine& line, std::vector<UBiDiLevel>& l
 
   float ascent = 0, descent = 0, gap = 0;
   bool any = false;
-  std::vector<UBiDiLevel> run_levels;
+  run_levels.clear();
   std::size_t item = a < b ? item_at(layout, a) : 0;
   for (std::size_t k = a; k < b;) {
     while (layout.items[item].last <= k) ++item;
@@ -518,17 +526,20 @@ void position_glyphs(TextLayout& layout, LayoutLine& line) {
     pen += run.width;
     const ShapedItem& item = layout.items[item_at(layout, run.first)];
     auto [lo, hi] = glyph_slice(item, run.first, run.last);
-    std::vector<ShapedGlyph> glyphs(item.glyphs.begin() + static_cast<std::ptrdiff_t>(lo),
-                                    item.glyphs.begin() + static_cast<std::ptrdiff_t>(hi));
-    if (run.rtl != ((item.level & 1) != 0)) std::reverse(glyphs.begin(), glyphs.end());
+    // The slice in the run's direction: reversed when it runs against the item.
+    const bool reversed = run.rtl != ((item.level & 1) != 0);
+    const std::size_t count = hi - lo;
+    auto glyph = [&](std::size_t g) -> const ShapedGlyph& {
+      return item.glyphs[reversed ? hi - 1 - g : lo + g];
+    };
     float cluster_left = run.x;
     GlyphRun* current = nullptr;
-    for (std::size_t g = 0; g < glyphs.size();) {
-      uint32_t cluster = glyphs[g].cluster;
+    for (std::size_t g = 0; g < count;) {
+      uint32_t cluster = glyph(g).cluster;
       float within = 0;
       Rgba8 color = layout.colors[cluster];
-      for (; g < glyphs.size() && glyphs[g].cluster == cluster; ++g) {
-        const ShapedGlyph& sg = glyphs[g];
+      for (; g < count && glyph(g).cluster == cluster; ++g) {
+        const ShapedGlyph& sg = glyph(g);
         if (sg.visible) {
           if (!current || current->color != color) {
             const auto& [blob, face_index] = layout.faces[item.face];
@@ -666,14 +677,16 @@ void break_and_align(TextLayout& layout, float max_width, TextWrap wrap, TextAli
       wrap == TextWrap::Word ? sane_limit(max_width) : std::numeric_limits<float>::infinity();
   layout.lines.clear();
   layout.width = 0;
-  std::vector<UBiDiLevel> levels;
-  for (auto [a, b] : break_ranges(layout, limit)) {
+  std::vector<UBiDiLevel> levels, run_levels;
+  const std::vector<std::pair<std::size_t, std::size_t>> ranges = break_ranges(layout, limit);
+  layout.lines.reserve(ranges.size());
+  for (auto [a, b] : ranges) {
     LayoutLine line;
     line.first = a;
     line.last = b;
     line.start = layout.offsets[a];
     line.end = layout.offsets[b];
-    build_line(layout, line, levels);
+    build_line(layout, line, levels, run_levels);
     layout.width = std::max(layout.width, line.content_width);
     layout.lines.push_back(std::move(line));
   }
@@ -741,14 +754,28 @@ TextLayout build_text_layout(FontCollection& fonts, LayoutContext& context, std:
       cuts.push_back(offset);
     }
     cuts.push_back(line_text.size());
-    std::size_t lo = 0, hi = cuts.size() - 1;
-    while (lo < hi) {
-      std::size_t mid = lo + (hi - lo + 1) / 2;
-      probe.assign(trim_trailing_whitespace(line_text.substr(0, cuts[mid])));
+    // Whether the line cut at cuts[cut], with the ellipsis, fits.
+    auto fits = [&](std::size_t cut) {
+      probe.assign(trim_trailing_whitespace(line_text.substr(0, cuts[cut])));
       probe += kEllipsis;
       TextLayout probed = shape_text(fonts, context, probe, style, {}, base_color);
       break_and_align(probed, 0, TextWrap::None, TextAlign::Start);
-      if (probed.width <= limit) {
+      return probed.width <= limit;
+    };
+    // The longest fitting cut, searched from the start with growing steps and then by halves,
+    // so that the probes shape text in proportion to the kept part rather than to the line.
+    std::size_t lo = 0, hi = cuts.size() - 1;
+    for (std::size_t step = 1; lo < hi; step *= 2) {
+      const std::size_t at = std::min(lo + step, hi);
+      if (!fits(at)) {
+        hi = at - 1;
+        break;
+      }
+      lo = at;
+    }
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo + 1) / 2;
+      if (fits(mid)) {
         lo = mid;
       } else {
         hi = mid - 1;

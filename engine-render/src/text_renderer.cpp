@@ -33,6 +33,33 @@ bool same_spans(std::span<const ColorSpan> a, const std::vector<ColorSpan>& b) {
   return true;
 }
 
+template <class T>
+void put_bits(std::string& key, const T& value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Every input of a measurement, bit for bit, with the text last.
+std::string measure_key(std::string_view text, const ShapeStyle& style, float width_limit) {
+  const TextOptions& o = style.options;
+  std::string key;
+  key.reserve(text.size() + style.font_family.size() + 48);
+  put_bits(key, style.font_family.size());
+  key += style.font_family;
+  put_bits(key, style.font_weight);
+  put_bits(key, style.font_size);
+  put_bits(key, width_limit);
+  put_bits(key, style.line_height.has_value());
+  put_bits(key, style.line_height.value_or(0.0f));
+  put_bits(key, o.max_lines.has_value());
+  put_bits(key, o.max_lines.value_or(0));
+  put_bits(key, o.letter_spacing);
+  put_bits(key, o.font_style);
+  put_bits(key, o.wrap);
+  put_bits(key, o.overflow);
+  key += text;
+  return key;
+}
+
 }  // namespace
 
 TextRenderer::TextRenderer() {
@@ -49,6 +76,7 @@ bool TextRenderer::sync_registered_fonts() {
   font_generation_ = since.generation;
   fonts_seen_ = since.count;
   layouts_.clear();
+  measured_.clear();
   cell_sizes_.clear();
   terminal_runs_.clear();
   return true;
@@ -91,12 +119,16 @@ const TextLayout& TextRenderer::shaped_layout(engine_core::NodeId node, std::str
 TextSize TextRenderer::measure(std::string_view text, const ShapeStyle& style,
                                std::optional<float> max_width) {
   float width_limit = max_width.value_or(FLT_MAX);
+  std::string key = measure_key(text, style, width_limit);
+  if (auto found = measured_.find(key); found != measured_.end()) return found->second;
   TextLayout layout = build_text_layout(font_context_, layout_context_, text, style,
                                         TextAlign::Start, {}, width_limit, Color{0, 0, 0, 1});
   std::size_t k = kept_line_count(layout, style.options);
   TextSize size;
   for (std::size_t i = 0; i < k; ++i) size.width = std::max(size.width, layout.lines[i].width());
   if (k > 0) size.height = layout.lines[k - 1].bottom;
+  if (measured_.size() >= kMaxMeasured) measured_.clear();
+  measured_.emplace(std::move(key), size);
   return size;
 }
 

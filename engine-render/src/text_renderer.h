@@ -1,6 +1,6 @@
 // TextRenderer: one per open window and one per measuring thread, used only on its own thread.
 // It owns the font collection (built-in faces, then registered fonts), the layout scratch state
-// and the caches of node layouts, monospace cell sizes and terminal runs.
+// and the caches of node layouts, measured sizes, monospace cell sizes and terminal runs.
 #pragma once
 
 #include <cstdint>
@@ -138,8 +138,13 @@ class TextRenderer {
     }
   };
 
+  // Measured sizes by everything that decides them (text, font, size, options, width limit),
+  // bit for bit; emptied when full and when fonts arrive.
+  static constexpr std::size_t kMaxMeasured = 32768;
+
   LayoutContext layout_context_;
   FontCollection font_context_;
+  std::unordered_map<std::string, TextSize> measured_;
   std::unordered_map<engine_core::NodeId, CachedLayout, engine_core::NodeIdHash> layouts_;
   std::unordered_map<CellKey, TextSize, CellKeyHash> cell_sizes_;
   std::unordered_map<TerminalRunKey, CachedTerminalRun, TerminalRunKeyHash> terminal_runs_;

@@ -125,10 +125,10 @@ vector::Affine to_scene(const Affine& a) {
 // ---- The walk ----
 
 void visit(const engine_core::Tree& tree, NodeId node, const Affine& parent_world, const Rect& clip,
-           std::optional<NodeId> parent, std::size_t index, double parent_opacity,
-           Visitor& visitor) {
+           std::optional<NodeId> parent, std::size_t index, double parent_opacity, Visitor& visitor,
+           std::size_t depth) {
   const engine_core::Node* n = tree.get(node);
-  if (!n || !n->visible) return;
+  if (!n || !n->visible || tree.too_deep(depth)) return;
   engine_core::layout::Layout box = tree.layout(node);
   double w = box.size.width;
   double h = box.size.height;
@@ -138,7 +138,8 @@ void visit(const engine_core::Tree& tree, NodeId node, const Affine& parent_worl
   if (!meets(clip, bounds)) return;
   double own = n->paint.opacity.value;
   if (!(own > 0)) return;
-  WalkContext context{node, *n, world, w, h, bounds, clip, parent_opacity * own, parent, index};
+  WalkContext context{node,   *n,    world, w, h, bounds, clip, parent_opacity * own,
+                      parent, index, depth};
   descend(tree, context, visitor);
 }
 
@@ -148,7 +149,8 @@ void descend(const engine_core::Tree& tree, const WalkContext& context, Visitor&
       clips_children(context.node) ? intersect(context.clip, context.bounds) : context.clip;
   std::vector<NodeId> children = tree.children_in_paint_order(context.id);
   for (std::size_t i = 0; i < children.size(); ++i) {
-    visit(tree, children[i], context.world, child_clip, context.id, i, context.opacity, visitor);
+    visit(tree, children[i], context.world, child_clip, context.id, i, context.opacity, visitor,
+          context.depth + 1);
   }
   visitor.leave(context);
 }

@@ -33,6 +33,7 @@ struct WalkContext {
   double opacity = 1;        // own opacity times every ancestor's
   std::optional<engine_core::NodeId> parent;
   std::size_t index = 0;  // position among the parent's children in paint order
+  std::size_t depth = 0;  // levels below the tree's top
 };
 
 class Visitor {
@@ -43,12 +44,12 @@ class Visitor {
   virtual void leave(const WalkContext& context) = 0;
 };
 
-// Visits `node` unless it is missing, invisible, outside `clip` (touching counts as inside) or
-// fully transparent; then descends.
+// Visits `node` unless it is missing, invisible, past the tree's depth limit, outside `clip`
+// (touching counts as inside) or fully transparent; then descends. `depth` is the node's.
 void visit(const engine_core::Tree& tree, engine_core::NodeId node,
            const engine_core::Affine& parent_world, const engine_core::Rect& clip,
            std::optional<engine_core::NodeId> parent, std::size_t index, double parent_opacity,
-           Visitor& visitor);
+           Visitor& visitor, std::size_t depth = 0);
 
 // Enters the node, visits its children in paint order under its children's clip, leaves.
 void descend(const engine_core::Tree& tree, const WalkContext& context, Visitor& visitor);

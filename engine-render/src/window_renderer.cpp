@@ -100,8 +100,8 @@ vector::Scene build_scene(const engine_core::Tree& tree, NodeId root, uint16_t w
       auto l = tree.layout(*effect_root);
       const double w = l.size.width, h = l.size.height;
       const Rect box{0, 0, w, h};
-      WalkContext ctx{*effect_root, *node, Affine::identity(), w, h, box,
-                      box,          1.0,   std::nullopt,       0};
+      WalkContext ctx{*effect_root, *node, Affine::identity(),         w, h, box, box, 1.0,
+                      std::nullopt, 0,     tree.depth_of(*effect_root)};
       descend(tree, ctx, painter);
     }
   } else {
@@ -146,9 +146,8 @@ Damage WindowRenderer::prepare(const engine_core::Tree& tree, NodeId root, uint3
   frame.images.sync(tree, device, queue);
   text.evict_stale_layouts(tree);
   geometry.prune(tree);
-  if (partial_redraw && persistent) {
-    return damage.damage(tree, root, side_u16(width), side_u16(height), text);
-  }
+  direct_ = !(partial_redraw && persistent);
+  if (!direct_) return damage.damage(tree, root, side_u16(width), side_u16(height), text);
   damage.clear();
   return DamageFull{};
 }
@@ -169,18 +168,47 @@ std::optional<std::string> WindowRenderer::draw(const engine_core::Tree& tree, N
     const uint16_t w = side_u16(width), h = side_u16(height);
     vector::Scene scene =
         build_scene(tree, root, w, h, rects, ready, std::nullopt, frame.fonts, text, geometry);
+    // Without partial redraw every frame is whole: it goes straight into the surface.
+    const bool through_persistent = persistent && !direct_;
     failure = frame.render_into(scene, device, queue, encoder, w, h,
-                                persistent ? persistent->view : surface_view, rects);
+                                through_persistent ? persistent->view : surface_view, rects);
     if (failure) {
       engine_core::log::emit(engine_core::log::Level::Warn, kLogTarget,
                              "a frame could not be rendered; the next is drawn in full",
                              {{"error", *failure}});
       reset();
     }
+    if (!through_persistent) {
+      copied_to_.reset();
+      return failure;
+    }
   }
-  // Also for frames without damage: an operating-system redraw presents last frame's pixels.
-  if (persistent) copy_to_surface(encoder, *persistent, surface);
+  if (persistent) present_persistent(encoder, frame_damage, !failure, surface);
   return failure;
+}
+
+void WindowRenderer::present_persistent(gpu::CommandEncoder& encoder, const Damage& frame_damage,
+                                        bool drawn, const gpu::Texture& surface) {
+  // A surface nothing wrote into since it got the last copy only needs this frame's damage; any
+  // other gets the whole target, also without damage: an operating-system redraw presents last
+  // frame's pixels.
+  const bool holds_last = drawn && surface.keeps_content() && !copied_to_.expired() &&
+                          copied_to_.lock() == surface.state() &&
+                          surface.writes() == copied_writes_;
+  const std::vector<Rect>* rects = damage_rects(frame_damage);
+  if (!holds_last || !std::holds_alternative<DamageNone>(frame_damage)) {
+    std::vector<std::array<uint32_t, 4>> pixels;
+    for (const Rect& r : holds_last&& rects ? *rects : std::vector<Rect>{}) {
+      const vector::DirtyRect d = dirty_rect(r);
+      pixels.push_back({d.x0, d.y0, d.x1, d.y1});
+    }
+    copy_to_surface(encoder, *persistent, surface, pixels);  // empty: the whole target
+  }
+  copied_to_.reset();
+  if (surface.keeps_content()) {
+    copied_to_ = surface.state();
+    copied_writes_ = surface.writes();
+  }
 }
 
 std::optional<std::string> WindowRenderer::draw_damage_overlay(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +97,16 @@ class WindowRenderer {
   DamageTracker damage;
   ShaderPasses shaders;
   float time = 0;
+
+ private:
+  void present_persistent(gpu::CommandEncoder& encoder, const Damage& damage, bool drawn,
+                          const gpu::Texture& surface);
+
+  bool direct_ = false;  // this frame skips the persistent target (no partial redraw)
+  // The surface that received the last copy of the persistent target, when it keeps content,
+  // and its write count just after that copy.
+  std::weak_ptr<gpu::detail::TextureState> copied_to_;
+  uint64_t copied_writes_ = 0;
 };
 
 }  // namespace engine_render

@@ -130,6 +130,16 @@ def test_animate_on_a_destroyed_node(w):
         w.create("box").animate("opacity", 0, duration_ms=-1)
 
 
+def test_durations_past_the_clock_are_refused_before_any_arithmetic(w):
+    node = w.create("box")
+    for too_long in (2**64 - 1, 2**63, 9223372036855):
+        with pytest.raises(ValueError, match="animate\\(\\): `duration_ms` is too long"):
+            node.animate("opacity", 0, duration_ms=too_long)
+    node.animate("opacity", 0, duration_ms=9223372036854)
+    w.advance(1000)
+    assert 0.99 < node.get("opacity") < 1
+
+
 @pytest.mark.parametrize("end", ["replace", "stop", "set"])
 def test_abandoned_completion_callables_are_released(w, end):
     import gc

@@ -383,3 +383,45 @@ def test_a_real_window_shows_shaded_nodes_and_animates_without_input(display):
     # The animated one changed between the two pictures without any input.
     assert pulse[2] > 240 and later[2][2] > 240
     assert pulse[0] != later[2][0]
+
+
+def test_a_very_deep_chain_is_drawn_to_the_depth_limit(display):
+    done = run(display, """
+        import vyr
+        app = vyr.App()
+        w = vyr.Window(300, 300)
+        top = None
+        for i in range(100_000):
+            box = w.create("box", padding=1, fill=(255, 0, 0, 255) if i % 2 else (0, 0, 255, 255))
+            if top is not None:
+                box.add_child(top)
+            top = box
+        w.root.add_child(top)
+        app.add_window(w)
+        app.run(max_frames=3)
+    """, SPDLOG_LEVEL="warn", NO_COLOR="1")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.count("the tree is nested deeper than") == 1, done.stderr
+
+
+def test_rows_a_pass_leaves_come_in_the_following_frames(display):
+    done = run(display, """
+        import vyr
+        app = vyr.App()
+        handle = app.thread_handle()
+        w = vyr.Window(200, 200)
+        asked = []
+        def materialize(i):
+            asked.append(i)
+            if len(asked) == 1000:
+                handle.call_soon(w.close)
+            return w.create("box")
+        lst = w.create("virtual_list", width=100, height=2000, item_extent=1, item_count=5000,
+                       materialize=materialize)
+        w.root.add_child(lst)
+        app.add_window(w)
+        app.run()
+        print(asked[:1000] == list(range(1000)))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "True"

@@ -175,12 +175,68 @@ def test_node_dropped_on_another_thread_waits_for_its_owner(w, in_thread):
     assert alive() is None
 
 
-@pytest.mark.parametrize("operation", ["remove", "destroy"])
-def test_the_root_stays(w, operation):
+@pytest.mark.parametrize("operation, call", [
+    ("remove", lambda w, box: w.root.remove()),
+    ("destroy", lambda w, box: w.root.destroy()),
+    ("add_child", lambda w, box: box.add_child(w.root)),
+    ("insert_child", lambda w, box: box.insert_child(0, w.root)),
+])
+def test_the_root_stays(w, operation, call):
+    box = w.create("box")
     with pytest.raises(ValueError, match=f"{operation}\\(\\) can't take the window's root"):
-        getattr(w.root, operation)()
+        call(w, box)
+    box.destroy()
     w.advance(0)
-    assert w.root.get("kind") == "container"
+    assert w.root.get("kind") == "container" and w.root.parent() is None
+    w.resize(100, 80)
+
+
+@pytest.mark.parametrize("operation, call", [
+    ("add_child", lambda box, layer: box.add_child(layer)),
+    ("insert_child", lambda box, layer: box.insert_child(0, layer)),
+])
+def test_a_shown_layer_is_no_child(w, operation, call):
+    box, layer = w.create("box"), w.create("box")
+    w.root.add_child(box)
+    w.show_layer(layer)
+    with pytest.raises(ValueError, match=f"{operation}\\(\\) can't take a shown layer"):
+        call(box, layer)
+    assert box.children() == [] and layer.parent() is None
+    w.hide_layer(layer)
+    call(box, layer)
+    assert box.children() == [layer] and layer.parent() == box
+
+
+def deep_chain(w, depth, **props):
+    """`depth` nested boxes under the root, linked from the bottom up so that no cycle check walks
+    the chain; returns the top and the bottom one."""
+    top = bottom = w.create("box", **props)
+    for _ in range(depth - 1):
+        box = w.create("box", **props)
+        box.add_child(top)
+        top = box
+    w.root.add_child(top)
+    return top, bottom
+
+
+def test_a_very_deep_chain_is_cut_where_every_walk_stops(w):
+    top, bottom = deep_chain(w, 100_000, width=100, height=100, focusable=True)
+    w.advance(16)
+    focused = []
+    top.on("focus", lambda e: focused.append(e.target))
+    w.simulate("key_down", key="tab", shift=True)
+    clicked = []
+    top.on("click", lambda e: clicked.append(e.target))
+    w.simulate("click", x=50, y=50)
+    # The deepest node hit is the deepest one laid out, and the last in Tab order.
+    assert clicked == focused
+    target = clicked[0]
+    assert target.get("layout_width") == 100
+    assert target.children()[0].get("layout_width") == 0 == bottom.get("layout_width")
+    top.destroy()
+    assert w.root.children() == []
+    with pytest.raises(ValueError, match="this Node was destroyed"):
+        bottom.parent()
 
 
 @pytest.mark.parametrize("others", [0, 50])  # few map entries: one pass; many: lookups by node

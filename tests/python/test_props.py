@@ -40,6 +40,10 @@ def w():
         ("text", {"text": "a", "wrap": "none"}, "wrap", "none"),
         ("text_input", {"text": "hello", "selection": (2, 2)}, "selection", (2, 2)),
         ("image", {"rgba": bytes(16), "pixel_width": 2, "pixel_height": 2}, "pixel_height", 2),
+        ("text_input", {"folded_ranges": [(2**63, 2**64 - 1)]}, "folded_ranges",
+         [(2**63, 2**64 - 1)]),
+        ("text_input", {"syntax_spans": [(2**63, 2**64 - 1, (1, 2, 3, 4))]}, "syntax_spans",
+         [(2**63, 2**64 - 1, (1, 2, 3, 4))]),
     ],
 )
 def test_read_back(w, kind, props, name, expected):
@@ -76,6 +80,8 @@ def test_read_back(w, kind, props, name, expected):
          "node property `view_box` must be a (min_x, min_y, width, height) tuple with a positive "
          "size, or None"),
         ("path", {"data": 5}, "node property `data` must be SVG path data (a str)"),
+        ("path", {"data": "m1e308 0 l1e308 0"},
+         "node property `data` isn't valid SVG path data: Unable to parse a number"),
         ("text", {"text": "", "font_family": ""},
          "node property `font_family` must be a non-empty str"),
         ("text", {"text": "", "font_family": 5}, "node property `font_family` must be a str"),

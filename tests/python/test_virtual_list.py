@@ -51,6 +51,22 @@ def test_rows_in_view_are_built_once_and_adopted_in_order(w):
     assert rows.asked == [0, 1, 2, 3, 4]
 
 
+@pytest.mark.parametrize("props, after_one, after_two", [
+    # Rows thinner than a pixel: no more rows than the viewport has pixels, and one.
+    ({"item_extent": 1e-30, "item_count": 10**9}, 101, 101),
+    ({"item_extent": 0.001, "item_count": 200_000}, 101, 101),
+    # A list taller than a pass builds: the rest come on the next passes, in order.
+    ({"item_extent": 1, "item_count": 10**9, "height": 100_000}, 256, 512),
+])
+def test_one_pass_builds_a_bounded_number_of_rows(w, props, after_one, after_two):
+    rows = Rows(w)
+    shown_list(w, rows, **props)
+    w.advance(0)
+    assert rows.asked == list(range(after_one))
+    w.advance(0)
+    assert rows.asked == list(range(after_two))
+
+
 def test_rows_that_leave_the_view_are_released(w):
     rows = Rows(w)
     lst = shown_list(w, rows, item_count=100, item_extent=20)

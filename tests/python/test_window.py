@@ -102,6 +102,10 @@ SETTABLE = ("title, partial_redraw, show_damage, decorations, fullscreen, min_wi
                                  "0, or None"),
         ({"icon": (bytes(15), 2, 2)}, "window property `icon`: 2x2 needs 16 bytes of RGBA8, "
                                       "got 15"),
+        # Four bytes a pixel would wrap past 64 bits to exactly the 4 bytes given.
+        ({"icon": (bytes(4), 2147418113, 2147549185)},
+         "window property `icon`: 2147418113x2147549185 needs 18446744073709551620 bytes of "
+         "RGBA8, got 4"),
         ({"icon": (b"", 2**31, 2**31)}, "window property `icon`: 2147483648x2147483648 needs "
                                         "18446744073709551616 bytes of RGBA8, got 0"),
         ({"icon": (bytes(4), 0, 1)}, "window property `icon` must be (rgba, width, height): "

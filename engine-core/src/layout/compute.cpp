@@ -1,5 +1,7 @@
 // The engine's entry points: the per-node cache in front of the formatting contexts, the sizing
 // of leaves and of containers' automatic widths, and laying out a root.
+#include <utility>
+
 #include "engine-core/src/layout/context.h"
 #include "engine-core/src/layout/flex/flex.h"
 #include "engine-core/src/layout/grid/grid.h"
@@ -162,6 +164,13 @@ LayoutInput canonical_request(LayoutContext& ctx, NodeHandle node, LayoutInput i
 }
 
 LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const LayoutInput& request) {
+  const bool descends = node != ctx.innermost;
+  if (descends && ctx.depth >= kMaxDepth) {
+    // Checked before the cache: a subtree moved deeper keeps results from where it was.
+    if (request.run_mode == RunMode::PerformLayout) hide_subtree(ctx, node);
+    ctx.cut_deep = true;
+    return {};
+  }
   // A size the parent already fixed needs no work unless the parent wants the baseline too.
   if (request.run_mode == RunMode::ComputeSize && request.known.width && request.known.height &&
       !request.want_baseline) {
@@ -174,24 +183,20 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     return cache.laid_out->output;
   }
   if (input.run_mode == RunMode::ComputeSize) {
-    for (uint8_t i = 0; i < cache.filled; ++i) {
-      if (cache.sizes[i].input == input) return cache.sizes[i].output;
+    for (const CacheEntry& entry : cache.sizes) {
+      if (entry.input == input) return entry.output;
     }
   }
-  if (ctx.nesting >= kMaxNesting) {
-    if (input.run_mode == RunMode::PerformLayout) hide_subtree(ctx, node);
-    return {};
-  }
-  ++ctx.nesting;
+  const NodeHandle outer = std::exchange(ctx.innermost, node);
+  if (descends) ++ctx.depth;
   LayoutOutput out = compute_uncached(ctx, node, input);
-  --ctx.nesting;
+  if (descends) --ctx.depth;
+  ctx.innermost = outer;
   NodeCache& after = ctx.cache(node);
   if (input.run_mode == RunMode::PerformLayout) {
     after.laid_out = CacheEntry{input, out};
   } else {
-    after.sizes[after.next_slot] = CacheEntry{input, out};
-    after.filled = static_cast<uint8_t>(std::max<std::size_t>(after.filled, after.next_slot + 1u));
-    after.next_slot = static_cast<uint8_t>((after.next_slot + 1u) % NodeCache::kSlots);
+    after.store(CacheEntry{input, out});
   }
   return out;
 }
@@ -210,9 +215,9 @@ void hide_subtree(LayoutContext& ctx, NodeHandle node) {
 
 }  // namespace detail
 
-void LayoutTree::compute(NodeHandle root, Size<AvailableSpace> available) {
+bool LayoutTree::compute(NodeHandle root, Size<AvailableSpace> available) {
   using namespace detail;
-  if (!entry(root)) return;
+  if (!entry(root)) return false;
   // Another root's layout may have left results in this subtree that its ancestors' caches do
   // not describe; they must lay it out again.
   for (NodeHandle up = entries_[root].parent; up != kNone; up = entries_[up].parent) {
@@ -250,6 +255,7 @@ void LayoutTree::compute(NodeHandle root, Size<AvailableSpace> available) {
   compute_node_layout(ctx, root, in);
   Point offset = relative_offset(style, containing);
   entries_[root].layout.location = {box.margin.left + offset.x, box.margin.top + offset.y};
+  return ctx.cut_deep;
 }
 
 }  // namespace engine_core::layout

@@ -15,10 +15,6 @@ namespace engine_core::layout::detail {
 using OptF = std::optional<float>;
 
 inline constexpr float kInfinity = std::numeric_limits<float>::infinity();
-// AD-HOC: boxes nested deeper than this many layouts in progress are laid out as empty boxes,
-// so that a hostile tree cannot overflow the stack (even in a sanitizer build); several hundred
-// levels of nodes fit.
-inline constexpr int kMaxNesting = 1000;
 // AD-HOC: every resolved length is clamped to this magnitude so that sums of hostile values stay
 // finite and no subtraction of two infinities can produce NaN.
 inline constexpr float kMaxLength = 1.0e9f;
@@ -34,8 +30,12 @@ class LayoutContext {
   bool dirty(NodeHandle n) const { return tree_.entries_[n].dirty; }
   void set_clean(NodeHandle n) { tree_.entries_[n].dirty = false; }
 
-  // How many node layouts are in progress, one inside the other.
-  int nesting = 0;
+  // AD-HOC: the nodes whose layouts are in progress, one inside the other, are a path down
+  // from the root (a node may size itself once more inside its own layout); boxes past
+  // `kMaxDepth` levels get empty boxes, so that a hostile tree cannot overflow the stack.
+  std::size_t depth = 0;              // nodes on that path
+  NodeHandle innermost = UINT32_MAX;  // the last of them
+  bool cut_deep = false;              // some subtree lay past the limit
 
  private:
   LayoutTree& tree_;

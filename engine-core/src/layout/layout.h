@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,14 @@
 #include "engine-core/src/layout/style.h"
 
 namespace engine_core::layout {
+
+// How many levels of nodes every walk over a tree takes in, the top node being the first: a node
+// deeper than that, with its subtree, is not laid out (its box stays empty), drawn, hit tested,
+// given keyboard focus or published to accessibility tools. Each level costs a few stack frames
+// in the layout algorithms' recursion: this many take under 512 KB of stack in an optimised
+// build and under 2 MB in an unoptimised sanitizer build, well within the 8 MB of a main or
+// Python thread, while no real interface comes near so many levels.
+inline constexpr std::size_t kMaxDepth = 256;
 
 // Computed box of one node: location of its border box relative to its parent's border box.
 struct Layout {
@@ -71,13 +80,22 @@ struct GridMemo;
 struct NodeCache {
   static constexpr std::size_t kSlots = 8;
   std::optional<CacheEntry> laid_out;
-  std::array<CacheEntry, kSlots> sizes;
-  uint8_t filled = 0;  // sizes[0, filled) hold results
+  // Grows to `kSlots` results as asked for, then the oldest is replaced: most nodes are only
+  // ever measured once or twice.
+  std::vector<CacheEntry> sizes;
   uint8_t next_slot = 0;
   std::shared_ptr<GridMemo> grid;
+  void store(const CacheEntry& entry) {
+    if (next_slot < sizes.size()) {
+      sizes[next_slot] = entry;
+    } else {
+      sizes.push_back(entry);
+    }
+    next_slot = static_cast<uint8_t>((next_slot + 1u) % kSlots);
+  }
   void clear() {
     laid_out.reset();
-    filled = 0;
+    sizes.clear();
     next_slot = 0;
   }
 };
@@ -96,6 +114,8 @@ class LayoutTree {
   bool insert_child_at(NodeHandle parent, std::size_t index, NodeHandle child);
   bool remove_child(NodeHandle parent, NodeHandle child);
   bool remove(NodeHandle node);
+  // Takes every child off the node at once; each keeps its own subtree.
+  void detach_children(NodeHandle node);
   // Replaces the style and marks the node and its ancestors for re-layout.
   bool set_style(NodeHandle node, const Style& style);
 
@@ -106,8 +126,9 @@ class LayoutTree {
   std::optional<NodeHandle> parent(NodeHandle node) const;
 
   // Lays out the subtree under `root`, recomputing only what changed since the last call. The
-  // root is placed at its own margin's top-left corner.
-  void compute(NodeHandle root, Size<AvailableSpace> available);
+  // root is placed at its own margin's top-left corner. Returns whether a subtree lay deeper
+  // than `kMaxDepth` levels below the root and was given empty boxes.
+  bool compute(NodeHandle root, Size<AvailableSpace> available);
 
  private:
   friend class detail::LayoutContext;

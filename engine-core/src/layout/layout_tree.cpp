@@ -78,6 +78,16 @@ bool LayoutTree::remove(NodeHandle node) {
   return true;
 }
 
+void LayoutTree::detach_children(NodeHandle node) {
+  Entry* e = entry(node);
+  if (!e) return;
+  for (NodeHandle child : e->children) {
+    if (Entry* c = entry(child)) c->parent = kNone;
+  }
+  e->children.clear();
+  mark_dirty(node);
+}
+
 bool LayoutTree::set_style(NodeHandle node, const Style& style) {
   Entry* e = entry(node);
   if (!e) return false;

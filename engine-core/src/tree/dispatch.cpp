@@ -3,6 +3,8 @@
 // layer dismissal, committed text, wheel scrolling, the root's size). Listeners are the
 // binding's business; it delivers what the returned outcome names.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "engine-core/src/tree/mod.h"
 
@@ -34,6 +36,56 @@ bool own_shape_hit(const Node& node, const layout::Layout& box, Vec2 p) {
     }
   }
   return p.x >= 0 && p.x < box.size.width && p.y >= 0 && p.y < box.size.height;
+}
+
+constexpr Rect kNothing{
+    std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+    -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+constexpr Rect kEverywhere{
+    -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+    std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+
+Rect unite(const Rect& a, const Rect& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+// The window rectangle `local` covers under `world`, widened a little so that rounding in the
+// exact test never lands a hit outside it; everywhere when the numbers give no answer.
+Rect loose_bounds(const Affine& world, const Rect& local) {
+  Rect r = transform_rect_bounds(world, local);
+  const double pad =
+      1e-6 * (1 + std::max({std::abs(r.x0), std::abs(r.y0), std::abs(r.x1), std::abs(r.y1)}));
+  r = {r.x0 - pad, r.y0 - pad, r.x1 + pad, r.y1 + pad};
+  if (std::isnan(r.x0) || std::isnan(r.y0) || std::isnan(r.x1) || std::isnan(r.y1)) {
+    return kEverywhere;
+  }
+  return r;
+}
+
+// Where the node itself can be hit, in window space: its box, or its canvas hit shape.
+Rect own_bounds(const Node& node, const layout::Layout& box, const Affine& world) {
+  if (!node.hit_testable || std::holds_alternative<TextContent>(node.kind)) return kNothing;
+  if (const auto* canvas = std::get_if<CanvasContent>(&node.kind)) {
+    const double px = box.padding.left, py = box.padding.top;
+    if (const auto* circle = std::get_if<HitShapeCircle>(&canvas->hit_shape)) {
+      const double r = std::abs(circle->radius);
+      return loose_bounds(world, {px + circle->cx - r, py + circle->cy - r, px + circle->cx + r,
+                                  py + circle->cy + r});
+    }
+    if (const auto* path = std::get_if<HitShapePath>(&canvas->hit_shape)) {
+      std::optional<Rect> b = bounding_box(path->path);
+      if (!b) return kNothing;
+      // The nearest-point search may stop short of the true distance by its accuracy.
+      const double reach = std::abs(path->tolerance) + 2 * kHitPathAccuracy;
+      return loose_bounds(
+          world, {px + b->x0 - reach, py + b->y0 - reach, px + b->x1 + reach, py + b->y1 + reach});
+    }
+  }
+  return loose_bounds(world, {0, 0, box.size.width, box.size.height});
+}
+
+bool within(const Rect& r, double x, double y) {
+  return x >= r.x0 && x <= r.x1 && y >= r.y0 && y <= r.y1;
 }
 
 std::optional<NodeId> node_of(const std::optional<Hit>& hit) {
@@ -206,9 +258,10 @@ DispatchOutcome pointer_left(Tree& tree) {
 
 }  // namespace
 
-std::optional<Hit> Tree::hit_test_at(NodeId node, const Affine& parent, double x, double y) const {
+std::optional<Hit> Tree::hit_below(NodeId node, const Affine& parent, double x, double y,
+                                   std::size_t depth) const {
   const Node* n = get(node);
-  if (!n || !n->visible) return std::nullopt;
+  if (!n || !n->visible || too_deep(depth)) return std::nullopt;
   const layout::Layout box = layout(node);
   const Affine m = parent * Affine::translate({box.location.x, box.location.y}) *
                    local_transform(n->paint, box.size.width, box.size.height);
@@ -216,11 +269,11 @@ std::optional<Hit> Tree::hit_test_at(NodeId node, const Affine& parent, double x
   if (any_z_index(*this, *n)) {
     const std::vector<NodeId> order = children_in_paint_order(node);
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      if (std::optional<Hit> hit = hit_test_at(*it, m, x, y)) return hit;
+      if (std::optional<Hit> hit = hit_below(*it, m, x, y, depth + 1)) return hit;
     }
   } else {
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
-      if (std::optional<Hit> hit = hit_test_at(*it, m, x, y)) return hit;
+      if (std::optional<Hit> hit = hit_below(*it, m, x, y, depth + 1)) return hit;
     }
   }
 
@@ -233,8 +286,62 @@ std::optional<Hit> Tree::hit_test_at(NodeId node, const Affine& parent, double x
   return Hit{node, local.x, local.y};
 }
 
+void Tree::refresh_geometry() const {
+  if (geometry_fresh()) return;
+  geometry_.assign(slots_.size(), Geometry{});
+  for (const Slot& slot : slots_) {
+    if (slot.node && !slot.node->parent) place_below(slot.node->id, Affine::identity(), 0);
+  }
+  geometry_revision_ = revision_;
+}
+
+Rect Tree::place_below(NodeId node, const Affine& parent, std::size_t depth) const {
+  const Node* n = get(node);
+  if (!n || depth >= kMaxTreeDepth) return kNothing;
+  const layout::Layout box = layout(node);
+  Geometry& g = geometry_[node.index];
+  g.world = parent * Affine::translate({box.location.x, box.location.y}) *
+            local_transform(n->paint, box.size.width, box.size.height);
+  g.placed = true;
+  // Hidden subtrees are placed all the same, for their coordinates, but cannot be hit.
+  Rect bounds = n->visible ? own_bounds(*n, box, g.world) : kNothing;
+  for (NodeId child : n->children) {
+    const Rect below = place_below(child, g.world, depth + 1);
+    if (n->visible) bounds = unite(bounds, below);
+  }
+  g.bounds = bounds;
+  return bounds;
+}
+
+std::optional<Hit> Tree::hit_pruned(NodeId node, double x, double y, std::size_t depth) const {
+  const Node* n = get(node);
+  if (!n || !n->visible || too_deep(depth)) return std::nullopt;
+  const Geometry& g = geometry_[node.index];
+  if (!within(g.bounds, x, y)) return std::nullopt;
+
+  if (any_z_index(*this, *n)) {
+    const std::vector<NodeId> order = children_in_paint_order(node);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      if (std::optional<Hit> hit = hit_pruned(*it, x, y, depth + 1)) return hit;
+    }
+  } else {
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
+      if (std::optional<Hit> hit = hit_pruned(*it, x, y, depth + 1)) return hit;
+    }
+  }
+
+  if (!n->hit_testable || std::holds_alternative<TextContent>(n->kind)) return std::nullopt;
+  const std::optional<Affine> inv = inverse(g.world);
+  if (!inv) return std::nullopt;
+  const Vec2 local = inv->apply({x, y});
+  if (!own_shape_hit(*n, layout(node), local)) return std::nullopt;
+  return Hit{node, local.x, local.y};
+}
+
 std::optional<Hit> Tree::hit_test_local(NodeId root, double x, double y) const {
-  return hit_test_at(root, Affine::identity(), x, y);
+  if (!get(root)) return std::nullopt;
+  refresh_geometry();
+  return hit_pruned(root, x, y, depth_of(root));
 }
 
 std::optional<NodeId> Tree::hit_test(NodeId root, double x, double y) const {
@@ -242,15 +349,24 @@ std::optional<NodeId> Tree::hit_test(NodeId root, double x, double y) const {
 }
 
 std::optional<NodeId> Tree::hit_test_input(NodeId root, double x, double y) const {
+  refresh_geometry();
+  if (last_hit_.revision == revision_ && last_hit_.root == root && last_hit_.x == x &&
+      last_hit_.y == y) {
+    return last_hit_.node;
+  }
+  last_hit_ = {revision_, root, x, y, hit_input(root, x, y)};
+  return last_hit_.node;
+}
+
+std::optional<NodeId> Tree::hit_input(NodeId root, double x, double y) const {
   auto modal = std::find_if(layers.rbegin(), layers.rend(),
                             [](const auto& layer) { return layer.second.modal; });
   if (modal == layers.rend()) return hit_test(root, x, y);
   for (auto it = layers.rbegin(); it != std::next(modal); ++it) {
-    const Node* layer = get(it->first);
-    if (!layer) continue;
-    const Affine parent =
-        layer->parent && get(*layer->parent) ? composed_transform(*layer->parent) : Affine{};
-    if (std::optional<Hit> hit = hit_test_at(it->first, parent, x, y)) return hit->node;
+    if (!get(it->first)) continue;
+    if (std::optional<Hit> hit = hit_pruned(it->first, x, y, depth_of(it->first))) {
+      return hit->node;
+    }
   }
   return std::nullopt;
 }

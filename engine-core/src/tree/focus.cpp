@@ -34,16 +34,17 @@ std::optional<outcome::FocusChanged> Tree::clear_focus() {
 }
 
 void Tree::collect_interactive(NodeId scope, bool skip_layers, std::vector<NodeId>& out) const {
-  std::vector<NodeId> stack{scope};
+  if (!get(scope)) return;
+  std::vector<std::pair<NodeId, std::size_t>> stack{{scope, depth_of(scope)}};
   while (!stack.empty()) {
-    const NodeId id = stack.back();
+    const auto [id, depth] = stack.back();
     stack.pop_back();
     const Node* n = get(id);
-    if (!n || !n->visible) continue;
+    if (!n || !n->visible || too_deep(depth)) continue;
     if (tab_focusable(*n)) out.push_back(id);
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
       if (skip_layers && is_layer(*it)) continue;
-      stack.push_back(*it);
+      stack.emplace_back(*it, depth + 1);
     }
   }
 }

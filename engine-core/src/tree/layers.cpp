@@ -13,6 +13,7 @@ bool Tree::show_layer(NodeId root, NodeId node, OverlayMeta meta) {
     if (id == node) return false;
   }
   dirty = true;
+  touch();
   std::erase_if(layers, [&](const auto& layer) { return layer.first == node; });
   if (std::optional<NodeId> parent = get(node)->parent) unlink(*parent, node);
   layout::Style style = get(node)->layout_style;
@@ -29,6 +30,7 @@ std::optional<OverlayMeta> Tree::hide_layer(NodeId node) {
   if (entry == layers.end()) return std::nullopt;
   OverlayMeta meta = std::move(entry->second);
   layers.erase(entry);
+  touch();
   if (const Node* n = get(node); n && n->parent) {
     dirty = true;
     unlink(*n->parent, node);
@@ -44,6 +46,7 @@ bool Tree::close_overlay(NodeId node) {
                             [&](const auto& layer) { return layer.first == node; });
   if (entry == layers.end()) return false;
   layers.erase(entry);
+  touch();
   if (const Node* n = get(node); n && n->parent) {
     unlink(*n->parent, node);
     forget_interaction_in(node);

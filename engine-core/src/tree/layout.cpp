@@ -16,14 +16,16 @@ using layout::Dimension;
 using layout::Position;
 
 // Runs the layout engine; a failure is a broken invariant named after the pass that ran it.
-void run_engine(layout::LayoutTree& engine, layout::NodeHandle root,
+void run_engine(const Tree& tree, layout::LayoutTree& engine, layout::NodeHandle root,
                 layout::Size<AvailableSpace> available, const char* pass) {
+  bool cut_deep = false;
   try {
-    engine.compute(root, available);
+    cut_deep = engine.compute(root, available);
   } catch (const std::exception& e) {
     throw InternalError(std::string("compute_layout: the layout engine failed in the ") + pass +
                         " pass: " + e.what());
   }
+  if (cut_deep) tree.warn_too_deep();
 }
 
 layout::Style positioned(layout::Style style, Dimension left, Dimension top) {
@@ -47,7 +49,7 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
   const Slot* slot = live_slot(root);
   if (!slot) throw InternalError("compute_layout: root NodeId not found in this Tree");
   const layout::NodeHandle root_layout = slot->layout;
-  run_engine(layout_tree_, root_layout, available, "main");
+  run_engine(*this, layout_tree_, root_layout, available, "main");
 
   if (scroll_view_count != 0) {
     // Only views under `root` have a fresh layout; clamping the others against an old or never
@@ -70,7 +72,8 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
                      positioned(c->layout_style, Dimension::px(0), Dimension::px(0)));
       took_out_of_flow = true;
     }
-    if (took_out_of_flow) run_engine(layout_tree_, root_layout, available, "scroll view sync");
+    if (took_out_of_flow)
+      run_engine(*this, layout_tree_, root_layout, available, "scroll view sync");
 
     for (Slot& s : slots_) {
       if (!laid_out_view(s)) continue;
@@ -89,7 +92,7 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
       Dimension top = view->horizontal ? Dimension::px(0) : Dimension::px(shift);
       write_position(*this, content, positioned(get(content)->layout_style, left, top));
     }
-    run_engine(layout_tree_, root_layout, available, "scroll view sync");
+    run_engine(*this, layout_tree_, root_layout, available, "scroll view sync");
   }
 
   if (virtual_list_count != 0) {
@@ -112,7 +115,7 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
                        positioned(r->layout_style, Dimension::px(0), Dimension::px(top)));
       }
     }
-    run_engine(layout_tree_, root_layout, available, "virtual list sync");
+    run_engine(*this, layout_tree_, root_layout, available, "virtual list sync");
   }
 
   if (!layers.empty()) {
@@ -190,8 +193,15 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
         changed = true;
       }
     }
-    if (changed) run_engine(layout_tree_, root_layout, available, "layer placement");
+    if (changed) run_engine(*this, layout_tree_, root_layout, available, "layer placement");
   }
+
+  // Nothing changed and the same request: the engine answered from its caches and every box
+  // stands where it stood.
+  if (touched_ || root != laid_out_root_ || available != laid_out_space_) ++revision_;
+  touched_ = false;
+  laid_out_root_ = root;
+  laid_out_space_ = available;
 }
 
 layout::Layout Tree::layout(NodeId node) const {
@@ -204,6 +214,7 @@ layout::Layout Tree::layout(NodeId node) const {
 
 void Tree::set_layout_style(NodeId node, const layout::Style& style) {
   dirty = true;
+  touch();
   Slot* slot = live_slot(node);
   if (!slot) node_not_found("set_layout_style");
   slot->node->layout_style = style;
@@ -223,6 +234,8 @@ Affine local_transform(const PaintProperties& paint, double width, double height
 
 Affine Tree::composed_transform(NodeId node) const {
   if (!get(node)) node_not_found("absolute_position");
+  if (geometry_fresh() && node.index < geometry_.size() && geometry_[node.index].placed)
+    return geometry_[node.index].world;
   std::vector<NodeId> chain = ancestors(node);
   Affine t = Affine::identity();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
+
+#include "engine-core/src/log.h"
 
 namespace engine_core {
 
@@ -39,6 +43,7 @@ const Node* Tree::get(NodeId id) const {
 
 Node* Tree::get_mut(NodeId id) {
   dirty = true;
+  touch();
   Slot* slot = live_slot(id);
   return slot ? &*slot->node : nullptr;
 }
@@ -63,6 +68,7 @@ void Tree::adjust_kind_count(NodeId id, const NodeKind& kind, int delta) {
 
 NodeId Tree::insert(NodeKind kind, const layout::Style& style, PaintProperties paint) {
   dirty = true;
+  touch();
   uint32_t index;
   if (!free_.empty()) {
     index = free_.back();
@@ -93,6 +99,7 @@ std::size_t Tree::content_child_count(const Node& node) const {
 
 void Tree::attach_at(NodeId parent, std::size_t index, NodeId child) {
   dirty = true;
+  touch();
   Slot* p = live_slot(parent);
   if (!p) throw InternalError("add_child: parent NodeId not found in this Tree");
   Slot* c = live_slot(child);
@@ -108,6 +115,7 @@ void Tree::attach_at(NodeId parent, std::size_t index, NodeId child) {
 }
 
 void Tree::unlink(NodeId parent, NodeId child) {
+  touch();
   Slot* p = live_slot(parent);
   if (!p) throw InternalError("detach: parent NodeId not found in this Tree");
   Slot* c = live_slot(child);
@@ -183,13 +191,43 @@ bool Tree::detach_collectible(NodeId node) {
 
 bool Tree::remove(NodeId node) {
   dirty = true;
-  Slot* slot = live_slot(node);
-  if (!slot) return false;
-  std::vector<NodeId> children = slot->node->children;
-  adjust_kind_count(node, slot->node->kind, -1);
-  for (NodeId child : children) remove(child);
+  if (!live_slot(node)) return false;
+  // Post-order with an explicit stack, children in order, so that a deep tree costs no native
+  // stack: each node is freed once all of its children are.
+  struct Pending {
+    NodeId id;
+    std::vector<NodeId> children;  // taken off the node when it is reached
+    std::size_t next = 0;
+  };
+  std::vector<Pending> stack;
+  auto reach = [&](NodeId id) {
+    Slot* slot = live_slot(id);
+    if (!slot) return;
+    adjust_kind_count(id, slot->node->kind, -1);
+    // All of its children go next: unlinked at once, not each from the list one at a time.
+    std::vector<NodeId> children = std::exchange(slot->node->children, {});
+    for (NodeId child : children) {
+      if (Slot* c = live_slot(child)) c->node->parent.reset();
+    }
+    layout_tree_.detach_children(slot->layout);
+    stack.push_back({id, std::move(children)});
+  };
+  reach(node);
+  while (!stack.empty()) {
+    Pending& top = stack.back();
+    if (top.next < top.children.size()) {
+      reach(top.children[top.next++]);
+      continue;
+    }
+    free_node(top.id);
+    stack.pop_back();
+  }
+  return true;
+}
 
-  // Removals never grow the slot table, so `slot` stays valid through the recursion.
+void Tree::free_node(NodeId node) {
+  touch();
+  Slot* slot = live_slot(node);
   if (std::optional<NodeId> parent = slot->node->parent) {
     if (Node* p = get_mut(*parent)) std::erase(p->children, node);
   }
@@ -198,6 +236,7 @@ bool Tree::remove(NodeId node) {
   for (CompletionHandle h : completion_handles(*slot->node)) abandoned_completions.push_back(h);
   slot->node.reset();
   --live_;
+  ++removals_;
   // A slot whose version would wrap is retired rather than risk an old key matching again.
   if (slot->version < std::numeric_limits<uint32_t>::max()) {
     slot->version += 1;
@@ -209,7 +248,6 @@ bool Tree::remove(NodeId node) {
   if (focused == node) focused.reset();
   if (captured == node) captured.reset();
   if (hovered == node) hovered.reset();
-  return true;
 }
 
 std::vector<NodeId> Tree::destroy(NodeId node) {
@@ -289,6 +327,7 @@ std::vector<NodeId> Tree::children_in_paint_order(NodeId node) const {
 
 bool Tree::set_canvas_content(NodeId node, std::vector<DrawCommand> commands, HitShape hit_shape) {
   dirty = true;
+  touch();
   Slot* slot = live_slot(node);
   if (!slot) return false;
   auto* canvas = std::get_if<CanvasContent>(&slot->node->kind);
@@ -340,9 +379,25 @@ Tree::TickAll Tree::tick_all(Instant now) {
       r |= view->scroll_offset.tick(now, out.completions);
     }
   }
-  if (r.changed) dirty = true;
+  if (r.changed) {
+    dirty = true;
+    touch();
+  }
   out.running = r.running;
   return out;
+}
+
+std::size_t Tree::depth_of(NodeId node) const {
+  std::size_t depth = 0;
+  for (const Node* n = get(node); n && n->parent; n = get(*n->parent)) ++depth;
+  return depth;
+}
+
+void Tree::warn_too_deep() const {
+  if (std::exchange(warned_too_deep_, true)) return;
+  log::emit(log::Level::Warn, "engine_core::tree",
+            "the tree is nested deeper than " + std::to_string(kMaxTreeDepth) +
+                " levels; the nodes below that are not laid out, drawn, hit or published");
 }
 
 bool Tree::is_layer(NodeId node) const {

@@ -31,6 +31,10 @@ struct InternalError : std::runtime_error {
 
 inline constexpr uint8_t kNoPress = 255;
 
+// The levels of nodes every walk takes in (see `layout::kMaxDepth`); the top node of a tree is
+// at depth 0.
+inline constexpr std::size_t kMaxTreeDepth = layout::kMaxDepth;
+
 class Tree {
  public:
   Tree();
@@ -80,6 +84,10 @@ class Tree {
   Vec2 absolute_position(NodeId node) const;
   Vec2 local_to_window(NodeId node, double x, double y) const;
   Vec2 window_to_local(NodeId node, double x, double y) const;
+  // Brings the kept window-space geometry (world transforms and hit bounds) up to date after a
+  // change; frames call it after their layout pass so that coordinate reads and hit tests find
+  // it ready. Does nothing when nothing changed.
+  void refresh_geometry() const;
 
   // ---- Scroll views and virtual lists (tree/scroll.cpp) ----
 
@@ -166,7 +174,9 @@ class Tree {
   DispatchOutcome dispatch(NodeId root, const InputEvent& event);
   // The innermost node of the subtree under window point (x, y), given the transform of the
   // node's parent; children before the node itself, last painted first.
-  std::optional<Hit> hit_test_at(NodeId node, const Affine& parent, double x, double y) const;
+  std::optional<Hit> hit_test_at(NodeId node, const Affine& parent, double x, double y) const {
+    return hit_below(node, parent, x, y, depth_of(node));
+  }
   std::optional<NodeId> hit_test(NodeId root, double x, double y) const;
   std::optional<Hit> hit_test_local(NodeId root, double x, double y) const;
   // The hit test of pointer input: while a modal layer is shown only the layers from the top
@@ -190,7 +200,8 @@ class Tree {
   // The Tab step inside the current focus scope: the topmost modal layer, else the layer
   // holding the focus, else the root without its layers.
   std::optional<outcome::FocusChanged> move_focus(NodeId root, bool backwards);
-  // Appends the Tab-focusable nodes of the scope's subtree in tree order.
+  // Appends the Tab-focusable nodes of the scope's subtree in tree order, down to the depth
+  // limit.
   void collect_interactive(NodeId scope, bool skip_layers, std::vector<NodeId>& out) const;
 
   // ---- Popup layers (tree/layers.cpp) ----
@@ -218,8 +229,8 @@ class Tree {
 
   // ---- Accessibility tree (tree/access.cpp) ----
 
-  // Appends the node's entry, then its visible live children's, in child order; (ox, oy) is
-  // the window origin of the node's parent.
+  // Appends the node's entry, then its visible live children's, in child order, down to the
+  // depth limit; (ox, oy) is the window origin of the node's parent.
   void collect_access_nodes(NodeId node, double ox, double oy, std::vector<AccessEntry>& out) const;
   AccessUpdate build_access_update(NodeId root) const;
 
@@ -235,6 +246,21 @@ class Tree {
   }
 
   std::size_t live_count() const { return live_; }
+  // How many nodes were ever removed: caches keyed by node skip their sweep while it holds.
+  uint64_t removals() const { return removals_; }
+
+  // ---- Depth limit ----
+
+  // The number of ancestors of a live node (0 for the top of its tree).
+  std::size_t depth_of(NodeId node) const;
+  // Whether a node at `depth` lies past `kMaxTreeDepth`, where walks stop; the first time one
+  // does in this tree, a warning is logged.
+  bool too_deep(std::size_t depth) const {
+    if (depth < kMaxTreeDepth) return false;
+    warn_too_deep();
+    return true;
+  }
+  void warn_too_deep() const;
   const layout::LayoutTree& layout_tree() const { return layout_tree_; }
   std::optional<layout::NodeHandle> layout_handle(NodeId id) const;
 
@@ -272,7 +298,30 @@ class Tree {
   void note_left_behind(NodeId parent);
   std::size_t content_child_count(const Node& node) const;
   bool is_in_subtree(std::optional<NodeId> id, NodeId root) const;
+  std::optional<Hit> hit_below(NodeId node, const Affine& parent, double x, double y,
+                               std::size_t depth) const;
   void adjust_kind_count(NodeId id, const NodeKind& kind, int delta);
+
+  // Window-space geometry kept for hit testing and coordinate reads: each node's world transform
+  // and the loose bounds of everything in its subtree that can be hit. Any change to the tree,
+  // a node record or the layout moves `revision_` on; the geometry is rebuilt in one walk on
+  // first use after that.
+  struct Geometry {
+    Affine world;
+    Rect bounds;
+    bool placed = false;  // reached by the last rebuild (not past the depth limit)
+  };
+  void touch() {
+    ++revision_;
+    touched_ = true;
+  }
+  bool geometry_fresh() const { return geometry_revision_ == revision_; }
+  Rect place_below(NodeId node, const Affine& parent, std::size_t depth) const;
+  // `hit_below` over the kept geometry, skipping every subtree whose bounds miss the point.
+  std::optional<Hit> hit_pruned(NodeId node, double x, double y, std::size_t depth) const;
+  std::optional<NodeId> hit_input(NodeId root, double x, double y) const;
+  // Frees one live node whose children are gone already.
+  void free_node(NodeId node);
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
@@ -280,7 +329,25 @@ class Tree {
   // property change, which must not cost a walk over every node.
   std::set<uint32_t> scroll_view_slots_;
   std::size_t live_ = 0;
+  uint64_t removals_ = 0;
   layout::LayoutTree layout_tree_;
+  mutable bool warned_too_deep_ = false;
+
+  uint64_t revision_ = 1;
+  // Whether anything changed since the last layout pass, which then moves `revision_` on.
+  bool touched_ = true;
+  NodeId laid_out_root_;
+  layout::Size<layout::AvailableSpace> laid_out_space_{};
+  mutable std::vector<Geometry> geometry_;
+  mutable uint64_t geometry_revision_ = 0;
+  // The last pointer hit test: routing and hover ask for the same point in turn.
+  struct LastHit {
+    uint64_t revision = 0;
+    NodeId root;
+    double x = 0, y = 0;
+    std::optional<NodeId> node;
+  };
+  mutable LastHit last_hit_;
 };
 
 // The node's own paint transform for a box of the given size: base transform and translation,

@@ -373,5 +373,57 @@ TEST_F(DispatchTest, CapturePressCancellingAndActivation) {
   EXPECT_EQ(tree.activate(a), none());
 }
 
+// The pointer hit test answers from kept world transforms and subtree bounds; it must agree with
+// the full walk everywhere, also right after changes that no layout pass has seen yet.
+TEST_F(DispatchTest, KeptGeometryAgreesWithTheFullWalk) {
+  NodeId panel = box(root, 40, 40, 300, 200);
+  NodeId turned = box(panel, 100, 50, 80, 40);
+  tree.get_mut(turned)->paint.rotation_deg.set(30);
+  NodeId inner = box(turned, 60, 20, 50, 50);  // reaches past its parent's box
+  tree.get_mut(inner)->paint.scale.set(1.5);
+  NodeId raised = box(panel, 0, 0, 60, 60);
+  tree.get_mut(raised)->z_index = 2;
+  NodeId hidden = box(root, 400, 300, 100, 100);
+  tree.get_mut(hidden)->visible = false;
+  box(hidden, 0, 0, 50, 50);
+  NodeId ghost = box(root, 500, 50, 100, 100);
+  tree.get_mut(ghost)->hit_testable = false;
+  NodeId ghost_child = box(ghost, 40, 40, 20, 20);
+  canvas(600, 300, HitShapeCircle{150, 50, 30});  // the circle lies outside the node's box
+  NodeId far = box(root, 2000, 2000, 50, 50);
+  lay_out();
+
+  // Routing and hover ask for the same point in turn; an answer kept from before a change
+  // must not be given after it.
+  const double px = 180, py = 110;
+  auto agree = [&](const char* step) {
+    ASSERT_EQ(tree.hit_test_input(root, px, py), tree.hit_test_at(root, Affine{}, px, py)->node)
+        << step;
+    for (double y = -20; y <= 620; y += 7.5) {
+      for (double x = -20; x <= 820; x += 7.5) {
+        ASSERT_EQ(tree.hit_test_local(root, x, y), tree.hit_test_at(root, Affine{}, x, y))
+            << step << " at " << x << ", " << y;
+        ASSERT_EQ(tree.hit_test_input(root, x, y), tree.hit_test(root, x, y)) << step;
+      }
+    }
+    ASSERT_EQ(tree.hit_test_input(root, 2010, 2010), far) << step;
+    tree.hit_test_input(root, px, py);
+  };
+  agree("laid out");
+  tree.get_mut(turned)->paint.translate_x.set(-70);
+  agree("moved by its paint");
+  tree.get_mut(hidden)->visible = true;
+  tree.get_mut(ghost)->hit_testable = true;
+  agree("shown");
+  tree.insert_child(turned, 0, ghost_child);
+  agree("moved to another parent");
+  tree.remove(inner);
+  agree("removed");
+  tree.set_layout_style(panel, placed(300, 200, 300, 200));
+  lay_out();
+  agree("laid out again");
+  EXPECT_EQ(tree.absolute_position(panel), (Vec2{300, 200}));
+}
+
 }  // namespace
 }  // namespace engine_core

@@ -102,6 +102,10 @@ TEST(PathSvg, ReportsTheParserMessages) {
            Case{"M0 L1 1", "Unable to parse a number"},
            Case{"M1e999 0", "Unable to parse a number"},
            Case{"M0 0 A1 1 0 2 0 5 5", "Unable to parse a number"},
+           // Relative steps and reflections that leave the doubles behind.
+           Case{"m1e308 0 l1e308 0", "Unable to parse a number"},
+           Case{"M0 0 h1e308 h1e308", "Unable to parse a number"},
+           Case{"M-1e308 0 Q1e308 0 1e308 0 T0 0", "Unable to parse a number"},
        }) {
     EXPECT_EQ(parse_error(c.in), c.message) << c.in;
   }

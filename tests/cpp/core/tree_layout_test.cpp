@@ -81,7 +81,7 @@ TEST_F(LayoutTest, VerticalViewClampsOffsetAndMovesContent) {
   offset_of(view).animate(LinearCurve{}, Instant{}, std::chrono::seconds(1), 1000, std::nullopt);
   lay_out();
   EXPECT_EQ(offset_of(view).value, 300);
-  EXPECT_EQ(offset_of(view).to, 1000);
+  EXPECT_EQ(offset_of(view).target(), 1000);
   const Style& cs = tree.get(content)->layout_style;
   EXPECT_EQ(cs.position, Position::Absolute);
   EXPECT_EQ(cs.inset.top, Dimension::px(-300));

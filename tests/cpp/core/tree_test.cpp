@@ -233,5 +233,53 @@ TEST(KindState, ConstructorsGiveTheDocumentedDefaults) {
   EXPECT_NE(x, y);
 }
 
+TEST_F(TreeTest, RemoveFreesChildrenInOrderBeforeTheNode) {
+  NodeId root = box();
+  NodeId a = child_of(root), b = child_of(root);
+  NodeId a1 = child_of(a);
+  EXPECT_TRUE(tree.remove(root));
+  // Freed a1, a, b, root: the free list hands the slots back the other way round.
+  for (NodeId freed : {root, b, a, a1}) EXPECT_EQ(box().index, freed.index);
+}
+
+TEST_F(TreeTest, EveryWalkStopsAtTheDepthLimitOfAVeryDeepChain) {
+  layout::Style sized;
+  sized.size = {layout::Dimension::px(10), layout::Dimension::px(10)};
+  PaintProperties paint;
+  paint.scale.set(1);
+  std::vector<NodeId> chain{tree.insert(BoxKind{}, layout::Style{}, paint)};
+  for (int i = 0; i < 100000; ++i) {
+    NodeId id =
+        tree.insert(i == 99999 ? NodeKind{CanvasContent{}} : NodeKind{BoxKind{}}, sized, paint);
+    tree.get_mut(id)->access.focusable = true;
+    chain.push_back(id);
+  }
+  // Linked from the bottom up, so that no cycle check walks the chain.
+  for (std::size_t i = chain.size() - 1; i > 0; --i)
+    ASSERT_TRUE(tree.add_child(chain[i - 1], chain[i]));
+  const NodeId root = chain.front();
+  tree.compute_layout(
+      root, {layout::AvailableSpace::definite(100), layout::AvailableSpace::definite(100)});
+  const NodeId deepest = chain[kMaxTreeDepth - 1];
+  EXPECT_EQ(tree.layout(deepest).size.width, 10);
+  EXPECT_EQ(tree.layout(chain[kMaxTreeDepth]).size.width, 0);
+  EXPECT_EQ(tree.depth_of(deepest), kMaxTreeDepth - 1);
+
+  // A canvas past the limit whose hit shape reaches out of its empty box is not hit either.
+  tree.set_canvas_content(chain.back(), {}, HitShapeCircle{0, 0, 1000});
+  EXPECT_EQ(tree.hit_test(root, 5, 5), deepest);
+  std::vector<NodeId> tab_order;
+  tree.collect_interactive(root, true, tab_order);
+  EXPECT_EQ(tab_order.size(), kMaxTreeDepth - 1);
+  EXPECT_EQ(tab_order.back(), deepest);
+  const AccessUpdate access = tree.build_access_update(root);
+  ASSERT_EQ(access.nodes.size(), kMaxTreeDepth);
+  EXPECT_EQ(access.nodes.back().id, to_access_id(deepest));
+  EXPECT_TRUE(access.nodes.back().children.empty());
+
+  EXPECT_TRUE(tree.remove(root));
+  EXPECT_EQ(tree.live_count(), 0u);
+}
+
 }  // namespace
 }  // namespace engine_core

@@ -237,16 +237,23 @@ TEST(LayoutEngine, HostileGridsFinishWithFiniteBoxes) {
 }
 
 TEST(LayoutEngine, AVeryDeepTreeFinishesWithoutExhaustingTheStack) {
-  // Nodes nested beyond what the stack can hold are given empty boxes instead.
+  // Nodes past the depth limit are given empty boxes instead.
   LayoutTree t;
   NodeHandle root = t.new_leaf(parse_style("padding: 1px"));
-  NodeHandle at = root;
+  std::vector<NodeHandle> chain{root};
   for (int i = 0; i < 30000; ++i) {
-    at = add(t, at, i % 2 ? "display: grid; padding: 1px" : "flex-direction: column; padding: 1px");
+    chain.push_back(
+        add(t, chain.back(),
+            i % 2 ? "display: grid; padding: 1px" : "flex-direction: column; padding: 1px"));
   }
-  t.compute(root, {AvailableSpace::max_content(), AvailableSpace::max_content()});
-  EXPECT_GT(t.layout(root)->size.width, 1000);
-  EXPECT_EQ(*t.layout(at), Layout{});
+  EXPECT_TRUE(t.compute(root, {AvailableSpace::max_content(), AvailableSpace::max_content()}));
+  EXPECT_EQ(t.layout(root)->size.width, 2.0f * kMaxDepth);
+  EXPECT_EQ(t.layout(chain[kMaxDepth - 1])->size.width, 2.0f);
+  EXPECT_EQ(t.layout(chain[kMaxDepth])->size, (Size<float>{0, 0}));
+  EXPECT_EQ(*t.layout(chain.back()), Layout{});
+  // A shallow tree is not cut.
+  EXPECT_FALSE(t.compute(chain[chain.size() - 3],
+                         {AvailableSpace::max_content(), AvailableSpace::max_content()}));
 }
 
 TEST(LayoutEngine, NonFiniteStyleNumbersLayOutAsFiniteBoxes) {

@@ -140,6 +140,29 @@ TEST_F(FrameTest, DirtyFramesLeaveEveryPixelOutsideTheirRectanglesAsItWas) {
   EXPECT_EQ(read(out), after);
 }
 
+TEST_F(FrameTest, ASurfaceLeftAloneGetsOnlyTheDamageAndOneWrittenOverGetsEverything) {
+  WindowRenderer wr = make(true);
+  gpu::Texture out = surface();
+  frame(wr, out);
+  auto expected = [&] {
+    WindowRenderer fresh = make(true);
+    gpu::Texture whole = surface();
+    frame(fresh, whole);
+    return read(whole);
+  };
+  tree.get_mut(left)->paint.fill.set({1, 0, 0, 1});
+  ASSERT_TRUE(damage_rects(frame(wr, out)));
+  EXPECT_EQ(read(out), expected());
+  // The overlay writes into the surface: the next frame replaces all of it.
+  EXPECT_FALSE(wr.draw_damage_overlay(DamageFull{}, kW, kH, device, queue, out.create_view()));
+  tree.get_mut(right)->paint.fill.set({1, 1, 0, 1});
+  ASSERT_TRUE(damage_rects(frame(wr, out)));
+  EXPECT_EQ(read(out), expected());
+  EXPECT_FALSE(wr.draw_damage_overlay(DamageFull{}, kW, kH, device, queue, out.create_view()));
+  EXPECT_EQ(frame(wr, out), Damage(DamageNone{}));
+  EXPECT_EQ(read(out), expected());
+}
+
 TEST_F(FrameTest, WithoutAPersistentTargetEveryFrameIsFullIntoTheSurface) {
   WindowRenderer wr = make(false);
   EXPECT_FALSE(wr.has_persistent_target());

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "engine-render/src/damage.h"
 #include "tests/cpp/render/painter_fixture.h"
 
 namespace engine_render::testing {
@@ -64,6 +65,22 @@ TEST_F(PainterPixels, BoxFillAndBorderStayInsideTheBoxToThePixel) {
   expect_px(px, 32, 14, 4, kOpaqueBlue);
   expect_px(px, 32, 14, 23, kOpaqueBlue);
   expect_px(px, 32, 14, 24, kClear);
+}
+
+TEST_F(PainterPixels, AVeryDeepChainIsPaintedDownToTheDepthLimit) {
+  PainterWindow w(4, 4);
+  // Nested boxes alternating red and blue, linked from the bottom up so that no cycle check
+  // walks the chain: the deepest one painted shows, and the damage walk stops there as well.
+  std::vector<NodeId> chain{w.root};
+  for (std::size_t depth = 1; depth <= 100000; ++depth) {
+    chain.push_back(w.tree.insert(engine_core::BoxKind{}, placed(0, 0, 4, 4),
+                                  filled(depth % 2 ? kBlue : kRed)));
+  }
+  for (std::size_t i = chain.size() - 1; i > 0; --i) w.tree.add_child(chain[i - 1], chain[i]);
+  auto px = draw(w);
+  expect_px(px, 4, 2, 2, (engine_core::kMaxTreeDepth - 1) % 2 ? kOpaqueBlue : kOpaqueRed);
+  DamageTracker damage;
+  EXPECT_EQ(damage.damage(w.tree, w.root, 4, 4, w.text), Damage(DamageFull{}));
 }
 
 TEST_F(PainterPixels, NestedOpacityMultipliesAndZeroOpacitySkipsTheSubtree) {

@@ -148,6 +148,13 @@ TEST_F(TextLayoutTest, EllipsisWithoutWrapCutsEachWideLine) {
   EXPECT_EQ(l.lines.size(), 3u);
   // Not even the ellipsis fits: it stands alone.
   EXPECT_EQ(layout("abc", style, mono(0.5f)).text, "\xE2\x80\xA6");
+  // Every kept length from none to all but one character of a long line.
+  const std::string long_line(200, 'x');
+  for (std::size_t kept : {0u, 1u, 2u, 3u, 5u, 64u, 100u, 127u, 128u, 129u, 198u}) {
+    EXPECT_EQ(layout(long_line, style, mono(static_cast<float>(kept) + 1.5f)).text,
+              std::string(kept, 'x') + "\xE2\x80\xA6")
+        << kept;
+  }
   // A colour-spanned text that needs an ellipsis is drawn in the base colour only.
   ColorSpan red{0, 2, Color{1, 0, 0, 1}};
   TextLayout spanned =
@@ -238,6 +245,24 @@ TEST_F(TextLayoutTest, RightToLeftParagraphKeepsLatinRunsInOrder) {
   // Visually: the second Arabic word first, then abc, then the first Arabic word.
   EXPECT_EQ(line.runs.front().last, 13u);
   EXPECT_EQ(line.runs.back().first, 0u);
+}
+
+TEST_F(TextLayoutTest, EachParagraphTakesItsOwnDirection) {
+  const std::string word = "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85";
+  // Paragraphs end after LF, CR LF (one break), CR and U+2029; a line separator ends none.
+  TextLayout l = layout("abc\n" + word + "\r\nx\r" + word + "\xE2\x80\xA9" + word +
+                            "\xE2\x80\xA8"
+                            "abc",
+                        ShapeStyle{}, FLT_MAX);
+  std::vector<bool> rtl;
+  for (const LayoutLine& line : l.lines) rtl.push_back(line.rtl);
+  EXPECT_EQ(rtl, (std::vector<bool>{false, true, false, true, true, true}));
+  ASSERT_EQ(l.paragraphs.size(), 5u);
+  EXPECT_EQ(l.paragraphs[1], (std::pair<std::size_t, uint8_t>{4, 1}));
+  EXPECT_EQ(l.paragraphs[2], (std::pair<std::size_t, uint8_t>{10, 0}));
+  // The Latin word after the line separator stays in the right-to-left paragraph.
+  EXPECT_EQ(run_order(l.lines.back()), "L");
+  EXPECT_EQ(l.levels.back(), 2);
 }
 
 TEST_F(TextLayoutTest, OddInputHasDefinedResults) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "engine-render/src/text_measure.h"
 #include "tests/cpp/render/text_fixtures.h"
@@ -142,6 +143,39 @@ TEST(MeasureText, RegisteredFontsAreMeasurableOnAnyThreadAtOnce) {
     EXPECT_EQ(size_of(measure_text(args)).width, mono(3));
   }).join();
   EXPECT_EQ(size_of(measure_text(args)).width, mono(3));
+}
+
+// Sizes are kept per thread by everything that decides them: measuring the same text again with
+// any one input changed gives what a renderer that never saw the text gives.
+TEST(MeasureText, KeptSizesAnswerOnlyTheSameQuestion) {
+  using Change = void (*)(MeasureTextArgs&);
+  const Change changes[] = {
+      [](MeasureTextArgs&) {},
+      [](MeasureTextArgs& a) { a.max_width = 3 * mono(1); },
+      [](MeasureTextArgs& a) { a.max_width = 3 * mono(1), a.max_lines = 1; },
+      [](MeasureTextArgs& a) { a.max_width = 3 * mono(1), a.wrap = "none"; },
+      [](MeasureTextArgs& a) { a.max_width = 3 * mono(1), a.overflow = "ellipsis"; },
+      [](MeasureTextArgs& a) { a.letter_spacing = 2; },
+      [](MeasureTextArgs& a) { a.line_height = 2; },
+      [](MeasureTextArgs& a) { a.font_size = 2 * testing::kMonoSize; },
+      [](MeasureTextArgs& a) { a.font_family = kDefaultFamily; },
+      [](MeasureTextArgs& a) { a.font_weight = 700, a.font_family = kDefaultFamily; },
+      [](MeasureTextArgs& a) { a.font_style = "italic", a.font_family = kDefaultFamily; },
+      [](MeasureTextArgs& a) { a.text = "ab cd ef"; },
+  };
+  auto measure = [](Change change) {
+    MeasureTextArgs args = mono_args("ab cd ef gh");
+    change(args);
+    return size_of(measure_text(args));
+  };
+  // Each on a thread of its own, whose renderer has measured nothing yet.
+  std::vector<TextSize> fresh;
+  for (Change change : changes) std::thread([&] { fresh.push_back(measure(change)); }).join();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+      EXPECT_EQ(measure(changes[i]), fresh[i]) << "change " << i << ", round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+"""Window.measure_text over 10,000 distinct strings each of Latin, Arabic and mixed text: a cold
+pass (every string measured for the first time) and a warm pass (the same strings again). With
+PySide6 installed (run with QT_QPA_PLATFORM=offscreen) the baseline measured in the same run is
+QFontMetricsF.horizontalAdvance of the same strings, cold and warm; without it that baseline is
+skipped with a note.
+
+Usage: PYTHONPATH=build/dev/python .venv/bin/python bench/text/measure_bench.py
+"""
+
+import os
+import time
+
+import vyr
+
+COUNT = 10_000
+LATIN = ["window", "layout", "measure", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
+ARABIC = ["مرحبا", "بالعالم", "نافذة", "تخطيط", "قياس", "النص", "سريع", "كتاب", "قلم", "بيت"]
+
+
+def strings(words, salt):
+    out = []
+    for i in range(COUNT):
+        picked = [words[(i * 7 + k * 3 + salt) % len(words)] for k in range(2 + i % 4)]
+        out.append(" ".join(picked) + f" {i}")
+    return out
+
+
+def sets():
+    latin = strings(LATIN, 0)
+    arabic = strings(ARABIC, 1)
+    mixed = [f"{a} {b}" for a, b in zip(strings(LATIN, 2), strings(ARABIC, 3))]
+    return {"Latin": latin, "Arabic": arabic, "mixed": mixed}
+
+
+def per_string(fn, texts):
+    t = time.perf_counter()
+    for s in texts:
+        fn(s)
+    return (time.perf_counter() - t) / len(texts) * 1e6
+
+
+def qt_metrics():
+    try:
+        from PySide6.QtGui import QFont, QFontMetricsF, QGuiApplication
+    except ImportError:
+        return None
+    QGuiApplication.instance() or QGuiApplication([])
+    font = QFont()
+    font.setPixelSize(16)
+    return QFontMetricsF(font).horizontalAdvance
+
+
+def main():
+    os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+    w = vyr.Window(400, 300)
+    qt = qt_metrics()
+    for name, texts in sets().items():
+        cold = per_string(lambda s: w.measure_text(s, font_size=16), texts)
+        warm = per_string(lambda s: w.measure_text(s, font_size=16), texts)
+        line = f"{name:>6}: measure_text cold {cold:6.2f} us, warm {warm:6.2f} us"
+        if qt:
+            # Distinct strings again, so that Qt's cold pass is cold too.
+            qcold = per_string(qt, texts)
+            qwarm = per_string(qt, texts)
+            line += (f"; advance cold {qcold:6.2f} us, warm {qwarm:6.2f} us; "
+                     f"vyr/peer {cold / qcold:.2f}x cold, {warm / qwarm:.2f}x warm")
+        print(line)
+    if not qt:
+        print("note: PySide6 is not installed; the font-metrics baseline was skipped "
+              "(pip install PySide6-Essentials)")
+
+
+if __name__ == "__main__":
+    main()
