@@ -114,9 +114,14 @@ void clear_dirty(LayoutContext& ctx, NodeHandle node) {
     NodeHandle n = stack.back();
     stack.pop_back();
     if (!ctx.dirty(n)) continue;
-    ctx.cache(n).clear();
+    NodeCache& cache = ctx.cache(n);
+    cache.clear();
     ctx.set_clean(n);
-    for (NodeHandle c : ctx.children(n)) stack.push_back(c);
+    for (NodeHandle c : ctx.children(n)) {
+      if (!ctx.dirty(c)) continue;
+      if (cache.grid) grid::note_changed_child(*cache.grid, c);
+      stack.push_back(c);
+    }
   }
 }
 
@@ -203,6 +208,7 @@ void hide_subtree(LayoutContext& ctx, NodeHandle node) {
     stack.pop_back();
     ctx.layout(n) = Layout{};
     ctx.cache(n).laid_out.reset();
+    ctx.cache(n).grid.reset();
     for (NodeHandle c : ctx.children(n)) stack.push_back(c);
   }
 }
@@ -216,6 +222,7 @@ bool LayoutTree::compute(NodeHandle root, Size<AvailableSpace> available) {
   // not describe; they must lay it out again.
   for (NodeHandle up = entries_[root].parent; up != kNone; up = entries_[up].parent) {
     entries_[up].cache.laid_out.reset();
+    entries_[up].cache.grid.reset();
   }
   auto sanitize = [](AvailableSpace a) {
     if (a.kind == AvailableSpace::Kind::Definite && !std::isfinite(a.value)) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -70,8 +71,12 @@ struct CacheEntry {
   LayoutOutput output;
 };
 
+struct GridMemo;
+
 // Results kept per node until its style or subtree changes. `laid_out` is the input of the last
-// full layout, whose results still sit in the subtree's layout records.
+// full layout, whose results still sit in the subtree's layout records. A grid container also
+// keeps `grid`, the state of its last full layout, across changes of its children: it is checked
+// against what the layout depends on before it is reused.
 struct NodeCache {
   static constexpr std::size_t kSlots = 8;
   std::optional<CacheEntry> laid_out;
@@ -79,6 +84,7 @@ struct NodeCache {
   // ever measured once or twice.
   std::vector<CacheEntry> sizes;
   uint8_t next_slot = 0;
+  std::shared_ptr<GridMemo> grid;
   void store(const CacheEntry& entry) {
     if (next_slot < sizes.size()) {
       sizes[next_slot] = entry;

@@ -112,6 +112,76 @@ TEST(LayoutEngine, UnchangedSubtreesAreNotLaidOutAgain) {
   EXPECT_EQ(t.layout(a_child)->size.width, 11);
 }
 
+TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
+  // A grid laid out again in place after its items change (in size, placement, kind or number)
+  // must land where a fresh engine does, whether the grid's width is given or comes from its
+  // tracks.
+  const std::vector<std::string> containers = {
+      "display: grid; grid-template-columns: 30px auto 1fr minmax(10px, 2fr); gap: 2px; "
+      "width: 500px",
+      "display: grid; grid-template-columns: auto 40px auto; grid-auto-rows: minmax(5px, auto); "
+      "align-content: center; height: 300px; padding: 3px"};
+  const std::vector<std::string> styles = {
+      "width: 35px; height: 12px",
+      "height: 40px",
+      "width: 200px",
+      "grid-column: span 2; height: 6px",
+      "grid-row: 2 / 4",
+      "display: none",
+      "position: absolute; left: 3px; top: 4px; width: 5px; height: 5px",
+      "align-self: baseline; height: 9px",
+      "aspect-ratio: 2; width: 14px",
+      "justify-self: end; width: 8px; height: 8px",
+      ""};
+  for (const std::string& container : containers) {
+    LayoutTree t;
+    NodeHandle root = t.new_leaf(parse_style("display: flex; align-items: flex-start"));
+    NodeHandle grid = add(t, root, container);
+    std::vector<NodeHandle> items;
+    for (int i = 0; i < 24; ++i) {
+      items.push_back(add(t, grid, i % 3 ? "height: 10px" : "width: 12px; height: 7px"));
+    }
+    t.compute(root, kWindow);
+    std::mt19937 rng(11);
+    for (int step = 0; step < 80; ++step) {
+      NodeHandle item = items[rng() % items.size()];
+      if (step % 9 == 8) {
+        ASSERT_TRUE(t.remove_child(grid, item));
+        ASSERT_TRUE(t.insert_child_at(grid, rng() % t.children(grid)->size(), item));
+      } else {
+        ASSERT_TRUE(t.set_style(item, parse_style(styles[rng() % styles.size()])));
+      }
+      t.compute(root, kWindow);
+      ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root))
+          << container << ", after step " << step;
+    }
+  }
+}
+
+TEST(LayoutEngine, GridRelayoutLeavesItemsWhoseTracksStayed) {
+  // Items whose tracks neither moved nor changed size are not placed again (their records keep
+  // a marker); a change that moves tracks places the items in them again.
+  LayoutTree t;
+  NodeHandle grid = t.new_leaf(
+      parse_style("display: grid; grid-template-columns: auto 50px; justify-content: start; "
+                  "grid-auto-rows: 20px; width: 300px"));
+  std::vector<NodeHandle> items;
+  for (int i = 0; i < 6; ++i) items.push_back(add(t, grid, "height: 10px; width: 10px"));
+  t.compute(grid, kWindow);
+  auto mark = [&](NodeHandle n) { const_cast<Layout*>(t.layout(n))->location.x = 999; };
+  mark(items[0]);
+  mark(items[1]);
+  ASSERT_TRUE(t.set_style(items[2], parse_style("height: 15px; width: 10px")));
+  t.compute(grid, kWindow);
+  EXPECT_EQ(t.layout(items[2])->size.height, 15);
+  EXPECT_EQ(t.layout(items[0])->location.x, 999);  // the auto column kept its width
+  EXPECT_EQ(t.layout(items[1])->location.x, 999);
+  ASSERT_TRUE(t.set_style(items[2], parse_style("height: 10px; width: 60px")));
+  t.compute(grid, kWindow);
+  EXPECT_EQ(t.layout(items[0])->location.x, 0);
+  EXPECT_EQ(t.layout(items[1])->location.x, 60);  // the 50px column moved: its items followed
+}
+
 bool finite(const Layout& l) {
   return std::isfinite(l.location.x) && std::isfinite(l.location.y) &&
          std::isfinite(l.size.width) && std::isfinite(l.size.height) && l.size.width >= 0 &&

@@ -3,6 +3,8 @@
 // algorithm (track_sizing.cpp), and alignment (alignment.cpp); grid_layout.cpp runs them.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <vector>
 
 #include "engine-core/src/layout/context.h"
@@ -33,6 +35,9 @@ struct GridTrack {
   float planned_increase = 0;
   float item_incurred_increase = 0;
   float position = 0;  // of the track's start, from the content box's start edge
+  // The base size and growth limit the items gave the track, before the free space was shared.
+  float intrinsic_base = 0;
+  float intrinsic_limit = 0;
   float size() const { return base; }
 };
 
@@ -46,11 +51,16 @@ struct GridItem {
   AlignItems align = AlignItems::Stretch;    // align-self, `normal` folded
   float baseline_shim = 0;                   // added before the item for baseline alignment
 
-  // Contributions in the axis being sized, memoised for one run of the track sizing algorithm.
-  OptF min_content;
-  OptF max_content;
-  OptF minimum;
+  // Contributions in each axis, memoised across runs of the track sizing algorithm while the
+  // item and the tracks it is measured against stay as they were.
+  struct Contributions {
+    OptF min_content;
+    OptF max_content;
+    OptF minimum;
+  };
+  std::array<Contributions, 2> contributions;
 
+  Contributions& contributions_in(Axis a) { return contributions[a == Axis::Column ? 0 : 1]; }
   Line<int>& span_of(Axis a) { return a == Axis::Column ? column : row; }
   const Line<int>& span_of(Axis a) const { return a == Axis::Column ? column : row; }
   int span(Axis a) const { return span_of(a).end - span_of(a).start; }
@@ -106,8 +116,17 @@ Line<std::optional<int>> resolve_absolute_lines(const Line<GridPlacement>& lines
 
 // ---- track sizing ----
 
+// Sizes the tracks of one axis. With `keep_contributions` the items' memoised contributions in
+// that axis are taken as they stand; otherwise they are measured afresh.
+// `only_tracks`, when given, names the tracks whose intrinsic sizes are resolved again; it
+// holds only while every item spans a single track in this axis.
 void run_track_sizing_algorithm(LayoutContext& ctx, GridContainer& gc, Axis axis,
-                                AvailableSpace available);
+                                AvailableSpace available, bool keep_contributions = false,
+                                const std::vector<bool>* only_tracks = nullptr);
+// Measures again the contributions the last run in `axis` asked of an item whose content or
+// style changed since, and tells whether any differs from the one the tracks were sized with.
+bool remeasure_contributions(LayoutContext& ctx, GridContainer& gc, Axis axis,
+                             AvailableSpace available, GridItem& item);
 
 // ---- alignment ----
 
@@ -119,5 +138,32 @@ const GridItem* baseline_item(const GridContainer& gc);
 float area_size(const GridContainer& gc, const GridItem& item, Axis axis);
 float line_position(const GridContainer& gc, Axis axis, int line);
 
+// Records a child whose style or subtree changed since the memo's layout.
+void note_changed_child(GridMemo& memo, NodeHandle child);
+
 }  // namespace grid
+
+// A grid container's last full layout, kept so that a change to a few children re-sizes only
+// the axes their contributions reach and re-lays out only the items whose areas moved. It
+// holds while the container's request, its style and its list of children stay the same and no
+// changed child alters its placement or whether it is an item at all.
+struct GridMemo {
+  LayoutInput input;
+  Style style;
+  std::vector<NodeHandle> children;
+  enum class Kind : uint8_t { Item, Absolute, Hidden };
+  std::vector<Kind> kinds;                         // per child
+  std::vector<Line<GridPlacement>> columns_given;  // per item
+  std::vector<Line<GridPlacement>> rows_given;
+  grid::GridContainer gc;
+  AvailableSpace column_space;
+  AvailableSpace row_space;
+  std::optional<std::size_t> baseline_item;  // the item that gives the container its baseline
+  // False when the layout took a path the in-place re-layout does not repeat (baseline
+  // alignment, percentage tracks re-resolved against the container's own size) or too many
+  // children changed for it to pay.
+  bool reusable = true;
+  std::vector<NodeHandle> changed_children;
+};
+
 }  // namespace engine_core::layout::detail

@@ -127,119 +127,41 @@ float sum_tracks(const std::vector<GridTrack>& tracks, float gap) {
   return sum + gap * static_cast<float>(std::max(open - 1, 0));
 }
 
-}  // namespace
+// The content box's size in one axis once its tracks are sized: the definite size, or the
+// tracks' sum clamped by the container's minimum and maximum.
+float inner_size(const GridContainer& gc, Axis axis) {
+  bool columns = axis == Axis::Column;
+  OptF definite = columns ? gc.inner.width : gc.inner.height;
+  if (definite) return *definite;
+  float pb = columns ? gc.box.pb_width() : gc.box.pb_height();
+  return clamp_size(sum_tracks(gc.tracks(axis), gc.gap(axis)) + pb,
+                    columns ? gc.styled.min.width : gc.styled.min.height,
+                    columns ? gc.styled.max.width : gc.styled.max.height, pb) -
+         pb;
+}
 
-}  // namespace grid
-
-LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const LayoutInput& in,
-                                   const BoxModel& box, const StyledSizes& styled) {
-  using namespace grid;
-  if (in.run_mode == RunMode::ComputeSize && in.known.width && in.known.height &&
-      !in.want_baseline) {
-    return {{*in.known.width, *in.known.height}, std::nullopt};
-  }
-  GridContainer gc;
-  gc.node = node;
-  gc.style = &ctx.style(node);
-  gc.input = &in;
-  gc.box = box;
-  gc.styled = styled;
-  const Style& s = *gc.style;
-  Size<float> pb = box.pb();
-  gc.inner = {in.known.width ? OptF(non_negative(*in.known.width - pb.width)) : std::nullopt,
-              in.known.height ? OptF(non_negative(*in.known.height - pb.height)) : std::nullopt};
-  gc.column_gap = resolve_or_zero(s.gap.width, gc.inner.width);
-  gc.row_gap = resolve_or_zero(s.gap.height, gc.inner.height);
-
-  // https://www.w3.org/TR/css-grid-1/#grid-items
-  for (NodeHandle child : ctx.children(node)) {
-    const Style& cs = ctx.style(child);
-    if (cs.display == Display::None) {
-      if (in.run_mode == RunMode::PerformLayout) hide_subtree(ctx, child);
-      continue;
-    }
-    if (cs.position == Position::Absolute) {
-      gc.absolute_children.push_back(child);
-      continue;
-    }
-    GridItem item;
-    item.node = child;
-    item.style = &cs;
-    item.ratio = aspect_ratio(cs);
-    item.justify = fold_self_alignment(cs.justify_self, s.justify_items, false, false);
-    item.align = fold_self_alignment(cs.align_self, s.align_items, item.ratio.has_value(), true);
-    gc.items.push_back(item);
-  }
-
-  // https://www.w3.org/TR/css-grid-1/#explicit-grids
-  auto inner_bound = [&](OptF outer, float axis_pb) {
-    return outer ? OptF(non_negative(*outer - axis_pb)) : std::nullopt;
-  };
-  ExplicitTracks columns = expand_template(s.grid_template_columns, gc.inner.width,
-                                           inner_bound(styled.max.width, pb.width),
-                                           inner_bound(styled.min.width, pb.width), gc.column_gap);
-  ExplicitTracks rows = expand_template(s.grid_template_rows, gc.inner.height,
-                                        inner_bound(styled.max.height, pb.height),
-                                        inner_bound(styled.min.height, pb.height), gc.row_gap);
-  // https://www.w3.org/TR/css-grid-1/#placement
-  place_grid_items(gc, columns, rows);
-
-  // https://www.w3.org/TR/css-grid-1/#algo-overview
-  // "1. First, the track sizing algorithm is used to resolve the sizes of the grid columns."
-  auto indefinite = [](AvailableSpace a) {
-    return a.kind == AvailableSpace::Kind::MinContent ? a : AvailableSpace::max_content();
-  };
-  AvailableSpace column_space =
-      gc.inner.width ? AvailableSpace::definite(*gc.inner.width) : indefinite(in.available.width);
-  run_track_sizing_algorithm(ctx, gc, Axis::Column, column_space);
-  float inner_width =
-      gc.inner.width.value_or(clamp_size(sum_tracks(gc.columns, gc.column_gap) + pb.width,
-                                         styled.min.width, styled.max.width, pb.width) -
-                              pb.width);
-  align_tracks(gc, Axis::Column, inner_width);
-
-  // "2. Next, the track sizing algorithm resolves the sizes of the grid rows." Baseline-aligned
-  // items bring their shims into the rows' contributions.
-  // AD-HOC: step 3's second pass over the columns (for items whose min-content width depends on
-  // the rows) is skipped: leaves have no content whose width could depend on a height.
-  compute_baseline_shims(ctx, gc);
-  AvailableSpace row_space = gc.inner.height ? AvailableSpace::definite(*gc.inner.height)
-                                             : indefinite(in.available.height);
-  run_track_sizing_algorithm(ctx, gc, Axis::Row, row_space);
-  float inner_height =
-      gc.inner.height.value_or(clamp_size(sum_tracks(gc.rows, gc.row_gap) + pb.height,
-                                          styled.min.height, styled.max.height, pb.height) -
-                               pb.height);
-  // https://www.w3.org/TR/css-grid-1/#track-sizes
-  // "If the size of the grid container depends on the size of its tracks, then the <percentage>
-  // must be treated as auto, for the purpose of calculating the intrinsic sizes of the grid
-  // container and then resolve against that resulting grid container size for the purpose of
-  // laying out the grid and its items."
-  if (!gc.inner.height && in.run_mode == RunMode::PerformLayout &&
-      has_percentages(gc.rows, s.gap.height)) {
-    gc.inner.height = inner_height;
-    gc.row_gap = resolve_or_zero(s.gap.height, gc.inner.height);
-    run_track_sizing_algorithm(ctx, gc, Axis::Row, AvailableSpace::definite(inner_height));
-  }
-  // "4. Finally, the grid container's ... content-distribution properties align the tracks."
-  align_tracks(gc, Axis::Row, inner_height);
-
-  Size<float> size{inner_width + pb.width, inner_height + pb.height};
-  LayoutOutput out{size, std::nullopt};
-  if (const GridItem* first = baseline_item(gc)) {
+LayoutOutput container_output(LayoutContext& ctx, const GridContainer& gc, Size<float> inner,
+                              const GridItem* first) {
+  LayoutOutput out{{inner.width + gc.box.pb_width(), inner.height + gc.box.pb_height()},
+                   std::nullopt};
+  if (first) {
     ItemBox b = lay_out_item(ctx, gc, *first, RunMode::ComputeSize);
     out.first_baseline = b.at.y + b.baseline.value_or(b.size.height);
   }
-  if (in.run_mode == RunMode::ComputeSize) return out;
+  return out;
+}
 
-  for (const GridItem& item : gc.items) {
-    ItemBox b = lay_out_item(ctx, gc, item, RunMode::PerformLayout);
-    float area_w = area_size(gc, item, Axis::Column);
-    float area_h = area_size(gc, item, Axis::Row);
-    Point shift = relative_offset(*item.style, {area_w, area_h});
-    ctx.layout(item.node).location = {b.at.x + shift.x, b.at.y + shift.y};
-  }
+void lay_out_and_place(LayoutContext& ctx, const GridContainer& gc, const GridItem& item) {
+  ItemBox b = lay_out_item(ctx, gc, item, RunMode::PerformLayout);
+  float area_w = area_size(gc, item, Axis::Column);
+  float area_h = area_size(gc, item, Axis::Row);
+  Point shift = relative_offset(*item.style, {area_w, area_h});
+  ctx.layout(item.node).location = {b.at.x + shift.x, b.at.y + shift.y};
+}
 
+void lay_out_absolute_children(LayoutContext& ctx, const GridContainer& gc, Size<float> size) {
+  const Style& s = *gc.style;
+  const BoxModel& box = gc.box;
   // https://www.w3.org/TR/css-grid-1/#abspos-items
   // "the containing block of an absolutely-positioned descendant of a grid container is its grid
   // area if its grid-placement properties name lines, and the padding edges otherwise."
@@ -282,6 +204,258 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
     };
     layout_absolute_child(ctx, child, size, box, area, static_position);
   }
+}
+
+// The tracks' places, to find the ones a re-run of the track sizing algorithm moved.
+std::vector<std::pair<float, float>> track_places(const std::vector<GridTrack>& tracks) {
+  std::vector<std::pair<float, float>> places;
+  places.reserve(tracks.size());
+  for (const GridTrack& t : tracks) places.emplace_back(t.position, t.base);
+  return places;
+}
+
+// Re-sizes one axis with the memoised contributions, resolving again the intrinsic sizes of
+// only the tracks holding `stale` items when every item sits in a single track, and flags the
+// tracks whose size or position changed.
+std::vector<bool> resize_axis(LayoutContext& ctx, GridContainer& gc, Axis axis,
+                              AvailableSpace space, const std::vector<std::size_t>& stale) {
+  auto before = track_places(gc.tracks(axis));
+  bool single = std::all_of(gc.items.begin(), gc.items.end(),
+                            [&](const GridItem& item) { return item.span(axis) == 1; });
+  std::vector<bool> only(single ? before.size() : 0);
+  for (std::size_t i : stale) {
+    if (single) only[static_cast<std::size_t>(gc.items[i].span_of(axis).start)] = true;
+  }
+  run_track_sizing_algorithm(ctx, gc, axis, space, true, single ? &only : nullptr);
+  align_tracks(gc, axis, inner_size(gc, axis));
+  auto after = track_places(gc.tracks(axis));
+  std::vector<bool> moved(after.size());
+  for (std::size_t i = 0; i < after.size(); ++i) moved[i] = before[i] != after[i];
+  return moved;
+}
+
+bool spans_moved(const std::vector<bool>& moved, Line<int> span) {
+  for (int i = span.start; i < span.end; ++i) {
+    if (moved[static_cast<std::size_t>(i)]) return true;
+  }
+  return false;
+}
+
+GridMemo::Kind child_kind(const Style& s) {
+  if (s.display == Display::None) return GridMemo::Kind::Hidden;
+  if (s.position == Position::Absolute) return GridMemo::Kind::Absolute;
+  return GridMemo::Kind::Item;
+}
+
+// Re-lays out a grid from its memo after some children changed, re-running track sizing only
+// in the axes whose contributions changed and laying out again only the changed items and
+// those whose areas moved. Returns nothing when the memo does not hold for this layout.
+std::optional<LayoutOutput> relayout_in_place(LayoutContext& ctx, NodeHandle node,
+                                              const LayoutInput& in, GridMemo& m) {
+  if (!m.reusable || !(m.input == in) || m.children != ctx.children(node) ||
+      !(m.style == ctx.style(node))) {
+    return std::nullopt;
+  }
+  GridContainer& gc = m.gc;
+  gc.style = &ctx.style(node);
+  gc.input = &in;
+  for (GridItem& item : gc.items) item.style = &ctx.style(item.node);
+
+  // Changed children keep their kind and placement, or the grid is placed afresh.
+  std::vector<std::size_t> changed;
+  for (NodeHandle child : m.changed_children) {
+    auto at = std::find(m.children.begin(), m.children.end(), child);
+    if (at == m.children.end()) return std::nullopt;
+    auto index = static_cast<std::size_t>(at - m.children.begin());
+    const Style& cs = ctx.style(child);
+    if (child_kind(cs) != m.kinds[index]) return std::nullopt;
+    if (m.kinds[index] == GridMemo::Kind::Hidden) hide_subtree(ctx, child);
+    if (m.kinds[index] != GridMemo::Kind::Item) continue;
+    auto item_index = static_cast<std::size_t>(
+        std::count(m.kinds.begin(), m.kinds.begin() + static_cast<std::ptrdiff_t>(index),
+                   GridMemo::Kind::Item));
+    if (cs.grid_column != m.columns_given[item_index] || cs.grid_row != m.rows_given[item_index]) {
+      return std::nullopt;
+    }
+    GridItem& item = gc.items[item_index];
+    item.ratio = aspect_ratio(cs);
+    item.justify = fold_self_alignment(cs.justify_self, gc.style->justify_items, false, false);
+    item.align =
+        fold_self_alignment(cs.align_self, gc.style->align_items, item.ratio.has_value(), true);
+    if (item.align == AlignItems::Baseline) return std::nullopt;
+    changed.push_back(item_index);
+  }
+  m.changed_children.clear();
+
+  std::vector<bool> relay(gc.items.size());
+  for (std::size_t i : changed) relay[i] = true;
+  bool columns_changed = false;
+  for (std::size_t i : changed) {
+    columns_changed |= remeasure_contributions(ctx, gc, Axis::Column, m.column_space, gc.items[i]);
+  }
+  std::vector<std::size_t> stale_rows;
+  if (columns_changed) {
+    std::vector<bool> moved = resize_axis(ctx, gc, Axis::Column, m.column_space, changed);
+    bool any_moved = std::find(moved.begin(), moved.end(), true) != moved.end();
+    for (std::size_t i = 0; any_moved && i < gc.items.size(); ++i) {
+      GridItem& item = gc.items[i];
+      if (relay[i] || !spans_moved(moved, item.column)) continue;
+      // Its area's width may have changed, and with it the item's height.
+      relay[i] = true;
+      item.contributions_in(Axis::Row) = {};
+      stale_rows.push_back(i);
+    }
+  }
+  bool rows_changed = !stale_rows.empty();
+  for (std::size_t i : changed) {
+    rows_changed |= remeasure_contributions(ctx, gc, Axis::Row, m.row_space, gc.items[i]);
+  }
+  if (rows_changed) {
+    stale_rows.insert(stale_rows.end(), changed.begin(), changed.end());
+    std::vector<bool> moved = resize_axis(ctx, gc, Axis::Row, m.row_space, stale_rows);
+    bool any_moved = std::find(moved.begin(), moved.end(), true) != moved.end();
+    for (std::size_t i = 0; any_moved && i < gc.items.size(); ++i) {
+      relay[i] = relay[i] || spans_moved(moved, gc.items[i].row);
+    }
+  }
+
+  const GridItem* first = m.baseline_item ? &gc.items[*m.baseline_item] : nullptr;
+  LayoutOutput out =
+      container_output(ctx, gc, {inner_size(gc, Axis::Column), inner_size(gc, Axis::Row)}, first);
+  for (std::size_t i = 0; i < gc.items.size(); ++i) {
+    if (relay[i]) lay_out_and_place(ctx, gc, gc.items[i]);
+  }
+  lay_out_absolute_children(ctx, gc, out.size);
+  return out;
+}
+
+}  // namespace
+
+void note_changed_child(GridMemo& memo, NodeHandle child) {
+  // Past a few changed children, placing and sizing the grid afresh costs about as much.
+  constexpr std::size_t kMostChanged = 64;
+  if (memo.changed_children.size() >= kMostChanged) {
+    memo.reusable = false;
+    return;
+  }
+  memo.changed_children.push_back(child);
+}
+
+}  // namespace grid
+
+LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const LayoutInput& in,
+                                   const BoxModel& box, const StyledSizes& styled) {
+  using namespace grid;
+  if (in.run_mode == RunMode::ComputeSize && in.known.width && in.known.height &&
+      !in.want_baseline) {
+    return {{*in.known.width, *in.known.height}, std::nullopt};
+  }
+  if (in.run_mode == RunMode::PerformLayout && ctx.cache(node).grid) {
+    if (auto out = relayout_in_place(ctx, node, in, *ctx.cache(node).grid)) return *out;
+  }
+  auto memo = std::make_shared<GridMemo>();
+  GridContainer& gc = memo->gc;
+  gc.node = node;
+  gc.style = &ctx.style(node);
+  gc.input = &in;
+  gc.box = box;
+  gc.styled = styled;
+  const Style& s = *gc.style;
+  Size<float> pb = box.pb();
+  gc.inner = {in.known.width ? OptF(non_negative(*in.known.width - pb.width)) : std::nullopt,
+              in.known.height ? OptF(non_negative(*in.known.height - pb.height)) : std::nullopt};
+  gc.column_gap = resolve_or_zero(s.gap.width, gc.inner.width);
+  gc.row_gap = resolve_or_zero(s.gap.height, gc.inner.height);
+
+  // https://www.w3.org/TR/css-grid-1/#grid-items
+  bool keep = in.run_mode == RunMode::PerformLayout;
+  for (NodeHandle child : ctx.children(node)) {
+    const Style& cs = ctx.style(child);
+    GridMemo::Kind kind = child_kind(cs);
+    if (keep) memo->kinds.push_back(kind);
+    if (kind == GridMemo::Kind::Hidden) {
+      if (in.run_mode == RunMode::PerformLayout) hide_subtree(ctx, child);
+      continue;
+    }
+    if (kind == GridMemo::Kind::Absolute) {
+      gc.absolute_children.push_back(child);
+      continue;
+    }
+    GridItem item;
+    item.node = child;
+    item.style = &cs;
+    item.ratio = aspect_ratio(cs);
+    item.justify = fold_self_alignment(cs.justify_self, s.justify_items, false, false);
+    item.align = fold_self_alignment(cs.align_self, s.align_items, item.ratio.has_value(), true);
+    memo->reusable &= item.align != AlignItems::Baseline;
+    if (keep) {
+      memo->columns_given.push_back(cs.grid_column);
+      memo->rows_given.push_back(cs.grid_row);
+    }
+    gc.items.push_back(item);
+  }
+
+  // https://www.w3.org/TR/css-grid-1/#explicit-grids
+  auto inner_bound = [&](OptF outer, float axis_pb) {
+    return outer ? OptF(non_negative(*outer - axis_pb)) : std::nullopt;
+  };
+  ExplicitTracks columns = expand_template(s.grid_template_columns, gc.inner.width,
+                                           inner_bound(styled.max.width, pb.width),
+                                           inner_bound(styled.min.width, pb.width), gc.column_gap);
+  ExplicitTracks rows = expand_template(s.grid_template_rows, gc.inner.height,
+                                        inner_bound(styled.max.height, pb.height),
+                                        inner_bound(styled.min.height, pb.height), gc.row_gap);
+  // https://www.w3.org/TR/css-grid-1/#placement
+  place_grid_items(gc, columns, rows);
+
+  // https://www.w3.org/TR/css-grid-1/#algo-overview
+  // "1. First, the track sizing algorithm is used to resolve the sizes of the grid columns."
+  auto indefinite = [](AvailableSpace a) {
+    return a.kind == AvailableSpace::Kind::MinContent ? a : AvailableSpace::max_content();
+  };
+  memo->column_space =
+      gc.inner.width ? AvailableSpace::definite(*gc.inner.width) : indefinite(in.available.width);
+  run_track_sizing_algorithm(ctx, gc, Axis::Column, memo->column_space);
+  float inner_width = inner_size(gc, Axis::Column);
+  align_tracks(gc, Axis::Column, inner_width);
+
+  // "2. Next, the track sizing algorithm resolves the sizes of the grid rows." Baseline-aligned
+  // items bring their shims into the rows' contributions.
+  // AD-HOC: step 3's second pass over the columns (for items whose min-content width depends on
+  // the rows) is skipped: leaves have no content whose width could depend on a height.
+  compute_baseline_shims(ctx, gc);
+  memo->row_space = gc.inner.height ? AvailableSpace::definite(*gc.inner.height)
+                                    : indefinite(in.available.height);
+  run_track_sizing_algorithm(ctx, gc, Axis::Row, memo->row_space);
+  float inner_height = inner_size(gc, Axis::Row);
+  // https://www.w3.org/TR/css-grid-1/#track-sizes
+  // "If the size of the grid container depends on the size of its tracks, then the <percentage>
+  // must be treated as auto, for the purpose of calculating the intrinsic sizes of the grid
+  // container and then resolve against that resulting grid container size for the purpose of
+  // laying out the grid and its items."
+  if (!gc.inner.height && in.run_mode == RunMode::PerformLayout &&
+      has_percentages(gc.rows, s.gap.height)) {
+    gc.inner.height = inner_height;
+    gc.row_gap = resolve_or_zero(s.gap.height, gc.inner.height);
+    run_track_sizing_algorithm(ctx, gc, Axis::Row, AvailableSpace::definite(inner_height));
+    memo->reusable = false;
+  }
+  // "4. Finally, the grid container's ... content-distribution properties align the tracks."
+  align_tracks(gc, Axis::Row, inner_height);
+
+  const GridItem* first = baseline_item(gc);
+  LayoutOutput out = container_output(ctx, gc, {inner_width, inner_height}, first);
+  if (in.run_mode == RunMode::ComputeSize) return out;
+
+  for (const GridItem& item : gc.items) lay_out_and_place(ctx, gc, item);
+  lay_out_absolute_children(ctx, gc, out.size);
+
+  if (first) memo->baseline_item = static_cast<std::size_t>(first - gc.items.data());
+  memo->input = in;
+  memo->style = s;
+  memo->children = ctx.children(node);
+  gc.input = nullptr;
+  ctx.cache(node).grid = std::move(memo);
   return out;
 }
 

@@ -49,6 +49,9 @@ struct Sizing {
   AvailableSpace available;
   std::vector<GridTrack>& tracks;
   float gap;
+  // The items the intrinsic sizes are resolved from; all of them unless a re-run resolves only
+  // some tracks again.
+  std::vector<GridItem*> intrinsic_items;
 
   bool min_constraint() const { return available.kind == AvailableSpace::Kind::MinContent; }
   bool max_constraint() const { return available.kind == AvailableSpace::Kind::MaxContent; }
@@ -93,12 +96,14 @@ struct Sizing {
            item.baseline_shim;
   }
   float min_content(GridItem& item) {
-    if (!item.min_content) item.min_content = contribution(item, true);
-    return *item.min_content;
+    OptF& memo = item.contributions_in(axis).min_content;
+    if (!memo) memo = contribution(item, true);
+    return *memo;
   }
   float max_content(GridItem& item) {
-    if (!item.max_content) item.max_content = contribution(item, false);
-    return *item.max_content;
+    OptF& memo = item.contributions_in(axis).max_content;
+    if (!memo) memo = contribution(item, false);
+    return *memo;
   }
 
   // https://www.w3.org/TR/css-grid-1/#min-size-auto
@@ -123,12 +128,13 @@ struct Sizing {
   // result from assuming the item's used minimum size as its preferred size; else the item's
   // minimum contribution is its min-content contribution."
   float minimum_contribution(GridItem& item) {
-    if (item.minimum) return *item.minimum;
+    OptF& memo = item.contributions_in(axis).minimum;
+    if (memo) return *memo;
     const Style& s = *item.style;
     Dimension preferred = axis == Axis::Column ? s.size.width : s.size.height;
     if (preferred.unit == Dimension::Unit::Px) {
-      item.minimum = min_content(item);
-      return *item.minimum;
+      memo = min_content(item);
+      return *memo;
     }
     OptF basis = axis == Axis::Column ? std::nullopt : OptF(area_size(gc, item, Axis::Column));
     BoxModel box = resolve_box(s, basis);
@@ -155,8 +161,8 @@ struct Sizing {
       }
       if (all_fixed) used_min = std::min(used_min, std::max(fixed_sum - margins, 0.0f));
     }
-    item.minimum = std::max(used_min, pb) + margins + item.baseline_shim;
-    return *item.minimum;
+    memo = std::max(used_min, pb) + margins + item.baseline_shim;
+    return *memo;
   }
 
   // "The limited min-/max-content contribution of an item is (for this purpose) its
@@ -235,7 +241,8 @@ struct Sizing {
     // https://www.w3.org/TR/css-grid-1/#algo-single-span-items
     // "For each track with an intrinsic track sizing function and not a flexible sizing
     // function, consider the items in it with a span of 1".
-    for (GridItem& item : gc.items) {
+    for (GridItem* each : intrinsic_items) {
+      GridItem& item = *each;
       if (item.span(axis) != 1) continue;
       GridTrack& t = tracks[static_cast<std::size_t>(item.span_of(axis).start)];
       if (is_flexible(t) || t.collapsed) continue;
@@ -495,7 +502,8 @@ struct Sizing {
     // function. ... Repeat incrementally for items with greater spans until all items have been
     // considered."
     std::vector<GridItem*> spanning;
-    for (GridItem& item : gc.items) {
+    for (GridItem* each : intrinsic_items) {
+      GridItem& item = *each;
       if (item.span(axis) >= 2 && !spans_flexible_track(item)) spanning.push_back(&item);
     }
     std::stable_sort(spanning.begin(), spanning.end(),
@@ -514,7 +522,8 @@ struct Sizing {
     // that do span a track with a flexible sizing function while distributing space only to
     // flexible tracks (i.e. treating all other tracks as having a fixed sizing function)".
     group.clear();
-    for (GridItem& item : gc.items) {
+    for (GridItem* each : intrinsic_items) {
+      GridItem& item = *each;
       if (spans_flexible_track(item)) group.push_back(&item);
     }
     if (!group.empty())
@@ -695,25 +704,55 @@ struct Sizing {
 }  // namespace
 
 void run_track_sizing_algorithm(LayoutContext& ctx, GridContainer& gc, Axis axis,
-                                AvailableSpace available) {
+                                AvailableSpace available, bool keep_contributions,
+                                const std::vector<bool>* only_tracks) {
   // https://www.w3.org/TR/css-grid-1/#algo-track-sizing
-  Sizing s{ctx, gc, axis, available, gc.tracks(axis), gc.gap(axis)};
-  for (GridItem& item : gc.items) {
-    item.min_content.reset();
-    item.max_content.reset();
-    item.minimum.reset();
+  Sizing s{ctx, gc, axis, available, gc.tracks(axis), gc.gap(axis), {}};
+  if (!keep_contributions) {
+    for (GridItem& item : gc.items) item.contributions_in(axis) = {};
   }
   // "1. Initialize Track Sizes"
   s.initialize_track_sizes();
   // "2. Resolve Intrinsic Track Sizes"
+  // With every item in a single track, each track's intrinsic size comes from its own items
+  // alone: the tracks left out of `only_tracks` keep the sizes their items gave them last time.
+  s.intrinsic_items.reserve(gc.items.size());
+  for (GridItem& item : gc.items) {
+    if (!only_tracks || (*only_tracks)[static_cast<std::size_t>(item.span_of(axis).start)]) {
+      s.intrinsic_items.push_back(&item);
+    }
+  }
+  for (std::size_t i = 0; only_tracks && i < s.tracks.size(); ++i) {
+    if ((*only_tracks)[i]) continue;
+    s.tracks[i].base = s.tracks[i].intrinsic_base;
+    s.tracks[i].limit = s.tracks[i].intrinsic_limit;
+  }
   s.size_tracks_to_fit_non_spanning_items();
   s.increase_sizes_to_accommodate_spanning_items();
+  for (GridTrack& t : s.tracks) {
+    t.intrinsic_base = t.base;
+    t.intrinsic_limit = t.limit;
+  }
   // "3. Maximize Tracks"
   s.maximize_tracks();
   // "4. Expand Flexible Tracks"
   s.expand_flexible_tracks();
   // "5. Expand Stretched auto Tracks"
   s.stretch_auto_tracks();
+}
+
+bool remeasure_contributions(LayoutContext& ctx, GridContainer& gc, Axis axis,
+                             AvailableSpace available, GridItem& item) {
+  Sizing s{ctx, gc, axis, available, gc.tracks(axis), gc.gap(axis), {}};
+  GridItem::Contributions before = item.contributions_in(axis);
+  item.contributions_in(axis) = {};
+  // A contribution the last run never asked for cannot have steered it; the next run measures it
+  // when it asks.
+  bool changed = false;
+  if (before.min_content) changed |= *before.min_content != s.min_content(item);
+  if (before.max_content) changed |= *before.max_content != s.max_content(item);
+  if (before.minimum) changed |= *before.minimum != s.minimum_contribution(item);
+  return changed;
 }
 
 }  // namespace engine_core::layout::detail::grid
