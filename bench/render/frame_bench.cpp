@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine-render/src/window_renderer.h"
+#include "tests/cpp/core/styles.h"
 
 namespace {
 
@@ -20,20 +21,13 @@ using engine_render::Damage;
 using engine_render::WindowRenderer;
 namespace gpu = engine_render::gpu;
 using Clock = std::chrono::steady_clock;
+using engine_core::testing::placed;
 
 constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 800;
 constexpr int kColumns = 40;
 constexpr int kRows = 25;  // 40 x 25 cells of 32 x 32: 1,000 nodes under the root
 constexpr int kFrames = 9;
-
-Style placed(float x, float y, float w, float h) {
-  Style s;
-  s.size = {Dimension::px(w), Dimension::px(h)};
-  s.position = Position::Absolute;
-  s.inset = {Dimension::px(x), Dimension::automatic(), Dimension::px(y), Dimension::automatic()};
-  return s;
-}
 
 engine_core::PaintProperties paint(engine_core::Color fill) {
   engine_core::PaintProperties p;

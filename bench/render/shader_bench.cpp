@@ -10,6 +10,7 @@
 
 #include "engine-core/src/shader.h"
 #include "engine-render/src/window_renderer.h"
+#include "tests/cpp/core/styles.h"
 
 namespace {
 
@@ -20,19 +21,12 @@ using engine_core::layout::Position;
 using engine_core::layout::Style;
 namespace gpu = engine_render::gpu;
 using Clock = std::chrono::steady_clock;
+using engine_core::testing::placed;
 
 constexpr uint32_t kWidth = 800;
 constexpr uint32_t kHeight = 480;
 constexpr int kNodes = 20;
 constexpr int kFrames = 31;
-
-Style placed(float x, float y, float w, float h) {
-  Style s;
-  s.size = {Dimension::px(w), Dimension::px(h)};
-  s.position = Position::Absolute;
-  s.inset = {Dimension::px(x), Dimension::automatic(), Dimension::px(y), Dimension::automatic()};
-  return s;
-}
 
 engine_core::PaintProperties paint(engine_core::Color fill) {
   engine_core::PaintProperties p;

@@ -8,29 +8,9 @@
 #include <string>
 
 #include "engine-core/src/tree/mod.h"
+#include "tests/cpp/core/styles.h"
 
 namespace engine_core::testing {
-
-inline layout::Style sized(float w, float h) {
-  layout::Style s;
-  s.size = {layout::Dimension::px(w), layout::Dimension::px(h)};
-  return s;
-}
-
-inline layout::Style placed(float x, float y, float w, float h) {
-  layout::Style s = sized(w, h);
-  s.position = layout::Position::Absolute;
-  s.inset = {layout::Dimension::px(x), layout::Dimension::automatic(), layout::Dimension::px(y),
-             layout::Dimension::automatic()};
-  return s;
-}
-
-inline PaintProperties plain_paint() {
-  PaintProperties p;
-  p.scale.set(1);
-  p.opacity.set(1);
-  return p;
-}
 
 struct InputTree : ::testing::Test {
   Tree tree;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "engine-core/src/tree/mod.h"
+#include "tests/cpp/core/styles.h"
 
 namespace engine_core {
 namespace {
 
+using engine_core::testing::placed;
+using engine_core::testing::sized;
 using layout::AvailableSpace;
 using layout::Dimension;
 using layout::FlexDirection;
@@ -15,19 +18,6 @@ using layout::Style;
 
 constexpr uint8_t kTab = 0, kArrowLeft = 6, kArrowRight = 7, kArrowUp = 8, kArrowDown = 9,
                   kHome = 10, kEnd = 11, kPageUp = 12, kPageDown = 13;
-
-Style sized(float w, float h) {
-  Style s;
-  s.size = {Dimension::px(w), Dimension::px(h)};
-  return s;
-}
-
-Style placed(float x, float y, float w, float h) {
-  Style s = sized(w, h);
-  s.position = Position::Absolute;
-  s.inset = {Dimension::px(x), Dimension::automatic(), Dimension::px(y), Dimension::automatic()};
-  return s;
-}
 
 Style column() {
   Style s;

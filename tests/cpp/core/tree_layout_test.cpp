@@ -5,29 +5,19 @@
 #include <cmath>
 
 #include "engine-core/src/tree/mod.h"
+#include "tests/cpp/core/styles.h"
 
 namespace engine_core {
 namespace {
 
+using engine_core::testing::placed;
+using engine_core::testing::sized;
 using layout::AvailableSpace;
 using layout::Dimension;
 using layout::FlexDirection;
 using layout::LengthPercentage;
 using layout::Position;
 using layout::Style;
-
-Style sized(float w, float h) {
-  Style s;
-  s.size = {Dimension::px(w), Dimension::px(h)};
-  return s;
-}
-
-Style placed(float x, float y, float w, float h) {
-  Style s = sized(w, h);
-  s.position = Position::Absolute;
-  s.inset = {Dimension::px(x), Dimension::automatic(), Dimension::px(y), Dimension::automatic()};
-  return s;
-}
 
 PaintProperties plain_paint() {
   PaintProperties p;

@@ -4,6 +4,7 @@
 
 #include "engine-core/src/shader.h"
 #include "engine-render/src/damage.h"
+#include "tests/cpp/core/styles.h"
 
 namespace engine_render {
 namespace {
@@ -18,17 +19,10 @@ using engine_core::layout::Dimension;
 using engine_core::layout::LengthPercentage;
 using engine_core::layout::Position;
 using engine_core::layout::Style;
+using engine_core::testing::placed;
 
 constexpr uint16_t kWidth = 400;
 constexpr uint16_t kHeight = 300;
-
-Style placed(float x, float y, float w, float h) {
-  Style s;
-  s.size = {Dimension::px(w), Dimension::px(h)};
-  s.position = Position::Absolute;
-  s.inset = {Dimension::px(x), Dimension::automatic(), Dimension::px(y), Dimension::automatic()};
-  return s;
-}
 
 PaintProperties paint(Color fill = {0, 0, 1, 1}) {
   PaintProperties p;

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "engine-render/src/window_renderer.h"
+#include "tests/cpp/core/styles.h"
 
 namespace engine_render {
 namespace {
@@ -23,22 +24,8 @@ constexpr uint32_t kW = 64;
 constexpr uint32_t kH = 48;
 
 using Pixel = std::array<uint8_t, 4>;
-
-Style placed(float x, float y, float w, float h) {
-  Style s;
-  s.size = {Dimension::px(w), Dimension::px(h)};
-  s.position = Position::Absolute;
-  s.inset = {Dimension::px(x), Dimension::automatic(), Dimension::px(y), Dimension::automatic()};
-  return s;
-}
-
-PaintProperties paint(Color fill) {
-  PaintProperties p;
-  p.scale.set(1);
-  p.opacity.set(1);
-  p.fill.set(fill);
-  return p;
-}
+using engine_core::testing::paint;
+using engine_core::testing::placed;
 
 struct FrameTest : ::testing::Test {
   gpu::Instance instance;

@@ -9,6 +9,7 @@
 #include "engine-core/src/log.h"
 #include "engine-core/src/shader.h"
 #include "engine-render/src/window_renderer.h"
+#include "tests/cpp/core/styles.h"
 
 namespace engine_render {
 namespace {
@@ -27,22 +28,8 @@ constexpr uint32_t kW = 96;
 constexpr uint32_t kH = 64;
 
 using Pixel = std::array<int, 4>;
-
-Style placed(float x, float y, float w, float h) {
-  Style s;
-  s.size = {Dimension::px(w), Dimension::px(h)};
-  s.position = Position::Absolute;
-  s.inset = {Dimension::px(x), Dimension::automatic(), Dimension::px(y), Dimension::automatic()};
-  return s;
-}
-
-PaintProperties paint(Color fill) {
-  PaintProperties p;
-  p.scale.set(1);
-  p.opacity.set(1);
-  p.fill.set(fill);
-  return p;
-}
+using engine_core::testing::paint;
+using engine_core::testing::placed;
 
 std::shared_ptr<Shader> make_shader(std::string body,
                                     std::vector<engine_core::Uniform> uniforms = {},
