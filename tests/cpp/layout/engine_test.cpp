@@ -236,6 +236,37 @@ TEST(LayoutEngine, HostileGridsFinishWithFiniteBoxes) {
   }
 }
 
+TEST(LayoutEngine, AHugeRepeatSizesItsSpannedTracksAsASmallGridDoes) {
+  // Items spanning content-sized tracks in groups of different spans, and one far out over fixed
+  // tracks; both grids overflow their width, so the tracks after the items change nothing.
+  auto lay_out = [](const char* columns) {
+    LayoutTree t;
+    NodeHandle grid = t.new_leaf(parse_style(
+        std::string(
+            "display: grid; justify-content: start; width: 300px; grid-template-columns: ") +
+        columns));
+    std::vector<NodeHandle> items;
+    for (const char* item :
+         {"grid-column: 1 / span 2; width: 50px", "grid-column: 4 / span 2; width: 30px",
+          "grid-column: 2 / span 3; width: 100px", "grid-column: 5; width: 7px"}) {
+      items.push_back(add(t, grid, item));
+    }
+    t.compute(grid, kWindow);
+    std::vector<Layout> out;
+    for (NodeHandle n : items) out.push_back(*t.layout(n));
+    return out;
+  };
+  std::vector<Layout> small = lay_out("auto auto 10px auto auto 1000px");
+  EXPECT_EQ(lay_out("auto auto 10px auto auto repeat(200000, 10px 1px 2px 3px 4px)"), small);
+  std::vector<float> x, width;
+  for (const Layout& l : small) {
+    x.push_back(l.location.x);
+    width.push_back(l.size.width);
+  }
+  EXPECT_EQ(x, (std::vector<float>{0, 81, 25, 125}));
+  EXPECT_EQ(width, (std::vector<float>{50, 30, 100, 7}));
+}
+
 TEST(LayoutEngine, AVeryDeepTreeFinishesWithoutExhaustingTheStack) {
   // Nodes past the depth limit are given empty boxes instead.
   LayoutTree t;

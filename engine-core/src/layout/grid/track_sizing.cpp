@@ -1,6 +1,7 @@
 // The grid track sizing algorithm for one axis: initial sizes, intrinsic sizes from the items'
 // contributions (spanning items included), maximizing, flexible tracks and stretched auto
 // tracks.
+#include <algorithm>
 #include <cmath>
 
 #include "engine-core/src/layout/grid/grid.h"
@@ -294,10 +295,12 @@ struct Sizing {
 
   // https://www.w3.org/TR/css-grid-1/#extra-space
   template <typename Filter, typename Contribution>
-  void distribute_extra_space(const std::vector<GridItem*>& group, Affects affects, Filter filter,
-                              Contribution contribution, Beyond beyond, bool by_flex_factor) {
+  void distribute_extra_space(const std::vector<GridItem*>& group,
+                              const std::vector<std::size_t>& touched, Affects affects,
+                              Filter filter, Contribution contribution, Beyond beyond,
+                              bool by_flex_factor) {
     // "1. Maintain separately for each affected track a planned increase, initially set to 0."
-    for (GridTrack& t : tracks) t.planned_increase = 0;
+    for (std::size_t i : touched) tracks[i].planned_increase = 0;
     std::vector<GridTrack*> affected;
     for (GridItem* item : group) {
       Line<int> s = item->span_of(axis);
@@ -365,7 +368,8 @@ struct Sizing {
     // "3. Update the tracks' affected sizes by adding in the planned increase, so that the next
     // round of space distribution will account for the increase. (If the affected size is an
     // infinite growth limit, set it to the track's base size plus the planned increase.)"
-    for (GridTrack& t : tracks) {
+    for (std::size_t i : touched) {
+      GridTrack& t = tracks[i];
       if (affects == Affects::Base) {
         t.base += t.planned_increase;
       } else if (std::isinf(t.limit)) {
@@ -417,17 +421,37 @@ struct Sizing {
     return std::max(space, 0.0f);
   }
 
+  // The indices of the tracks any item of `group` spans, in order.
+  std::vector<std::size_t> tracks_spanned_by(const std::vector<GridItem*>& group) const {
+    std::vector<Line<int>> spans;
+    spans.reserve(group.size());
+    for (const GridItem* item : group) spans.push_back(item->span_of(axis));
+    std::sort(spans.begin(), spans.end(),
+              [](const Line<int>& a, const Line<int>& b) { return a.start < b.start; });
+    std::vector<std::size_t> out;
+    int next = 0;  // the first track not yet listed
+    for (const Line<int>& s : spans) {
+      for (int i = std::max(s.start, next); i < s.end; ++i)
+        out.push_back(static_cast<std::size_t>(i));
+      next = std::max(next, s.end);
+    }
+    return out;
+  }
+
   // The sub-steps of "Increase sizes to accommodate spanning items crossing content-sized
   // tracks" for one group of items, restricted to the tracks `eligible` lets through.
   template <typename Eligible>
   void accommodate(const std::vector<GridItem*>& group, Eligible eligible, bool by_flex_factor) {
+    // Only the tracks the group spans can change, so a grid of a million tracks and a few items
+    // costs what its items span.
+    std::vector<std::size_t> touched = tracks_spanned_by(group);
     // "1. For intrinsic minimums: First increase the base size of tracks with an intrinsic min
     // track sizing function by distributing extra space as needed to accommodate these items'
     // minimum contributions. If the grid container is being sized under a min- or max-content
     // constraint, use the items' limited min-content contributions in place of their minimum
     // contributions here."
     distribute_extra_space(
-        group, Affects::Base,
+        group, touched, Affects::Base,
         [&](const GridTrack& t) { return eligible(t) && min_is_intrinsic(t); },
         [&](GridItem& i) {
           return under_constraint() ? limited_contribution(i, true) : minimum_contribution(i);
@@ -437,7 +461,7 @@ struct Sizing {
     // min track sizing function of min-content or max-content by distributing extra space as
     // needed to account for these items' min-content contributions."
     distribute_extra_space(
-        group, Affects::Base,
+        group, touched, Affects::Base,
         [&](const GridTrack& t) {
           return eligible(t) &&
                  (t.min.kind == MinKind::MinContent || t.min.kind == MinKind::MaxContent);
@@ -451,7 +475,7 @@ struct Sizing {
     // space as needed to account for these items' max-content contributions."
     if (max_constraint()) {
       distribute_extra_space(
-          group, Affects::Base,
+          group, touched, Affects::Base,
           [&](const GridTrack& t) {
             return eligible(t) &&
                    (t.min.kind == MinKind::Auto || t.min.kind == MinKind::MaxContent);
@@ -460,34 +484,37 @@ struct Sizing {
           by_flex_factor);
     }
     distribute_extra_space(
-        group, Affects::Base,
+        group, touched, Affects::Base,
         [&](const GridTrack& t) { return eligible(t) && t.min.kind == MinKind::MaxContent; },
         [&](GridItem& i) { return max_content(i); }, Beyond::MaxContentMax, by_flex_factor);
     // "4. If at this point any track's growth limit is now less than its base size, increase its
     // growth limit to match its base size."
-    for (GridTrack& t : tracks) t.limit = std::max(t.limit, t.base);
+    for (std::size_t i : touched) tracks[i].limit = std::max(tracks[i].limit, tracks[i].base);
     // "5. For intrinsic maximums: Next increase the growth limit of tracks with an intrinsic max
     // track sizing function by distributing extra space as needed to account for these items'
     // min-content contributions. Mark any tracks whose growth limit changed from infinite to
     // finite in this step as infinitely growable for the next step."
-    std::vector<bool> was_infinite(tracks.size());
-    for (std::size_t i = 0; i < tracks.size(); ++i) was_infinite[i] = std::isinf(tracks[i].limit);
+    std::vector<bool> was_infinite(touched.size());
+    for (std::size_t k = 0; k < touched.size(); ++k)
+      was_infinite[k] = std::isinf(tracks[touched[k]].limit);
     distribute_extra_space(
-        group, Affects::Limit,
+        group, touched, Affects::Limit,
         [&](const GridTrack& t) { return eligible(t) && max_is_intrinsic(t); },
         [&](GridItem& i) { return min_content(i); }, Beyond::All, by_flex_factor);
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      tracks[i].infinitely_growable = was_infinite[i] && !std::isinf(tracks[i].limit);
+    for (std::size_t k = 0; k < touched.size(); ++k) {
+      GridTrack& t = tracks[touched[k]];
+      t.infinitely_growable = was_infinite[k] && !std::isinf(t.limit);
     }
     // "6. For max-content maximums: Lastly continue to increase the growth limit of tracks with
     // a max track sizing function of max-content by distributing extra space as needed to
     // account for these items' max-content contributions." Auto and fit-content() maxima count
     // as max-content here.
     distribute_extra_space(
-        group, Affects::Limit,
+        group, touched, Affects::Limit,
         [&](const GridTrack& t) { return eligible(t) && max_is_max_content(t); },
         [&](GridItem& i) { return max_content(i); }, Beyond::All, by_flex_factor);
-    for (GridTrack& t : tracks) {
+    for (std::size_t i : touched) {
+      GridTrack& t = tracks[i];
       t.infinitely_growable = false;
       if (is_fit_content(t) && !std::isinf(t.limit)) {
         t.limit = std::max(std::min(t.limit, fit_content_limit(t)), t.base);
