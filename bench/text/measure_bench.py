@@ -2,7 +2,8 @@
 pass (every string measured for the first time) and a warm pass (the same strings again). With
 PySide6 installed (run with QT_QPA_PLATFORM=offscreen) the baseline measured in the same run is
 QFontMetricsF.horizontalAdvance of the same strings, cold and warm; without it that baseline is
-skipped with a note.
+skipped with a note. A last line measures 100 labels over and over, each time with a new width
+limit.
 
 Usage: PYTHONPATH=build/dev/python .venv/bin/python bench/text/measure_bench.py
 """
@@ -65,6 +66,19 @@ def main():
             line += (f"; advance cold {qcold:6.2f} us, warm {qwarm:6.2f} us; "
                      f"vyr/peer {cold / qcold:.2f}x cold, {warm / qwarm:.2f}x warm")
         print(line)
+    # Labels that come back with a new width limit each time: the whole-call size cache misses,
+    # the kept shaped runs answer. The peer measures the same labels.
+    labels = strings(LATIN, 4)[:50] + strings(ARABIC, 5)[:50]
+    repeated = [(labels[i % len(labels)], 300 + i * 0.01) for i in range(COUNT)]
+    t = time.perf_counter()
+    for s, width in repeated:
+        w.measure_text(s, font_size=16, max_width=width)
+    again = (time.perf_counter() - t) / COUNT * 1e6
+    line = f"labels: measure_text with a new width each call {again:6.2f} us"
+    if qt:
+        qagain = per_string(qt, [s for s, _ in repeated])
+        line += f"; advance {qagain:6.2f} us; vyr/peer {again / qagain:.2f}x"
+    print(line)
     if not qt:
         print("note: PySide6 is not installed; the font-metrics baseline was skipped "
               "(pip install PySide6-Essentials)")

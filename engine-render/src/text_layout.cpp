@@ -10,9 +10,12 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 namespace engine_render {
 
@@ -20,7 +23,50 @@ using engine_core::TextAlign;
 using engine_core::TextOverflow;
 using engine_core::TextWrap;
 
+namespace {
+
+// Everything shaping a run reads: the face and how it is varied, direction, script, whether
+// ligatures are off, and the run's characters with the neighbours the shaper looks at.
+struct RunKey {
+  uint32_t face = 0;
+  uint32_t weight_bits = 0;
+  uint32_t size_bits = 0;
+  bool italic = false;
+  bool rtl = false;
+  bool spaced = false;
+  UScriptCode script = USCRIPT_COMMON;
+  uint32_t before = 0;  // characters of context ahead of the run in `chars`
+  uint32_t length = 0;  // the run's own characters, followed by the context after it
+  std::u32string chars;
+  bool operator==(const RunKey&) const = default;
+};
+
+struct RunKeyHash {
+  std::size_t operator()(const RunKey& k) const {
+    std::size_t h = std::hash<std::u32string_view>{}(k.chars);
+    for (uint64_t v : {uint64_t{k.face}, uint64_t{k.weight_bits}, uint64_t{k.size_bits},
+                       uint64_t(k.italic | k.rtl << 1 | k.spaced << 2), uint64_t(k.script),
+                       uint64_t{k.before}, uint64_t{k.length}}) {
+      h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+};
+
+// Glyphs as shaping left them, clusters counted from the run's first character.
+using ShapedRun = std::vector<ShapedGlyph>;
+
+// Bounds on the kept runs: how many, and how long a run may be to be kept at all.
+constexpr std::size_t kMaxShapedRuns = 2048;
+constexpr std::size_t kMaxShapedRunChars = 128;
+// The shaper reads at most this many characters either side of a run (it keeps five).
+constexpr std::size_t kShapingContext = 8;
+
+}  // namespace
+
 struct LayoutContext::Scratch {
+  std::unordered_map<RunKey, ShapedRun, RunKeyHash> runs;
+  bool keep_runs = true;
   hb_buffer_t* buffer = hb_buffer_create();
   UBiDi* bidi = ubidi_open();
   UBreakIterator* line_breaks = nullptr;
@@ -51,6 +97,15 @@ struct LayoutContext::Scratch {
 
 LayoutContext::LayoutContext() : scratch_(std::make_unique<Scratch>()) {}
 LayoutContext::~LayoutContext() = default;
+
+void LayoutContext::forget_shaped_runs() {
+  scratch_->runs.clear();
+}
+
+void LayoutContext::keep_shaped_runs(bool keep) {
+  scratch_->keep_runs = keep;
+  if (!keep) scratch_->runs.clear();
+}
 
 namespace {
 
@@ -287,6 +342,37 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
   item.descent = std::round(static_cast<float>(face.info.metrics.descender) * scale);
   item.line_gap = std::round(static_cast<float>(face.info.metrics.line_gap) * scale);
 
+  bool spaced = style.options.letter_spacing != 0 && std::isfinite(style.options.letter_spacing);
+  std::size_t length = item.last - item.first;
+  bool keep = s.keep_runs && length <= kMaxShapedRunChars;
+  RunKey key;
+  if (keep) {
+    std::size_t from = item.first - std::min(item.first, kShapingContext);
+    std::size_t to = std::min(s.chars.size(), item.last + kShapingContext);
+    key = RunKey{item.face,
+                 std::bit_cast<uint32_t>(style.font_weight),
+                 std::bit_cast<uint32_t>(size),
+                 style.options.font_style == engine_core::FontStyle::Italic,
+                 (item.level & 1) != 0,
+                 spaced,
+                 script,
+                 static_cast<uint32_t>(item.first - from),
+                 static_cast<uint32_t>(length),
+                 std::u32string(s.chars.begin() + static_cast<std::ptrdiff_t>(from),
+                                s.chars.begin() + static_cast<std::ptrdiff_t>(to))};
+    auto found = s.runs.find(key);
+    if (found != s.runs.end()) {
+      item.glyphs.reserve(found->second.size());
+      for (ShapedGlyph glyph : found->second) {
+        glyph.cluster += static_cast<uint32_t>(item.first);
+        layout.flags[glyph.cluster] |= kClusterStart;
+        layout.advances[glyph.cluster] += glyph.advance;
+        item.glyphs.push_back(glyph);
+      }
+      return;
+    }
+  }
+
   hb_buffer_t* buf = s.buffer;
   hb_buffer_clear_contents(buf);
   hb_buffer_add_utf32(buf, s.chars.data(), static_cast<int>(s.chars.size()),
@@ -298,7 +384,6 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
   static const hb_feature_t kNoLigatures[] = {
       {HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
       {HB_TAG('c', 'l', 'i', 'g'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END}};
-  bool spaced = style.options.letter_spacing != 0 && std::isfinite(style.options.letter_spacing);
   hb_shape(font, buf, spaced ? kNoLigatures : nullptr, spaced ? 2 : 0);
 
   unsigned count = 0;
@@ -326,6 +411,11 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
     layout.advances[cluster] += glyph.advance;
     item.glyphs.push_back(glyph);
   }
+  if (!keep) return;
+  if (s.runs.size() >= kMaxShapedRuns) s.runs.clear();
+  ShapedRun& run = s.runs[std::move(key)];
+  run = item.glyphs;
+  for (ShapedGlyph& glyph : run) glyph.cluster -= static_cast<uint32_t>(item.first);
 }
 
 // Spreads each cluster's advance over the graphemes it holds (so a caret can stand inside a

@@ -161,6 +161,12 @@ class LayoutContext {
   struct Scratch;
   Scratch& scratch() { return *scratch_; }
 
+  // Shaped runs are kept (a bounded number) and reused when the same run comes again in the same
+  // surroundings with the same font; they must be forgotten when the fonts change.
+  void forget_shaped_runs();
+  // Off: every run is shaped afresh (tests compare the two).
+  void keep_shaped_runs(bool keep);
+
  private:
   std::unique_ptr<Scratch> scratch_;
 };

@@ -77,6 +77,7 @@ bool TextRenderer::sync_registered_fonts() {
   fonts_seen_ = since.count;
   layouts_.clear();
   measured_.clear();
+  layout_context_.forget_shaped_runs();
   cell_sizes_.clear();
   terminal_runs_.clear();
   return true;

@@ -2,8 +2,12 @@
 // mono face at sizes where every expected number is exact.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "engine-render/src/text_renderer.h"
 #include "tests/cpp/render/text_fixtures.h"
@@ -234,6 +238,107 @@ TEST_F(TextLayoutTest, ArabicFallsBackAndRunsRightToLeft) {
   bool saw_arabic_face = false;
   for (const GlyphRun& run : m.glyph_runs) saw_arabic_face |= run.blob->id == builtin[2]->id;
   EXPECT_TRUE(saw_arabic_face);
+}
+
+// Every number a layout holds, floats by their bits, so two layouts compare exactly.
+std::string exact_dump(const TextLayout& l) {
+  std::string out;
+  auto put = [&out](auto v) {
+    if constexpr (std::is_same_v<decltype(v), float>) {
+      out += std::to_string(std::bit_cast<uint32_t>(v));
+    } else {
+      out += std::to_string(v);
+    }
+    out += ' ';
+  };
+  put(l.width);
+  for (float a : l.advances) put(a);
+  for (uint8_t f : l.flags) put(f);
+  for (const ShapedItem& item : l.items) {
+    out += "\nitem ";
+    for (auto v : {item.first, item.last}) put(v);
+    for (float v : {item.ascent, item.descent, item.line_gap}) put(v);
+    for (const ShapedGlyph& g : item.glyphs) {
+      for (uint32_t v : {g.id, g.cluster}) put(v);
+      for (float v : {g.advance, g.x_offset, g.y_offset}) put(v);
+      put(g.visible);
+    }
+  }
+  for (const LayoutLine& line : l.lines) {
+    out += "\nline ";
+    for (auto v : {line.start, line.end, line.first, line.last}) put(v);
+    for (float v : {line.advance, line.trailing_whitespace, line.content_width, line.top,
+                    line.bottom, line.baseline, line.x})
+      put(v);
+    for (const VisualRun& run : line.runs) {
+      for (auto v : {run.first, run.last}) put(v);
+      for (float v : {run.x, run.width}) put(v);
+    }
+    for (const GlyphRun& run : line.glyph_runs) {
+      out += "| ";
+      put(run.blob->id);
+      put(run.font_size);
+      for (const Glyph& g : run.glyphs) {
+        put(g.id);
+        put(g.x);
+        put(g.y);
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(TextLayoutTest, KeptShapedRunsChangeNoResult) {
+  const std::string ar1 = "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7";  // مرحبا
+  const std::string ar2 = "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85";          // سلام
+  struct Case {
+    std::string text;
+    float letter_spacing = 0;
+    float max_width = FLT_MAX;
+    bool ellipsis = false;
+  };
+  // Repeats in different surroundings: the same word alone, after a space, beside Arabic, in a
+  // right-to-left paragraph, spaced out, wrapped and cut.
+  const std::vector<Case> cases = {
+      {"office"},
+      {"an office"},
+      {"office office"},
+      {"AV office"},
+      {ar1},
+      {ar1 + " " + ar2},
+      {ar2 + " " + ar1},
+      {"abc " + ar1 + " def"},
+      {ar1 + " abc 12 " + ar2},
+      {"abc " + ar1 + " def", 3},
+      {"office office", 2},
+      {"the quick brown fox jumps over the lazy dog", 0, 120},
+      {ar1 + " " + ar2 + " " + ar1 + " " + ar2, 0, 60},
+      {"the quick brown fox jumps over the lazy dog", 1.5f, 150, true},
+      {"tab\there\nand " + ar1 + "\xE2\x80\x8F", 0, 200, true},
+  };
+  auto run_all = [&](bool keep) {
+    renderer.layout_context().keep_shaped_runs(keep);
+    std::vector<std::string> out;
+    for (const Case& c : cases) {
+      ShapeStyle style;
+      style.font_size = 15;
+      style.options.letter_spacing = c.letter_spacing;
+      if (c.ellipsis) {
+        style.options.overflow = TextOverflow::Ellipsis;
+        style.options.max_lines = 2;
+      }
+      out.push_back(exact_dump(layout(c.text, style, c.max_width)));
+    }
+    return out;
+  };
+  std::vector<std::string> fresh = run_all(false);
+  std::vector<std::string> cold = run_all(true);
+  std::vector<std::string> warm = run_all(true);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(cold[i], fresh[i]);
+    EXPECT_EQ(warm[i], fresh[i]);
+  }
 }
 
 TEST_F(TextLayoutTest, RightToLeftParagraphKeepsLatinRunsInOrder) {
