@@ -1191,13 +1191,26 @@ std::optional<std::string> Renderer::render(const Scene& scene, gpu::Device& dev
     return group;
   };
 
+  // A frame whose first draw is an opaque rectangle over every pixel it touches (a window's
+  // background, say) writes all of them anyway, so it skips the clear.
+  bool covered = false;
+  if (auto& first = e.segments.front();
+      !first.batches.empty() && first.batches.front().program == Program::Opaque) {
+    const float* r = e.instances[first.batches.front().first].rect;
+    covered = std::ranges::all_of(scissors, [&](const IntRect& s) {
+      return r[0] <= float(s.x0) && r[1] <= float(s.y0) && r[2] >= float(s.x1) &&
+             r[3] >= float(s.y1);
+    });
+    if (covered) first.clear_instance.reset();
+  }
+
   for (size_t i = 0; i < e.segments.size(); ++i) {
     auto& segment = e.segments[i];
     bool root = segment.depth < 0;
     if (!root && !e.layer_textures[size_t(segment.depth)].valid()) continue;
     gpu::TextureView view = root ? target : e.layer_textures[size_t(segment.depth)].create_view();
     gpu::LoadOp load = gpu::LoadKeep{};
-    if (root && segment.first_root && whole && !clear_quad) {
+    if (root && segment.first_root && whole && !clear_quad && !covered) {
       load = gpu::LoadClear{{clear_premultiplied[0], clear_premultiplied[1], clear_premultiplied[2],
                              clear_premultiplied[3]}};
     }

@@ -382,6 +382,52 @@ TEST(VectorRender, DirtyRectanglesRedrawOnlyInsideAndKeepEveryOtherPixel) {
   EXPECT_EQ(f.bytes(target), after);
 }
 
+// An opaque first rectangle over everything the render touches replaces the clear; anything it
+// leaves out is still cleared, in every dirty rectangle.
+TEST(VectorRender, AnOpaqueFirstRectangleStandsInForTheClearOnlyWhereItCoversAll) {
+  const Color kRed{1, 0, 0, 1};
+  const Rgba kGreen{0, 1, 0, 1}, kBlue{0, 0, 1, 1}, kRedPixel{1, 0, 0, 1}, kClear{0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    RenderMode mode;
+    Rect fill;
+    std::vector<std::pair<std::array<int, 2>, Rgba>> expected;
+    size_t draws;
+  };
+  const Case cases[] = {
+      {"whole, covered", RenderWhole{kRed}, {-1, 0, 8, 9}, {{{0, 0}, kBlue}, {{7, 7}, kBlue}}, 1},
+      {"whole, a column short",
+       RenderWhole{kRed},
+       {0, 0, 7, 8},
+       {{{6, 0}, kBlue}, {{7, 0}, kRedPixel}},
+       1},
+      {"dirty, all covered",
+       RenderDirty{{{0, 0, 2, 2}, {6, 6, 8, 8}}},
+       {0, 0, 8, 8},
+       {{{1, 1}, kBlue}, {{7, 7}, kBlue}, {{4, 4}, kGreen}},
+       2},
+      {"dirty, second uncovered",
+       RenderDirty{{{0, 0, 4, 4}, {4, 4, 8, 8}}},
+       {0, 0, 4, 4},
+       {{{3, 3}, kBlue}, {{4, 4}, kClear}, {{7, 7}, kClear}, {{5, 2}, kGreen}},
+       4},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto target = f.target(8, 8);
+    Scene green(8, 8);
+    green.fill(FillRule::NonZero, Color{0, 1, 0, 1}, rect_path({0, 0, 8, 8}));
+    f.render(green, target);
+    Scene scene(8, 8);
+    scene.fill(FillRule::NonZero, Color{0, 0, 1, 1}, rect_path(c.fill));
+    f.render(scene, target, c.mode);
+    EXPECT_EQ(f.renderer->last_stats().draws, c.draws) << c.name;
+    auto px = Fixture::floats(f.bytes(target));
+    for (auto& [where, rgba] : c.expected)
+      expect_rgba(at(px, 8, where[0], where[1]), rgba, 0, c.name);
+  }
+}
+
 TEST(VectorRender, OverExistingContentKeepsWhatIsUnderneath) {
   Fixture f;
   auto target = f.target(4, 4);
