@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/render/bench_gpu.h"
 #include "engine-render/src/window_renderer.h"
 #include "tests/cpp/core/styles.h"
 
@@ -21,6 +22,7 @@ using engine_render::Damage;
 using engine_render::WindowRenderer;
 namespace gpu = engine_render::gpu;
 using Clock = std::chrono::steady_clock;
+using bench::median;
 using engine_core::testing::placed;
 
 constexpr uint32_t kWidth = 1280;
@@ -89,30 +91,15 @@ struct Window {
   }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  gpu::Instance instance;
-  auto adapter = instance.request_adapter();
-  if (!adapter) {
-    std::fprintf(stderr, "no GPU adapter: %s\n", adapter.error.c_str());
-    return 1;
-  }
-  gpu::Device device = *adapter->request_device({"vyr bench device"});
-  gpu::Queue queue = device.queue();
-  std::printf("adapter: %s\n", adapter->info().name.c_str());
-
+  bench::BenchGpu gpu_state;
+  if (!bench::open_gpu(gpu_state, kWidth, kHeight)) return 1;
+  gpu::Device& device = gpu_state.device;
+  gpu::Queue& queue = gpu_state.queue;
+  gpu::TextureView& view = gpu_state.view;
   using U = gpu::TextureUsage;
-  gpu::Texture surface = device.create_texture({"vyr bench surface",
-                                                {kWidth, kHeight},
-                                                gpu::TextureFormat::Rgba8Unorm,
-                                                U::CopyDst | U::RenderAttachment});
-  gpu::TextureView view = surface.create_view();
   Window window;
   WindowRenderer renderer(
       device, {U::RenderAttachment | U::CopyDst, gpu::TextureFormat::Rgba8Unorm, kWidth, kHeight},
@@ -124,7 +111,7 @@ int main() {
         renderer.prepare(window.tree, window.root, kWidth, kHeight, true, device, queue);
     auto encoder = device.create_command_encoder("vyr bench frame");
     if (auto failure = renderer.draw(window.tree, window.root, kWidth, kHeight, damage, device,
-                                     queue, encoder, surface, view)) {
+                                     queue, encoder, gpu_state.surface, view)) {
       std::fprintf(stderr, "frame failed: %s\n", failure->c_str());
     }
     queue.submit(encoder.finish());
