@@ -66,7 +66,7 @@ void grid_pos(Hasher& h, const std::optional<engine_core::GridPos>& p) {
   if (p) h.u64((uint64_t{p->row} << 16) | p->col);
 }
 
-void kind_content(Hasher& h, const Tree& tree, const Node& node) {
+void kind_content(Hasher& h, const Tree& tree, const Node& node, bool scroll) {
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
@@ -182,7 +182,7 @@ void kind_content(Hasher& h, const Tree& tree, const Node& node) {
           h.str(k.font_family);
           h.f32(k.font_size);
         } else if constexpr (std::is_same_v<K, engine_core::ScrollViewState>) {
-          h.f64(k.scroll_offset.value);
+          if (scroll) h.f64(k.scroll_offset.value);
           h.f64(k.scrollbar_width);
           h.b(k.scrollbar_fill.has_value());
           if (k.scrollbar_fill) h.color(*k.scrollbar_fill);
@@ -290,8 +290,47 @@ std::optional<Rect> kind_overflow(const Tree& tree, TextRenderer& text, NodeId i
   }
 }
 
+const Rect kNowhere{0, 0, 0, 0};
+const Rect kEverywhere{-INFINITY, -INFINITY, INFINITY, INFINITY};
+
+bool empty(const Rect& r) {
+  return !(r.x1 > r.x0 && r.y1 > r.y0);
+}
+
+// The window pixels over which a box-like node's own painting is one colour or nothing: all of
+// them when it paints nothing, else its box clear of rounded corners and border. Shadows lie
+// under the fill, so only an opaque fill hides them. Nodes turned or scaled have none.
+Rect plain_area(const WalkContext& ctx) {
+  const Node& node = ctx.node;
+  const engine_core::PaintProperties& p = node.paint;
+  const KindTag tag = engine_core::kind_tag(node.kind);
+  if (node.shader ||
+      (tag != KindTag::Box && tag != KindTag::Container && tag != KindTag::ScrollView)) {
+    return kNowhere;
+  }
+  const auto& m = ctx.world.m;
+  if (m[0] != 1 || m[1] != 0 || m[2] != 0 || m[3] != 1) return kNowhere;
+  const bool fill = p.fill.value.a > 0;
+  const bool stroke = p.stroke_width.value > 0 && p.stroke_color.value.a > 0;
+  const bool shadow = std::ranges::any_of(p.shadows.value, [](auto& s) { return s.color.a > 0; });
+  if (!fill && !stroke && !shadow) return kEverywhere;
+  if (shadow && !(p.fill.value.a >= 1)) return kNowhere;
+  double radius = std::abs(p.corner_radius.value);
+  if (p.corner_radii) {
+    const auto& r = p.corner_radii->value;
+    radius = std::max({std::abs(r.top_left), std::abs(r.top_right), std::abs(r.bottom_right),
+                       std::abs(r.bottom_left)});
+  }
+  const double inset = radius + (stroke ? p.stroke_width.value : 0);
+  if (!std::isfinite(inset)) return kNowhere;
+  // Clipped where the clip cuts across it.
+  Rect r = intersect(
+      {m[4] + inset, m[5] + inset, m[4] + ctx.width - inset, m[5] + ctx.height - inset}, ctx.clip);
+  return empty(r) ? kNowhere : r;
+}
+
 // Fills a fresh record map with what each visible node paints this frame.
-// Its enter always continues into the children; it has nothing to do on the way out.
+// Its enter always continues into the children.
 class Recorder : public Visitor {
  public:
   Recorder(const Tree& tree, TextRenderer& text, RecordMap& records, float time)
@@ -314,17 +353,137 @@ class Recorder : public Visitor {
     h.f64(ctx.height);
     node_fingerprint(h, tree_, ctx.id, ctx.node, time_);
     record.fingerprint = h.finish();
+    record.moved = record.fingerprint;
+    if (!views_.empty()) {
+      const View& view = views_.back();
+      record.view = view.id;
+      Hasher moved;
+      moved.node(ctx.parent);
+      moved.u64(ctx.index);
+      const auto& m = ctx.world.m;
+      for (double c : {m[0], m[1], m[2], m[3], m[4] - view.origin.x, m[5] - view.origin.y}) {
+        moved.f64(c);
+      }
+      moved.f64(ctx.opacity);
+      moved.f64(ctx.width);
+      moved.f64(ctx.height);
+      node_fingerprint(moved, tree_, ctx.id, ctx.node, time_);
+      record.moved = moved.finish();
+    }
+    record.plain = plain_area(ctx);
+    if (const auto* state = std::get_if<engine_core::ScrollViewState>(&ctx.node.kind)) {
+      scroll_view(ctx, *state, record);
+    }
     records_.insert_or_assign(ctx.id, record);
     return true;
   }
-  void leave(const WalkContext&) override {}
+  void leave(const WalkContext& ctx) override {
+    if (!views_.empty() && views_.back().id == ctx.id) views_.pop_back();
+  }
 
  private:
+  struct View {
+    NodeId id;
+    engine_core::Vec2 origin;
+  };
+
+  // What a scroll view's move needs: its content's origin, the clip of its children and where
+  // its thumb is.
+  void scroll_view(const WalkContext& ctx, const engine_core::ScrollViewState& state,
+                   Record& record) {
+    record.scrolls = true;
+    record.offset = state.scroll_offset.value;
+    Hasher still;
+    still.node(ctx.parent);
+    still.u64(ctx.index);
+    affine(still, ctx.world);
+    still.f64(ctx.opacity);
+    still.rect(ctx.clip);
+    still.f64(ctx.width);
+    still.f64(ctx.height);
+    node_fingerprint(still, tree_, ctx.id, ctx.node, time_, 0, false);
+    record.still = still.finish();
+    record.content_clip = intersect(ctx.clip, ctx.bounds);
+    if (auto thumb = tree_.scroll_view_thumb(ctx.id)) {
+      Rect r = engine_core::transform_rect_bounds(ctx.world, *thumb);
+      record.thumb = {std::floor(r.x0) - kPaintMargin, std::floor(r.y0) - kPaintMargin,
+                      std::ceil(r.x1) + kPaintMargin, std::ceil(r.y1) + kPaintMargin};
+    }
+    engine_core::Vec2 origin{NAN, NAN};
+    if (!ctx.node.children.empty() && tree_.contains(ctx.node.children.front())) {
+      auto at = tree_.layout(ctx.node.children.front()).location;
+      origin = ctx.world.apply({at.x, at.y});
+      record.origin = origin;
+    }
+    views_.push_back({ctx.id, origin});
+  }
+
   const Tree& tree_;
   TextRenderer& text_;
   RecordMap& records_;
   float time_;
+  std::vector<View> views_;
 };
+
+Rect shifted(const Rect& r, double dx, double dy) {
+  return {r.x0 + dx, r.y0 + dy, r.x1 + dx, r.y1 + dy};
+}
+
+bool covers(const Rect& outer, const Rect& inner) {
+  return outer.x0 <= inner.x0 && outer.y0 <= inner.y0 && outer.x1 >= inner.x1 &&
+         outer.y1 >= inner.y1;
+}
+
+// A scroll view whose content moved by whole pixels and nothing else about it changed.
+struct Scroll {
+  NodeId view;
+  double dx = 0, dy = 0;
+  Rect outer;  // every pixel its content can touch
+  Rect inner;  // whole pixels its content alone shapes, the view's own painting one colour
+  Rect to;     // where the move lands: `inner` less what comes into view
+};
+
+// The one scroll view that scrolled since last frame, when its content can move as pixels.
+std::optional<Scroll> scrolled_view(const RecordMap& old, const RecordMap& now) {
+  std::optional<Scroll> found;
+  for (const auto& [id, record] : now) {
+    if (!record.scrolls) continue;
+    auto before = old.find(id);
+    if (before == old.end() || !before->second.scrolls) continue;
+    const Record& was = before->second;
+    if (was.offset == record.offset && was.origin == record.origin) continue;
+    if (found || was.still != record.still || was.rect != record.rect || !was.origin ||
+        !record.origin) {
+      return std::nullopt;
+    }
+    const double dx = record.origin->x - was.origin->x, dy = record.origin->y - was.origin->y;
+    if (!std::isfinite(dx) || !std::isfinite(dy) || dx != std::round(dx) || dy != std::round(dy) ||
+        (dx == 0 && dy == 0)) {
+      return std::nullopt;
+    }
+    const Rect& c = record.content_clip;
+    const Rect outer{std::floor(c.x0), std::floor(c.y0), std::ceil(c.x1), std::ceil(c.y1)};
+    const Rect clear = intersect(c, record.plain);
+    const Rect inner{std::ceil(clear.x0), std::ceil(clear.y0), std::floor(clear.x1),
+                     std::floor(clear.y1)};
+    const Rect to = intersect(inner, shifted(inner, dx, dy));
+    if (empty(inner) || empty(to)) return std::nullopt;
+    found = Scroll{id, dx, dy, outer, inner, to};
+  }
+  return found;
+}
+
+// Whether the record's node is drawn inside `view`.
+bool inside(const RecordMap& map, const Record& record, NodeId view) {
+  std::optional<NodeId> at = record.view;
+  for (int guard = 0; at && guard < 4096; ++guard) {
+    if (*at == view) return true;
+    auto up = map.find(*at);
+    if (up == map.end()) return false;
+    at = up->second.view;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -442,7 +601,7 @@ void shader_fingerprint(Hasher& h, const Tree& tree, const Node& node, float tim
 }
 
 void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, float time,
-                      int depth) {
+                      int depth, bool scroll) {
   h.b(node.visible);
   h.u64(static_cast<uint64_t>(static_cast<int64_t>(node.z_index)));
   h.b(node.shader != nullptr);
@@ -455,7 +614,7 @@ void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, 
     h.rect({p.left, p.right, p.top, p.bottom});
   }
   if (has_focus_input(tag)) h.b(tree.focused == id);
-  kind_content(h, tree, node);
+  kind_content(h, tree, node, scroll);
 }
 
 namespace {
@@ -580,21 +739,66 @@ Damage DamageTracker::damage(const Tree& tree, NodeId root, uint16_t width, uint
     return DamageFull{};
   }
   std::vector<Rect> changed;
+  const std::optional<Scroll> scroll = scrolled_view(old, records);
+  // With a move, the view's content is drawn again only where it is not what moved, and
+  // anything else that paints over the moved pixels unevenly is drawn again where it is and
+  // where the move took its old pixels.
+  auto moved_over = [&](const Record* then, const Record* now) {
+    if (now) changed.push_back(intersect(now->rect, scroll->outer));
+    if (then)
+      changed.push_back(intersect(shifted(then->rect, scroll->dx, scroll->dy), scroll->outer));
+  };
   for (const auto& [id, now] : records) {
-    auto before = old.find(id);
-    if (before == old.end()) {
+    auto found = old.find(id);
+    const Record* before = found == old.end() ? nullptr : &found->second;
+    // Only its offset changed, which moves its thumb: drawn again where it is, and where the
+    // move took its old pixels.
+    if (scroll && id == scroll->view) {
+      changed.push_back(intersect(now.thumb, scroll->outer));
+      if (before) {
+        changed.push_back(intersect(shifted(before->thumb, scroll->dx, scroll->dy), scroll->outer));
+      }
+      continue;
+    }
+    if (scroll && inside(records, now, scroll->view)) {
+      if (!before || before->moved != now.moved || !inside(old, *before, scroll->view)) {
+        moved_over(before, &now);
+      }
+      continue;
+    }
+    if (!before) {
       changed.push_back(now.rect);
-    } else if (before->second.rect == now.rect) {
-      if (before->second.fingerprint != now.fingerprint) changed.push_back(now.rect);
+    } else if (before->rect == now.rect) {
+      if (before->fingerprint != now.fingerprint) changed.push_back(now.rect);
     } else {
-      changed.push_back(before->second.rect);
+      changed.push_back(before->rect);
       changed.push_back(now.rect);
+    }
+    // A scroll view's thumb is drawn over its children.
+    const bool plain = covers(now.plain, scroll ? scroll->inner : kNowhere) &&
+                       !(scroll && !empty(now.thumb) && meet(now.thumb, scroll->inner));
+    if (scroll && (!before || *before != now || !plain)) {
+      moved_over(before, &now);
     }
   }
   for (const auto& [id, then] : old) {
-    if (!records.contains(id)) changed.push_back(then.rect);
+    if (records.contains(id)) continue;
+    if (scroll) moved_over(&then, nullptr);
+    if (!scroll || !inside(old, then, scroll->view)) changed.push_back(then.rect);
   }
-  return merge(std::move(changed), viewport);
+  if (scroll) {
+    // What came into view, and the edges the move leaves alone.
+    const Rect &o = scroll->outer, &t = scroll->to;
+    changed.push_back({o.x0, o.y0, o.x1, t.y0});
+    changed.push_back({o.x0, t.y1, o.x1, o.y1});
+    changed.push_back({o.x0, t.y0, t.x0, t.y1});
+    changed.push_back({t.x1, t.y0, o.x1, t.y1});
+  }
+  Damage damage = merge(std::move(changed), viewport);
+  if (auto* rects = std::get_if<DamageRects>(&damage); rects && scroll) {
+    rects->moved = Moved{scroll->to, scroll->dx, scroll->dy};
+  }
+  return damage;
 }
 
 }  // namespace engine_render

@@ -27,9 +27,19 @@ struct DamageNone {
 struct DamageFull {
   friend bool operator==(const DamageFull&, const DamageFull&) = default;
 };
-// One to four disjoint window rectangles.
+// Last frame's pixels moved within the window, before any rectangle is drawn: the whole
+// pixels of `to` take what was at `to` - (dx, dy). A scroll view scrolled by whole pixels moves
+// what it showed and draws only what came into view.
+struct Moved {
+  Rect to;
+  double dx = 0, dy = 0;
+  friend bool operator==(const Moved&, const Moved&) = default;
+};
+
+// One to four disjoint window rectangles, drawn after the move when there is one.
 struct DamageRects {
   std::vector<Rect> rects;
+  std::optional<Moved> moved;
   friend bool operator==(const DamageRects&, const DamageRects&) = default;
 };
 using Damage = std::variant<DamageNone, DamageFull, DamageRects>;
@@ -42,6 +52,22 @@ const std::vector<Rect>* damage_rects(const Damage& damage);
 struct Record {
   Rect rect;
   uint64_t fingerprint = 0;
+  // Inside a scroll view: the fingerprint with the node's place taken relative to the view's
+  // content and its clip left out, so that it stays equal when only the scrolling moved it.
+  uint64_t moved = 0;
+  // The nearest scroll view the node is drawn inside.
+  std::optional<NodeId> view;
+  // The window pixels over which the node's own painting is one colour or nothing; empty when
+  // there are none.
+  Rect plain;
+  // Scroll views: the fingerprint leaving out the offset, the offset, the window position of
+  // the content's origin and the clip of the children.
+  bool scrolls = false;
+  uint64_t still = 0;
+  double offset = 0;
+  std::optional<engine_core::Vec2> origin;
+  Rect content_clip;
+  Rect thumb;  // all zero without one
   friend bool operator==(const Record&, const Record&) = default;
 };
 
@@ -92,9 +118,10 @@ void bez_path(Hasher& h, const engine_core::PathData& path);
 void paint_fingerprint(Hasher& h, const engine_core::PaintProperties& paint);
 void shader_fingerprint(Hasher& h, const engine_core::Tree& tree, const engine_core::Node& node,
                         float time, int depth);
-// `depth` counts the shaders passed through on the way here (see `shader_fingerprint`).
+// `depth` counts the shaders passed through on the way here (see `shader_fingerprint`). Without
+// `scroll`, a scroll view's offset is left out.
 void node_fingerprint(Hasher& h, const engine_core::Tree& tree, NodeId id,
-                      const engine_core::Node& node, float time, int depth = 0);
+                      const engine_core::Node& node, float time, int depth = 0, bool scroll = true);
 void subtree_fingerprint(Hasher& h, const engine_core::Tree& tree, NodeId id, float time,
                          int depth = 0);
 uint64_t effect_content_fingerprint(const engine_core::Tree& tree, NodeId id, float time);
