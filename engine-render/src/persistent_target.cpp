@@ -25,6 +25,7 @@ PersistentTarget PersistentTarget::make(gpu::Device& device, gpu::TextureFormat 
       .format = format,
       .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst |
                gpu::TextureUsage::RenderAttachment,
+      .window_order = true,
   });
   target.view = target.texture.create_view();
   return target;
@@ -50,6 +51,7 @@ bool PersistentTarget::move(gpu::Device& device, gpu::CommandEncoder& encoder,
         .size = {width, height},
         .format = format,
         .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst,
+        .window_order = true,
     });
   }
   const gpu::Extent2d size{x1 - x0, y1 - y0};
