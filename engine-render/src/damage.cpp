@@ -339,7 +339,7 @@ class Recorder : public Visitor {
   bool enter(const WalkContext& ctx) override {
     Rect r = painted_rect(tree_, text_, ctx.id, ctx.node, ctx.world, ctx.bounds, ctx.clip,
                           ctx.width, ctx.height);
-    Record record;
+    Record& record = records_.add(ctx.id);
     if ((r.x1 - r.x0) * (r.y1 - r.y0) != 0) {
       record.rect = {std::floor(r.x0), std::floor(r.y0), std::ceil(r.x1), std::ceil(r.y1)};
     }
@@ -374,7 +374,6 @@ class Recorder : public Visitor {
     if (const auto* state = std::get_if<engine_core::ScrollViewState>(&ctx.node.kind)) {
       scroll_view(ctx, *state, record);
     }
-    records_.insert_or_assign(ctx.id, record);
     return true;
   }
   void leave(const WalkContext& ctx) override {
@@ -389,9 +388,8 @@ class Recorder : public Visitor {
 
   // What a scroll view's move needs: its content's origin, the clip of its children and where
   // its thumb is.
-  void scroll_view(const WalkContext& ctx, const engine_core::ScrollViewState& state,
-                   Record& record) {
-    record.scrolls = true;
+  void scroll_view(const WalkContext& ctx, const engine_core::ScrollViewState& state, Record& own) {
+    ScrollRecord& record = records_.add_scroll(own);
     record.offset = state.scroll_offset.value;
     Hasher still;
     still.node(ctx.parent);
@@ -446,46 +444,74 @@ struct Scroll {
 // The one scroll view that scrolled since last frame, when its content can move as pixels.
 std::optional<Scroll> scrolled_view(const RecordMap& old, const RecordMap& now) {
   std::optional<Scroll> found;
-  for (const auto& [id, record] : now) {
-    if (!record.scrolls) continue;
-    auto before = old.find(id);
-    if (before == old.end() || !before->second.scrolls) continue;
-    const Record& was = before->second;
-    if (was.offset == record.offset && was.origin == record.origin) continue;
-    if (found || was.still != record.still || was.rect != record.rect || !was.origin ||
+  bool refused = false;
+  now.for_each([&](NodeId id, const Record& own) {
+    const ScrollRecord* scroll = now.scroll(own);
+    const Record* before = old.find(id);
+    const ScrollRecord* was = before ? old.scroll(*before) : nullptr;
+    if (refused || !scroll || !was) return;
+    const ScrollRecord& record = *scroll;
+    if (was->offset == record.offset && was->origin == record.origin) return;
+    if (found || was->still != record.still || before->rect != own.rect || !was->origin ||
         !record.origin) {
-      return std::nullopt;
+      refused = true;
+      return;
     }
-    const double dx = record.origin->x - was.origin->x, dy = record.origin->y - was.origin->y;
+    const double dx = record.origin->x - was->origin->x;
+    const double dy = record.origin->y - was->origin->y;
     if (!std::isfinite(dx) || !std::isfinite(dy) || dx != std::round(dx) || dy != std::round(dy) ||
         (dx == 0 && dy == 0)) {
-      return std::nullopt;
+      refused = true;
+      return;
     }
     const Rect& c = record.content_clip;
     const Rect outer{std::floor(c.x0), std::floor(c.y0), std::ceil(c.x1), std::ceil(c.y1)};
-    const Rect clear = intersect(c, record.plain);
+    const Rect clear = intersect(c, own.plain);
     const Rect inner{std::ceil(clear.x0), std::ceil(clear.y0), std::floor(clear.x1),
                      std::floor(clear.y1)};
     const Rect to = intersect(inner, shifted(inner, dx, dy));
-    if (empty(inner) || empty(to)) return std::nullopt;
+    if (empty(inner) || empty(to)) {
+      refused = true;
+      return;
+    }
     found = Scroll{id, dx, dy, outer, inner, to};
-  }
-  return found;
+  });
+  return refused ? std::nullopt : found;
 }
 
 // Whether the record's node is drawn inside `view`.
 bool inside(const RecordMap& map, const Record& record, NodeId view) {
-  std::optional<NodeId> at = record.view;
-  for (int guard = 0; at && guard < 4096; ++guard) {
-    if (*at == view) return true;
-    auto up = map.find(*at);
-    if (up == map.end()) return false;
-    at = up->second.view;
+  NodeId at = record.view;
+  for (int guard = 0; !at.is_none() && guard < 4096; ++guard) {
+    if (at == view) return true;
+    const Record* up = map.find(at);
+    if (!up) return false;
+    at = up->view;
   }
   return false;
 }
 
 }  // namespace
+
+Record& RecordMap::add(NodeId id) {
+  if (id.index >= slots_.size()) slots_.resize(std::size_t{id.index} + 1);
+  Slot& slot = slots_[id.index];
+  slot.id = id;
+  slot.record = Record{};
+  order_.push_back(id.index);
+  return slot.record;
+}
+
+ScrollRecord& RecordMap::add_scroll(Record& record) {
+  record.scroll = static_cast<int32_t>(scrolls_.size());
+  return scrolls_.emplace_back();
+}
+
+void RecordMap::clear() {
+  for (uint32_t i : order_) slots_[i].id = NodeId{};
+  order_.clear();
+  scrolls_.clear();
+}
 
 const std::vector<Rect>* damage_rects(const Damage& damage) {
   if (auto* r = std::get_if<DamageRects>(&damage)) return &r->rects;
@@ -727,12 +753,11 @@ Damage merge(std::vector<Rect> rects, const Rect& viewport) {
 Damage DamageTracker::damage(const Tree& tree, NodeId root, uint16_t width, uint16_t height,
                              TextRenderer& text) {
   const Rect viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
-  RecordMap fresh;
-  fresh.reserve(records.size());
-  Recorder recorder(tree, text, fresh, time);
+  spare.clear();
+  Recorder recorder(tree, text, spare, time);
   visit(tree, root, Affine::identity(), viewport, std::nullopt, 0, 1.0, recorder);
-
-  RecordMap old = std::exchange(records, std::move(fresh));
+  std::swap(records, spare);
+  const RecordMap& old = spare;
   const std::pair<uint16_t, uint16_t> size{width, height};
   if (prev_size != size) {
     prev_size = size;
@@ -745,47 +770,53 @@ Damage DamageTracker::damage(const Tree& tree, NodeId root, uint16_t width, uint
   // where the move took its old pixels.
   auto moved_over = [&](const Record* then, const Record* now) {
     if (now) changed.push_back(intersect(now->rect, scroll->outer));
-    if (then)
+    if (then) {
       changed.push_back(intersect(shifted(then->rect, scroll->dx, scroll->dy), scroll->outer));
+    }
   };
-  for (const auto& [id, now] : records) {
-    auto found = old.find(id);
-    const Record* before = found == old.end() ? nullptr : &found->second;
+  auto thumb = [](const RecordMap& map, const Record& r) {
+    const ScrollRecord* s = map.scroll(r);
+    return s ? s->thumb : kNowhere;
+  };
+  records.for_each([&](NodeId id, const Record& now) {
+    const Record* before = old.find(id);
     // Only its offset changed, which moves its thumb: drawn again where it is, and where the
     // move took its old pixels.
     if (scroll && id == scroll->view) {
-      changed.push_back(intersect(now.thumb, scroll->outer));
+      changed.push_back(intersect(thumb(records, now), scroll->outer));
       if (before) {
-        changed.push_back(intersect(shifted(before->thumb, scroll->dx, scroll->dy), scroll->outer));
+        changed.push_back(
+            intersect(shifted(thumb(old, *before), scroll->dx, scroll->dy), scroll->outer));
       }
-      continue;
+      return;
     }
     if (scroll && inside(records, now, scroll->view)) {
       if (!before || before->moved != now.moved || !inside(old, *before, scroll->view)) {
         moved_over(before, &now);
       }
-      continue;
+      return;
     }
+    const bool same = before && before->rect == now.rect && before->fingerprint == now.fingerprint;
     if (!before) {
       changed.push_back(now.rect);
     } else if (before->rect == now.rect) {
-      if (before->fingerprint != now.fingerprint) changed.push_back(now.rect);
+      if (!same) changed.push_back(now.rect);
     } else {
       changed.push_back(before->rect);
       changed.push_back(now.rect);
     }
+    if (!scroll) return;
     // A scroll view's thumb is drawn over its children.
-    const bool plain = covers(now.plain, scroll ? scroll->inner : kNowhere) &&
-                       !(scroll && !empty(now.thumb) && meet(now.thumb, scroll->inner));
-    if (scroll && (!before || *before != now || !plain)) {
-      moved_over(before, &now);
-    }
-  }
-  for (const auto& [id, then] : old) {
-    if (records.contains(id)) continue;
+    const Rect over = thumb(records, now);
+    const bool plain =
+        covers(now.plain, scroll->inner) && !(!empty(over) && meet(over, scroll->inner));
+    if (!same || !plain) moved_over(before, &now);
+  });
+  old.for_each([&](NodeId id, const Record& then) {
+    if (records.contains(id)) return;
     if (scroll) moved_over(&then, nullptr);
     if (!scroll || !inside(old, then, scroll->view)) changed.push_back(then.rect);
-  }
+  });
   if (scroll) {
     // What came into view, and the edges the move leaves alone.
     const Rect &o = scroll->outer, &t = scroll->to;
