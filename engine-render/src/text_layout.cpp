@@ -53,6 +53,18 @@ struct RunKeyHash {
   }
 };
 
+// What layout asks of one character: its script, whitespace, controls and marks, and whether
+// grapheme and bidi rules can leave it alone.
+struct CharTraits {
+  UScriptCode script = USCRIPT_COMMON;
+  bool script_known = true;
+  bool whitespace = false;  // whitespace a line may break after
+  bool invisible = false;
+  bool mark = false;
+  bool own_grapheme = false;   // no grapheme rule but CR LF joins it to a neighbour
+  bool left_to_right = false;  // its bidi class keeps every level at 0 in a plain paragraph
+};
+
 // Glyphs as shaping left them, clusters counted from the run's first character.
 using ShapedRun = std::vector<ShapedGlyph>;
 
@@ -81,6 +93,7 @@ struct LayoutContext::Scratch {
   std::vector<uint32_t> chars;
   std::vector<UChar> utf16;
   std::vector<uint32_t> utf16_to_char;  // per UTF-16 unit, then the character count
+  std::vector<CharTraits> traits;
   std::vector<UScriptCode> scripts;
   std::vector<uint32_t> faces;
 
@@ -183,6 +196,58 @@ bool is_mark(char32_t c) {
          type == U_COMBINING_SPACING_MARK || type == U_FORMAT_CHAR;
 }
 
+CharTraits look_up_traits(char32_t c) {
+  auto u = static_cast<UChar32>(c);
+  CharTraits t;
+  UErrorCode err = U_ZERO_ERROR;
+  t.script = uscript_getScript(u, &err);
+  t.script_known = U_SUCCESS(err);
+  t.whitespace = is_breaking_whitespace(c);
+  t.invisible = is_invisible_control(c);
+  t.mark = is_mark(c);
+  switch (u_getIntPropertyValue(u, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+    case U_GCB_OTHER:
+    case U_GCB_CONTROL:
+    case U_GCB_CR:
+    case U_GCB_LF:
+      t.own_grapheme = true;
+      break;
+    default:
+      break;
+  }
+  switch (u_charDirection(u)) {
+    case U_LEFT_TO_RIGHT:
+    case U_EUROPEAN_NUMBER:
+    case U_EUROPEAN_NUMBER_SEPARATOR:
+    case U_EUROPEAN_NUMBER_TERMINATOR:
+    case U_COMMON_NUMBER_SEPARATOR:
+    case U_BLOCK_SEPARATOR:
+    case U_SEGMENT_SEPARATOR:
+    case U_WHITE_SPACE_NEUTRAL:
+    case U_OTHER_NEUTRAL:
+    case U_BOUNDARY_NEUTRAL:
+    case U_DIR_NON_SPACING_MARK:
+      t.left_to_right = true;
+      break;
+    default:
+      break;
+  }
+  return t;
+}
+
+// The first code points (Latin, Greek, Cyrillic, Hebrew, Arabic and more) are looked up once.
+constexpr char32_t kTabledChars = 0x800;
+
+CharTraits traits_of(char32_t c) {
+  if (c >= kTabledChars) return look_up_traits(c);
+  static const std::vector<CharTraits> table = [] {
+    std::vector<CharTraits> t(kTabledChars);
+    for (char32_t k = 0; k < kTabledChars; ++k) t[k] = look_up_traits(k);
+    return t;
+  }();
+  return table[c];
+}
+
 // The size a caller asked for, read so that nothing downstream sees NaN or a negative size.
 float sane_font_size(float size) {
   return std::isfinite(size) && size > 0 ? size : 0;
@@ -219,19 +284,16 @@ void fill_utf16(LayoutContext::Scratch& s) {
 // Whether every character starts a grapheme of its own: no CR LF pair, and nothing that joins
 // the character before it or after it (marks, joiners, prepended signs, Hangul jamo, regional
 // indicators). Most text is like this, and then the grapheme iterator has nothing to say.
-bool each_char_a_grapheme(const std::vector<uint32_t>& chars) {
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    uint32_t c = chars[i];
-    if (c == '\n' && i > 0 && chars[i - 1] == '\r') return false;
-    if (c < 0x80) continue;
-    auto kind = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
-    if (kind != U_GCB_OTHER && kind != U_GCB_CONTROL) return false;
+bool each_char_a_grapheme(const LayoutContext::Scratch& s) {
+  for (std::size_t i = 0; i < s.chars.size(); ++i) {
+    if (!s.traits[i].own_grapheme) return false;
+    if (s.chars[i] == '\n' && i > 0 && s.chars[i - 1] == '\r') return false;
   }
   return true;
 }
 
 void mark_graphemes(LayoutContext::Scratch& s, TextLayout& layout) {
-  if (s.shortcuts && each_char_a_grapheme(s.chars)) {
+  if (s.shortcuts && each_char_a_grapheme(s)) {
     for (auto& f : layout.flags) f |= kGraphemeStart;
     return;
   }
@@ -306,27 +368,9 @@ bool may_break_at(const TextLayout& layout, float limit) {
 
 // Whether the text has nothing that runs right to left or opens an embedding: then every
 // level is 0, in paragraphs of level 0.
-bool only_left_to_right(const std::vector<uint32_t>& chars) {
-  for (uint32_t c : chars) {
-    if (c < 0x80) continue;
-    switch (u_charDirection(static_cast<UChar32>(c))) {
-      case U_LEFT_TO_RIGHT:
-      case U_EUROPEAN_NUMBER:
-      case U_EUROPEAN_NUMBER_SEPARATOR:
-      case U_EUROPEAN_NUMBER_TERMINATOR:
-      case U_COMMON_NUMBER_SEPARATOR:
-      case U_BLOCK_SEPARATOR:
-      case U_SEGMENT_SEPARATOR:
-      case U_WHITE_SPACE_NEUTRAL:
-      case U_OTHER_NEUTRAL:
-      case U_BOUNDARY_NEUTRAL:
-      case U_DIR_NON_SPACING_MARK:
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+bool only_left_to_right(const LayoutContext::Scratch& s) {
+  return std::all_of(s.traits.begin(), s.traits.end(),
+                     [](const CharTraits& t) { return t.left_to_right; });
 }
 
 // Resolves one paragraph at a time: ICU looks up a character's paragraph by a linear search,
@@ -339,7 +383,7 @@ void resolve_bidi(LayoutContext::Scratch& s, TextLayout& layout) {
     layout.paragraphs = {{0, 0}};
   };
   if (!s.bidi) return fail();
-  const bool plain = s.shortcuts && only_left_to_right(s.chars);
+  const bool plain = s.shortcuts && only_left_to_right(s);
   std::size_t start = 0;
   while (start < len) {
     std::size_t end = start;
@@ -377,10 +421,10 @@ void resolve_scripts(LayoutContext::Scratch& s) {
   UScriptCode last = USCRIPT_INVALID_CODE;
   std::size_t first_real = n;
   for (std::size_t i = 0; i < n; ++i) {
-    UErrorCode err = U_ZERO_ERROR;
-    UScriptCode sc = uscript_getScript(static_cast<UChar32>(s.chars[i]), &err);
+    const CharTraits& t = s.traits[i];
+    UScriptCode sc = t.script;
     bool weak =
-        U_FAILURE(err) || sc == USCRIPT_COMMON || sc == USCRIPT_INHERITED || sc == USCRIPT_UNKNOWN;
+        !t.script_known || sc == USCRIPT_COMMON || sc == USCRIPT_INHERITED || sc == USCRIPT_UNKNOWN;
     if (!weak) {
       last = sc;
       if (first_real == n) first_real = i;
@@ -391,21 +435,19 @@ void resolve_scripts(LayoutContext::Scratch& s) {
   for (std::size_t i = 0; i < std::min(first_real, n); ++i) s.scripts[i] = lead;
 }
 
-void choose_faces(LayoutContext::Scratch& s, const FontCollection& fonts,
-                  const FallbackChain& chain) {
+void choose_faces(LayoutContext::Scratch& s, FontCollection& fonts, const FallbackChain& chain) {
   std::size_t n = s.chars.size();
   s.faces.assign(n, chain.faces.front());
   for (std::size_t i = 0; i < n; ++i) {
     char32_t c = s.chars[i];
     bool has_prev = i > 0;
     uint32_t prev = has_prev ? s.faces[i - 1] : chain.faces.front();
-    if (is_invisible_control(c)) {
+    const CharTraits& t = s.traits[i];
+    if (t.invisible) {
       s.faces[i] = prev;
       continue;
     }
-    UErrorCode err = U_ZERO_ERROR;
-    UScriptCode sc = uscript_getScript(static_cast<UChar32>(c), &err);
-    bool follows = is_mark(c) || sc == USCRIPT_COMMON || sc == USCRIPT_INHERITED;
+    bool follows = t.mark || t.script == USCRIPT_COMMON || t.script == USCRIPT_INHERITED;
     if (has_prev && follows && fonts.has_glyph(prev, c)) {
       s.faces[i] = prev;
       continue;
@@ -474,7 +516,8 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
                       static_cast<unsigned>(item.first), static_cast<int>(item.last - item.first));
   hb_buffer_set_direction(buf, (item.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
   hb_buffer_set_script(buf, hb_script_from_string(uscript_getShortName(script), -1));
-  hb_buffer_set_language(buf, hb_language_from_string("en", -1));
+  static const hb_language_t kEnglish = hb_language_from_string("en", -1);
+  hb_buffer_set_language(buf, kEnglish);
   // Spaced-out letters read badly as ligatures.
   static const hb_feature_t kNoLigatures[] = {
       {HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
@@ -484,11 +527,17 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
   unsigned count = 0;
   const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buf, &count);
   const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
-  float tab_advance = 0;
-  hb_codepoint_t space = 0;
-  if (hb_font_get_nominal_glyph(font, ' ', &space)) {
-    tab_advance = static_cast<float>(hb_font_get_glyph_h_advance(font, space)) * scale * kTabSpaces;
-  }
+  std::optional<float> tab_advance;  // looked up at the first tab
+  auto tab = [&] {
+    if (!tab_advance) {
+      hb_codepoint_t space = 0;
+      tab_advance =
+          hb_font_get_nominal_glyph(font, ' ', &space)
+              ? static_cast<float>(hb_font_get_glyph_h_advance(font, space)) * scale * kTabSpaces
+              : 0;
+    }
+    return *tab_advance;
+  };
   item.glyphs.reserve(count);
   for (unsigned g = 0; g < count; ++g) {
     std::size_t cluster = std::clamp<std::size_t>(infos[g].cluster, item.first, item.last - 1);
@@ -500,7 +549,7 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
                       true};
     if (layout.flags[cluster] & kInvisible) {
       glyph.visible = false;
-      glyph.advance = (layout.flags[cluster] & kTab) ? tab_advance : 0;
+      glyph.advance = (layout.flags[cluster] & kTab) ? tab() : 0;
     }
     layout.flags[cluster] |= kClusterStart;
     layout.advances[cluster] += glyph.advance;
@@ -687,8 +736,7 @@ void build_line(TextLayout& layout, LayoutLine& line, std::vector<UBiDiLevel>& l
     ubidi_reorderVisual(run_levels.data(), static_cast<int32_t>(run_levels.size()), order.data());
     std::vector<VisualRun> reordered;
     reordered.reserve(order.size());
-    for (int32_t logical : order)
-      reordered.push_back(line.runs[static_cast<std::size_t>(logical)]);
+    for (int32_t logical : order) reordered.push_back(line.runs[static_cast<std::size_t>(logical)]);
     line.runs = std::move(reordered);
   }
   if (visual) {
@@ -829,13 +877,15 @@ TextLayout shape_text(FontCollection& fonts, LayoutContext& context, std::string
     }
   }
 
+  s.traits.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     char32_t c = s.chars[i];
     char32_t next = i + 1 < n ? s.chars[i + 1] : 0;
-    if (is_breaking_whitespace(c)) layout.flags[i] |= kWhitespace;
+    const CharTraits& t = s.traits[i] = traits_of(c);
+    if (t.whitespace) layout.flags[i] |= kWhitespace;
     if (is_hard_break(c, next)) layout.flags[i] |= kHardBreak | kWhitespace;
     if (c == '\t') layout.flags[i] |= kTab;
-    if (is_invisible_control(c)) layout.flags[i] |= kInvisible;
+    if (t.invisible) layout.flags[i] |= kInvisible;
   }
   fill_utf16(s);
   mark_graphemes(s, layout);
