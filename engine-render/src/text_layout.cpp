@@ -77,7 +77,8 @@ constexpr std::size_t kShapingContext = 8;
 }  // namespace
 
 // Runs are kept only when they come a second time: most texts are measured once, and keeping
-// every run of those costs more than shaping them. Slots hold run key hashes, direct-mapped.
+// every run of those costs more than shaping them. Each slot holds the high half of the hash of
+// the last run key that fell on it.
 constexpr std::size_t kSeenRunSlots = 4096;
 
 struct LayoutContext::Scratch {
@@ -85,7 +86,7 @@ struct LayoutContext::Scratch {
   bool keep_runs = true;
   bool shortcuts = true;
   RunKey key;  // reused, so that looking a run up allocates nothing
-  std::vector<std::size_t> seen_runs = std::vector<std::size_t>(kSeenRunSlots, 0);
+  std::vector<uint32_t> seen_runs = std::vector<uint32_t>(kSeenRunSlots, 0);
   hb_buffer_t* buffer = hb_buffer_create();
   UBiDi* bidi = ubidi_open();
   UBreakIterator* line_breaks = nullptr;
@@ -556,9 +557,9 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
     item.glyphs.push_back(glyph);
   }
   if (!keep) return;
-  std::size_t& seen = s.seen_runs[key_hash % kSeenRunSlots];
-  if (seen != key_hash) {
-    seen = key_hash;
+  uint32_t& seen = s.seen_runs[key_hash % kSeenRunSlots];
+  if (seen != static_cast<uint32_t>(key_hash >> 32)) {
+    seen = static_cast<uint32_t>(key_hash >> 32);
     return;
   }
   if (s.runs.size() >= kMaxShapedRuns) s.runs.clear();
