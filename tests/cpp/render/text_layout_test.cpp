@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine-core/src/strings.h"
 #include "engine-render/src/text_renderer.h"
 #include "tests/cpp/render/text_fixtures.h"
 
@@ -347,26 +348,6 @@ TEST_F(TextLayoutTest, KeptShapedRunsChangeNoResult) {
   }
 }
 
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // Plain text skips the grapheme, line and bidi iterators where their answer is known, and
 // measuring places no glyphs; none of it may change a single number.
 TEST_F(TextLayoutTest, ShortcutsChangeNoResult) {
@@ -469,7 +450,8 @@ TEST_F(TextLayoutTest, ShortcutsAgreeWithTheIteratorsCharacterByCharacter) {
   for (auto [first, last] : ranges) {
     for (char32_t c = first; c < last; ++c) {
       if (c >= 0xD800 && c < 0xE000) continue;
-      const std::string ch = utf8(c);
+      std::string ch;
+      engine_core::append_utf8(ch, c);
       const std::string text = "a" + ch + ch + "b\r" + ch + "\n";
       TextLayout quick_way =
           shape_text(renderer.font_context(), renderer.layout_context(), text, style, {}, kBlack);
