@@ -74,7 +74,7 @@ struct Window {
         s = shader("return input_src(p.uv.yx) * u.level;", {{"src", fills[std::size_t(i) % 8]}},
                    false);
       }
-      tree.get_mut(id)->shader = s;
+      tree.set_shader(id, s);
       shaders.push_back(s);
     }
     tree.compute_layout(root,
