@@ -78,7 +78,7 @@ class ShaderPasses {
     std::vector<uint64_t> inputs;
     bool operator==(const PassKey&) const = default;
   };
-  // Which uniform values a uniforms buffer holds: the shader and its uniform version.
+  // Which uniform values a uniforms buffer holds: the shader and its two version counters.
   struct UniformStamp {
     std::shared_ptr<const engine_core::Shader> shader;
     uint64_t uniforms = 0;
