@@ -2,8 +2,10 @@
 // another shader node), measured in the same run against two windows of the same tree: one
 // without shaders, and one showing each shader's output as a still image of the node's size (the
 // painting a reused pass leaves). The shaded window is timed with nothing changed (every pass
-// reused) and with one uniform changing every frame. Every frame is drawn in full so that the
-// scenes compare; times are medians including GPU completion.
+// reused) and with one uniform changing every frame. Those frames are drawn in full so that the
+// scenes compare; a last pair of windows, with and without shaders, is left to damage tracking,
+// which is what an unchanged window costs in the frame loop. Times are medians including GPU
+// completion.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -133,8 +135,9 @@ int main() {
   };
   Case plain = make(Scene::Plain), images = make(Scene::Images);
   Case unchanged = make(Scene::Shaded), changing = make(Scene::Shaded);
-  auto frame = [&](Case& c, int i) {
-    c.renderer.reset();
+  Case plain_tracked = make(Scene::Plain), shaded_tracked = make(Scene::Shaded);
+  auto frame = [&](Case& c, int i, bool full = true) {
+    if (full) c.renderer.reset();
     auto start = Clock::now();
     auto damage =
         c.renderer.prepare(c.window.tree, c.window.root, kWidth, kHeight, true, device, queue);
@@ -155,6 +158,8 @@ int main() {
     frame(unchanged, i);
     (void)changing.window.shaders.front()->set_uniforms({{"level", 0.25f + 0.01f * float(i)}});
     frame(changing, i);
+    frame(plain_tracked, i, false);
+    frame(shaded_tracked, i, false);
   }
   const double base = median(plain.times), still = median(images.times);
   const double same = median(unchanged.times), moving = median(changing.times);
@@ -167,5 +172,12 @@ int main() {
   };
   shaded("20 shader nodes, nothing changed:      ", same, unchanged);
   shaded("20 shader nodes, one uniform per frame:", moving, changing);
+  const double idle = median(plain_tracked.times);
+  std::printf("\nwith damage tracking, nothing changed:\n");
+  std::printf("same tree, no shaders:                 %8.3f ms\n", idle);
+  std::printf(
+      "20 shader nodes:                       %8.3f ms  %8.3f   (%llu passes in %d frames)\n",
+      median(shaded_tracked.times), median(shaded_tracked.times) / idle,
+      static_cast<unsigned long long>(shaded_tracked.passes), kFrames);
   return 0;
 }
