@@ -343,32 +343,11 @@ class Recorder : public Visitor {
     if ((r.x1 - r.x0) * (r.y1 - r.y0) != 0) {
       record.rect = {std::floor(r.x0), std::floor(r.y0), std::ceil(r.x1), std::ceil(r.y1)};
     }
-    Hasher h;
-    h.node(ctx.parent);
-    h.u64(ctx.index);
-    affine(h, ctx.world);
-    h.f64(ctx.opacity);
-    h.rect(ctx.clip);
-    h.f64(ctx.width);
-    h.f64(ctx.height);
-    node_fingerprint(h, tree_, ctx.id, ctx.node, time_);
-    record.fingerprint = h.finish();
+    record.fingerprint = fingerprint(ctx, nullptr);
     record.moved = record.fingerprint;
     if (!views_.empty()) {
-      const View& view = views_.back();
-      record.view = view.id;
-      Hasher moved;
-      moved.node(ctx.parent);
-      moved.u64(ctx.index);
-      const auto& m = ctx.world.m;
-      for (double c : {m[0], m[1], m[2], m[3], m[4] - view.origin.x, m[5] - view.origin.y}) {
-        moved.f64(c);
-      }
-      moved.f64(ctx.opacity);
-      moved.f64(ctx.width);
-      moved.f64(ctx.height);
-      node_fingerprint(moved, tree_, ctx.id, ctx.node, time_);
-      record.moved = moved.finish();
+      record.view = views_.back().id;
+      record.moved = fingerprint(ctx, &views_.back().origin);
     }
     record.plain = plain_area(ctx);
     if (const auto* state = std::get_if<engine_core::ScrollViewState>(&ctx.node.kind)) {
@@ -386,21 +365,33 @@ class Recorder : public Visitor {
     engine_core::Vec2 origin;
   };
 
+  // The node as the walk found it. With `origin`, its place is taken relative to that point
+  // and its clip left out; without `scroll`, a scroll view's offset is left out.
+  uint64_t fingerprint(const WalkContext& ctx, const engine_core::Vec2* origin,
+                       bool scroll = true) const {
+    Hasher h;
+    h.node(ctx.parent);
+    h.u64(ctx.index);
+    if (origin) {
+      const auto& m = ctx.world.m;
+      for (double c : {m[0], m[1], m[2], m[3], m[4] - origin->x, m[5] - origin->y}) h.f64(c);
+    } else {
+      affine(h, ctx.world);
+    }
+    h.f64(ctx.opacity);
+    if (!origin) h.rect(ctx.clip);
+    h.f64(ctx.width);
+    h.f64(ctx.height);
+    node_fingerprint(h, tree_, ctx.id, ctx.node, time_, 0, scroll);
+    return h.finish();
+  }
+
   // What a scroll view's move needs: its content's origin, the clip of its children and where
   // its thumb is.
   void scroll_view(const WalkContext& ctx, const engine_core::ScrollViewState& state, Record& own) {
     ScrollRecord& record = records_.add_scroll(own);
     record.offset = state.scroll_offset.value;
-    Hasher still;
-    still.node(ctx.parent);
-    still.u64(ctx.index);
-    affine(still, ctx.world);
-    still.f64(ctx.opacity);
-    still.rect(ctx.clip);
-    still.f64(ctx.width);
-    still.f64(ctx.height);
-    node_fingerprint(still, tree_, ctx.id, ctx.node, time_, 0, false);
-    record.still = still.finish();
+    record.still = fingerprint(ctx, nullptr, false);
     record.content_clip = intersect(ctx.clip, ctx.bounds);
     if (auto thumb = tree_.scroll_view_thumb(ctx.id)) {
       Rect r = engine_core::transform_rect_bounds(ctx.world, *thumb);
