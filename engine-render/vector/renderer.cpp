@@ -26,6 +26,10 @@ constexpr uint64_t kImageKeepRenders = 60;
 constexpr uint64_t kUniformStride = 256;
 // Shapes up to this many pixels a side keep their coverage in the glyph atlas between renders.
 constexpr int kMaxCachedShape = 128;
+// Larger ones up to this size are rasterised whole once and kept squeezed (their runs of equal
+// columns and rows stored once) when that leaves a bitmap at most kMaxSqueezedBitmap a side.
+constexpr int kMaxSqueezedShape = 2048;
+constexpr int kMaxSqueezedBitmap = 256;
 constexpr double kShapeGrid = 4096;  // steps per pixel of a cached shape's corners
 const GlyphCache::Shape kNothing;    // a shape that draws nothing where it is wanted
 
@@ -110,8 +114,10 @@ float blurred_rounded_rect(vec2 lower, vec2 upper, vec2 p, float sigma, float ra
   return value;
 }
 
+// v_mask.w: bit 0 holds the mask's column across the quad, bit 1 its row (a stretched piece).
 float mask_coverage() {
-  ivec2 offset = ivec2(floor(v_pixel - v_rect.xy));
+  vec2 moves = vec2(1.0 - mod(v_mask.w, 2.0), 1.0 - floor(v_mask.w * 0.5));
+  ivec2 offset = ivec2(floor(v_pixel - v_rect.xy) * moves);
   return texelFetch(mask_texture, ivec2(v_mask.xy) + offset, 0).r;
 }
 
@@ -158,7 +164,7 @@ enum class PaintKind { Solid = 0, Image = 1, Blur = 2 };
 
 struct Instance {
   float rect[4];
-  float mask[4];  // mask texel origin x, y; has mask; paint kind
+  float mask[4];  // mask texel origin x, y; has mask; held axes (1 x, 2 y)
   float color[4];
   float m0[4];  // device pixel to paint space: a, b, c, d
   float m1[4];  // e, f, blur radius, blur deviation
@@ -208,6 +214,61 @@ float blurred_rounded_rect(float x0, float y0, float x1, float y1, float px, flo
     y += step;
   }
   return value;
+}
+
+// A bitmap whose longest run of equal columns and longest run of equal rows are each kept once:
+// column `split_x` stands for itself and the `repeat_x` columns after it, likewise for rows.
+struct Squeezed {
+  GlyphBitmap bitmap;
+  int split_x = -1, repeat_x = 0, split_y = -1, repeat_y = 0;
+};
+
+// The longest run of lines equal to their predecessor (`same[i]`), as (first line, length).
+std::pair<int, int> longest_run(const std::vector<uint8_t>& same) {
+  std::pair<int, int> best{0, 0};
+  int start = 0;
+  for (int i = 0; i <= int(same.size()); ++i) {
+    if (i < int(same.size()) && same[size_t(i)]) continue;
+    if (i - start > best.second) best = {start, i - start};
+    start = i + 1;
+  }
+  return best;
+}
+
+Squeezed squeeze(const Mask& mask) {
+  const int w = mask.area.width(), h = mask.area.height();
+  const uint8_t* c = mask.coverage.data();
+  std::vector<uint8_t> same_column(size_t(std::max(w, 0)), 1), same_row(size_t(std::max(h, 0)), 0);
+  if (w > 0) same_column[0] = 0;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = c + size_t(y) * size_t(w);
+    for (int x = 1; x < w; ++x) same_column[size_t(x)] &= uint8_t(row[x] == row[x - 1]);
+    if (y > 0) same_row[size_t(y)] = std::memcmp(row, row - w, size_t(w)) == 0;
+  }
+  auto [cut_x, repeat_x] = longest_run(same_column);
+  auto [cut_y, repeat_y] = longest_run(same_row);
+  Squeezed out;
+  auto& b = out.bitmap;
+  b.left = mask.area.x0;
+  b.top = mask.area.y0;
+  b.width = w - repeat_x;
+  b.height = h - repeat_y;
+  if (repeat_x > 0) {
+    out.split_x = cut_x - 1;
+    out.repeat_x = repeat_x;
+  }
+  if (repeat_y > 0) {
+    out.split_y = cut_y - 1;
+    out.repeat_y = repeat_y;
+  }
+  b.coverage.reserve(size_t(std::max(b.width, 0)) * size_t(std::max(b.height, 0)));
+  for (int y = 0; y < h; ++y) {
+    if (y >= cut_y && y < cut_y + repeat_y) continue;
+    const uint8_t* row = c + size_t(y) * size_t(w);
+    b.coverage.insert(b.coverage.end(), row, row + cut_x);
+    b.coverage.insert(b.coverage.end(), row + cut_x + repeat_x, row + w);
+  }
+  return out;
 }
 
 template <typename T>
@@ -344,7 +405,7 @@ struct Encoding {
   }
 
   void push_instance(const IntRect& rect, std::optional<std::tuple<TextureKey, int, int>> mask,
-                     const Paint& paint) {
+                     const Paint& paint, uint8_t hold = 0) {
     Instance instance{};
     instance.rect[0] = float(rect.x0);
     instance.rect[1] = float(rect.y0);
@@ -356,8 +417,8 @@ struct Encoding {
       instance.mask[0] = float(std::get<1>(*mask));
       instance.mask[1] = float(std::get<2>(*mask));
       instance.mask[2] = 1;
+      instance.mask[3] = float(hold);
     }
-    instance.mask[3] = float(static_cast<int>(paint.kind));
     std::copy(paint.color.begin(), paint.color.end(), instance.color);
     const Affine& m = paint.to_paint;
     float matrix[8] = {to_f32(m.a), to_f32(m.b), to_f32(m.c),  to_f32(m.d),
@@ -402,19 +463,23 @@ struct Encoding {
   }
 
   // Draws `paint` over `rect`, weighted by the coverage of `coverage` or `glyph` (placed with its
-  // top-left at `glyph_origin`) and by the clip.
+  // top-left at `glyph_origin`) and by the clip. `hold` (bit 0 x, bit 1 y) stretches the glyph's
+  // column or row at `rect`'s left or top edge over the whole of `rect`.
   void draw(const IntRect& rect, const Mask* coverage, const GlyphBitmap* glyph,
-            std::pair<int, int> glyph_origin, const Paint& paint) {
+            std::pair<int, int> glyph_origin, const Paint& paint, uint8_t hold = 0) {
     if (invisible) return;
     IntRect r = intersect(intersect(rect, clip.bounds), current_target);
     if (r.empty()) return;
     bool full_coverage = coverage == nullptr || coverage->all(255);
+    // The glyph texel under a pixel; held axes read at `rect`'s edge wherever the pixel is.
+    auto texel = [&](int x, int y) {
+      return std::pair{((hold & 1) ? rect.x0 : x) - glyph_origin.first,
+                       ((hold & 2) ? rect.y0 : y) - glyph_origin.second};
+    };
     if (!clip.mask && glyph) {
       TextureKey page{TextureKey::GlyphPage, size_t(glyph->page)};
-      push_instance(r,
-                    std::tuple{page, glyph->atlas_x + r.x0 - glyph_origin.first,
-                               glyph->atlas_y + r.y0 - glyph_origin.second},
-                    paint);
+      auto [gx, gy] = texel(r.x0, r.y0);
+      push_instance(r, std::tuple{page, glyph->atlas_x + gx, glyph->atlas_y + gy}, paint, hold);
       return;
     }
     if (!clip.mask && full_coverage) {
@@ -428,7 +493,7 @@ struct Encoding {
         return coverage->coverage[size_t(y - a.y0) * size_t(a.width()) + size_t(x - a.x0)];
       }
       if (glyph) {
-        int gx = x - glyph_origin.first, gy = y - glyph_origin.second;
+        auto [gx, gy] = texel(x, y);
         if (gx < 0 || gy < 0 || gx >= glyph->width || gy >= glyph->height) return 0;
         return glyph->coverage[size_t(gy) * size_t(glyph->width) + size_t(gx)];
       }
@@ -538,16 +603,53 @@ struct Encoding {
     return r;
   }
 
-  // Draws a cached shape anchored at the whole pixel (x, y).
-  void draw_shape(const GlyphCache::Shape& shape, int x, int y, const Paint& paint) {
+  // Draws a cached shape anchored at the whole pixel (x, y), piece by piece, its split column
+  // and row repeated `extra_x` and `extra_y` more times than it keeps: pieces of full coverage
+  // and stretched single texels need no mask.
+  void draw_shape(const GlyphCache::Shape& shape, int x, int y, const Paint& paint, int extra_x = 0,
+                  int extra_y = 0) {
+    using Piece = GlyphCache::Piece;
     auto& b = shape.bitmap;
     if (b.width == 0) return;
-    IntRect rect{x + b.left, y + b.top, x + b.left + b.width, y + b.top + b.height};
-    draw(rect, nullptr, shape.solid ? nullptr : &b, {rect.x0, rect.y0}, paint);
+    struct Span {
+      int from = 0, to = 0, texel = 0;  // device pixels [from, to) start at bitmap texel `texel`
+      bool held = false;
+    };
+    auto spans = [](int start, int size, int split, int repeat) -> std::array<Span, 3> {
+      if (split < 0) return {{{start, start + size, 0, false}, {}, {}}};
+      int middle = start + split, after = middle + 1 + repeat;
+      return {{{start, middle, 0, false},
+               {middle, after, split, repeat > 0},
+               {after, start + size + repeat, split + 1, false}}};
+    };
+    auto columns = spans(x + b.left, b.width, shape.split_x, shape.repeat_x + extra_x);
+    auto rows = spans(y + b.top, b.height, shape.split_y, shape.repeat_y + extra_y);
+    for (size_t j = 0; j < 3; ++j) {
+      for (size_t i = 0; i < 3; ++i) {
+        const Span &c = columns[i], &r = rows[j];
+        Piece piece = shape.pieces[j * 3 + i];
+        if (piece == Piece::Empty || c.from >= c.to || r.from >= r.to) continue;
+        IntRect rect{c.from, r.from, c.to, r.to};
+        if (piece == Piece::Solid) {
+          draw(rect, nullptr, nullptr, {}, paint);
+        } else if (c.held && r.held) {
+          // One texel over the whole piece: its coverage scales the paint instead.
+          float value = b.coverage[size_t(r.texel) * size_t(b.width) + size_t(c.texel)] / 255.0f;
+          Paint scaled = paint;
+          for (float& channel : scaled.color) channel *= value;
+          draw(rect, nullptr, nullptr, {}, scaled);
+        } else {
+          auto hold = static_cast<uint8_t>((c.held ? 1 : 0) | (r.held ? 2 : 0));
+          draw(rect, nullptr, &b, {c.from - c.texel, r.from - r.texel}, paint, hold);
+        }
+      }
+    }
   }
 
-  // The pixels small polygons touch; none when they are large, empty or not finite.
-  static std::optional<IntRect> small_area(const std::vector<std::vector<Point>>& polygons) {
+  // The pixels polygons touch, at most `limit` a side; none when they are larger, empty or not
+  // finite.
+  static std::optional<IntRect> small_area(const std::vector<std::vector<Point>>& polygons,
+                                           int limit = kMaxCachedShape) {
     double min_x = kLimitCoordinate, min_y = kLimitCoordinate;
     double max_x = -kLimitCoordinate, max_y = -kLimitCoordinate;
     size_t points = 0;
@@ -563,8 +665,27 @@ struct Encoding {
     }
     if (points == 0) return std::nullopt;
     IntRect area = enclosing({min_x, min_y, max_x, max_y});
-    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape) return std::nullopt;
+    if (area.width() > limit || area.height() > limit) return std::nullopt;
     return area;
+  }
+
+  // Large polygons under an axis-aligned transform, rasterised whole once and kept squeezed under
+  // `key` (their straight edges make runs of equal columns and rows); null, and remembered as
+  // refused, when they are too large or do not squeeze into a small bitmap.
+  const GlyphCache::Shape* squeezed_fill(std::string key,
+                                         const std::vector<std::vector<Point>>& polygons,
+                                         FillRule rule) {
+    GlyphCache& cache = *renderer.glyphs_;
+    auto area = small_area(polygons, kMaxSqueezedShape);
+    if (!area) return &cache.keep_shape(std::move(key), {.refused = true});
+    Squeezed squeezed = squeeze(rasterize(polygons, rule, *area));
+    auto& b = squeezed.bitmap;
+    stats.mask_pixels += b.coverage.size();
+    if (b.width > kMaxSqueezedBitmap || b.height > kMaxSqueezedBitmap) {
+      return &cache.keep_shape(std::move(key), {.refused = true});
+    }
+    return cache.add_shape(std::move(key), std::move(b), squeezed.split_x, squeezed.repeat_x,
+                           squeezed.split_y, squeezed.repeat_y);
   }
 
   // Rasterises small polygons whole (so the coverage serves every clip) into the atlas under
@@ -650,6 +771,7 @@ struct Encoding {
     Affine local{t.a, t.b, t.c, t.d, t.e - x, t.f - y};
     append_bytes(key, local);
     const GlyphCache::Shape* shape = renderer.glyphs_->shape(key);
+    if (shape && shape->refused) return false;
     if (!shape) {
       std::vector<std::vector<Point>> polygons = polygons_under(local);
       if (auto rect = whole_pixel_rect(polygons)) {
@@ -659,12 +781,17 @@ struct Encoding {
       // Kept under the path's key too, sharing the coverage of equal polygons drawn elsewhere.
       int ax = 0, ay = 0;
       const IntRect everywhere{-(1 << 30), -(1 << 30), 1 << 30, 1 << 30};
-      auto* found = cached_fill(polygons, rule, everywhere, ax, ay);
-      if (!found) return false;
-      GlyphCache::Shape moved = *found;
-      moved.bitmap.left += ax;
-      moved.bitmap.top += ay;
-      shape = &renderer.glyphs_->keep_shape(std::move(key), std::move(moved));
+      if (auto* found = cached_fill(polygons, rule, everywhere, ax, ay)) {
+        GlyphCache::Shape moved = *found;
+        moved.bitmap.left += ax;
+        moved.bitmap.top += ay;
+        shape = &renderer.glyphs_->keep_shape(std::move(key), std::move(moved));
+      } else if (t.b != 0 || t.c != 0 || small_area(polygons)) {
+        return false;  // turned (no equal runs to squeeze), or small but the atlas is full
+      } else {
+        shape = squeezed_fill(std::move(key), polygons, rule);
+        if (!shape || shape->refused) return false;
+      }
     }
     draw_shape(*shape, x, y, paint);
     return true;
@@ -743,9 +870,10 @@ struct Encoding {
     if (!inverse) return;
     double reach = 3 * op.std_dev;
     Rect outer{r.x0 - reach, r.y0 - reach, r.x1 + reach, r.y1 + reach};
-    if (auto* shape = cached_blur(op.transform, r, outer, radius, op.std_dev)) {
+    int repeat_x = 0, repeat_y = 0;
+    if (auto* shape = cached_blur(op.transform, r, outer, radius, op.std_dev, repeat_x, repeat_y)) {
       IntRect area = enclosing(transform_bounds(op.transform, outer));
-      draw_shape(*shape, area.x0, area.y0, paint);
+      draw_shape(*shape, area.x0, area.y0, paint, repeat_x, repeat_y);
       return;
     }
     paint.kind = PaintKind::Blur;
@@ -757,25 +885,51 @@ struct Encoding {
   }
 
   // The blurred rounded rectangle's coverage from the atlas when it is only moved, not scaled or
-  // turned, and small: built once per size, radius, deviation and sub-pixel offset.
+  // turned: built once per size, radius, deviation and sub-pixel offset. A large one is built
+  // squeezed, for a rectangle shortened by `repeat_x` and `repeat_y`, and stretched back when
+  // drawn: away from its corners the blur is the same all along an edge.
   const GlyphCache::Shape* cached_blur(const Affine& t, const Rect& r, const Rect& outer,
-                                       double radius, double deviation) {
+                                       double radius, double deviation, int& repeat_x,
+                                       int& repeat_y) {
     if (t.a != 1 || t.b != 0 || t.c != 0 || t.d != 1) return nullptr;
     IntRect area = enclosing(transform_bounds(t, outer));
-    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape || area.empty()) {
-      return nullptr;
-    }
+    if (area.empty()) return nullptr;
     // The rectangle relative to the top-left pixel of `area`.
     float x0 = to_f32(r.x0 + t.e - area.x0), y0 = to_f32(r.y0 + t.f - area.y0);
     float x1 = x0 + to_f32(r.width()), y1 = y0 + to_f32(r.height());
     float sigma = to_f32(deviation), rounding = to_f32(radius);
+    int split_x = -1, split_y = -1;
+    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape) {
+      // Columns (rows) whose centres lie at least the corner radius plus `reach` inside both
+      // edges see no corner and no far edge: they are equal. Across x the blur is integrated
+      // exactly, so the far edge fades slowly (4 deviations bring it under a quarter of a
+      // coverage step); along y it is sampled within 3 deviations.
+      auto cut = [&](int extent, float near, float far, float reach, int& split, int& repeat) {
+        int before = static_cast<int>(std::ceil(near + rounding + reach));
+        int after = static_cast<int>(std::ceil(float(extent) - far + rounding + reach));
+        if (extent - before - after - 1 <= 0) return;
+        split = before;
+        repeat = extent - before - after - 1;
+      };
+      cut(area.width(), x0, x1, 4 * sigma, split_x, repeat_x);
+      cut(area.height(), y0, y1, 3 * sigma, split_y, repeat_y);
+      if (area.width() - repeat_x > kMaxSqueezedBitmap ||
+          area.height() - repeat_y > kMaxSqueezedBitmap) {
+        repeat_x = repeat_y = 0;
+        return nullptr;
+      }
+      x1 -= float(repeat_x);
+      y1 -= float(repeat_y);
+    }
     std::string key = "B";
     for (float v : {x0, y0, x1, y1, sigma, rounding}) append_bytes(key, v);
+    append_bytes(key, split_x);
+    append_bytes(key, split_y);
     GlyphCache& cache = *renderer.glyphs_;
     if (auto* found = cache.shape(key)) return found;
     GlyphBitmap bitmap;
-    bitmap.width = area.width();
-    bitmap.height = area.height();
+    bitmap.width = area.width() - repeat_x;
+    bitmap.height = area.height() - repeat_y;
     bitmap.coverage.resize(size_t(bitmap.width) * size_t(bitmap.height));
     for (int j = 0; j < bitmap.height; ++j) {
       for (int i = 0; i < bitmap.width; ++i) {
@@ -786,7 +940,7 @@ struct Encoding {
       }
     }
     stats.mask_pixels += bitmap.coverage.size();
-    return cache.add_shape(std::move(key), std::move(bitmap));
+    return cache.add_shape(std::move(key), std::move(bitmap), split_x, 0, split_y, 0);
   }
 
   // A colour glyph's pixels from its atlas page, placed by `placed` (glyph pixels to device).

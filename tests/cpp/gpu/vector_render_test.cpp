@@ -569,6 +569,85 @@ TEST(VectorRender, RepeatedShapesAndShadowsReuseTheirCoverage) {
   EXPECT_NE(at(Fixture::floats(f.bytes(t)), 128, 8, 18).a, at(px, 128, 8, 18).a);
 }
 
+// Large shadows, fills and borders are kept squeezed and drawn in pieces (corners, stretched
+// edges, a plain middle). The same scene turned by a full circle, which is no pure move, is
+// computed pixel by pixel; the two must agree everywhere, also under a rounded clip and when
+// dirty rectangles cut through the pieces.
+TEST(VectorRender, LargeShapesAndShadowsDrawnInPiecesMatchThePerPixelResult) {
+  const double turn = 2 * 3.14159265358979323846;
+  const Affine full_turn{std::cos(turn), std::sin(turn), -std::sin(turn), std::cos(turn), 0, 0};
+  const Color kInk{0.1f, 0.3f, 0.8f, 0.9f};
+  struct Case {
+    const char* name;
+    std::function<void(Scene&)> draw;
+    bool clipped;
+    bool squeezed = true;  // kept in far fewer mask pixels than it covers (checked unclipped)
+  };
+  const Case cases[] = {
+      {"soft shadow, fractional edges",
+       [](Scene& s) {
+         s.draw_blurred_rounded_rect({20.3, 30.6, 260.3, 170.6}, Color{0, 0, 0, 0.6f}, 12, 8);
+       },
+       false},
+      {"close shadow of a wide bar",
+       [](Scene& s) {
+         s.draw_blurred_rounded_rect({10, 10, 290, 40}, Color{0.2f, 0, 0.4f, 1}, 4, 1.5);
+       },
+       true},
+      {"shadow too soft to cut",
+       [](Scene& s) {
+         s.draw_blurred_rounded_rect({100, 60, 200, 140}, Color{0, 0, 0, 1}, 40, 20);
+       },
+       false, false},
+      {"rounded fill, fractional edges",
+       [&](Scene& s) {
+         s.fill(FillRule::NonZero, kInk,
+                rounded_rect_path({15.25, 20.5, 270.75, 180.25}, {18, 18, 6, 30}));
+       },
+       false},
+      {"rounded border",
+       [&](Scene& s) {
+         s.stroke(Stroke{3}, kInk, rounded_rect_path({30.5, 25, 250.5, 175}, {12, 12, 12, 12}));
+       },
+       true},
+  };
+  const uint32_t w = 300, h = 200;
+  Fixture f;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scene_of = [&](const Affine& transform) {
+      Scene s(w, h);
+      s.fill(FillRule::NonZero, Color{1, 1, 1, 1}, rect_path({0, 0, double(w), double(h)}));
+      if (c.clipped) s.push_clip_layer(rounded_rect_path({40, 5, 220, 150}, {40, 40, 40, 40}));
+      s.set_transform(transform);
+      c.draw(s);
+      return s;
+    };
+    auto reference = f.target(w, h);
+    f.render(scene_of(full_turn), reference);
+    auto expected = f.bytes(reference);
+    auto pieces = f.target(w, h);
+    f.render(scene_of({}), pieces);
+    const size_t mask_pixels = f.renderer->last_stats().mask_pixels;
+    auto compare = [&](const std::vector<uint8_t>& actual, const char* how) {
+      int worst = 0;
+      for (size_t i = 0; i < actual.size(); ++i) {
+        worst = std::max(worst, std::abs(int(actual[i]) - int(expected[i])));
+      }
+      EXPECT_LE(worst, 2) << how;
+    };
+    compare(f.bytes(pieces), "whole");
+    if (c.squeezed && !c.clipped) {
+      EXPECT_LT(mask_pixels, size_t(w) * h / 3);
+    }
+    // Dirty rectangles through the pieces, over a fresh reference.
+    f.render(scene_of(full_turn), pieces);
+    f.render(scene_of({}), pieces,
+             RenderDirty{{{0, 0, 300, 50}, {57, 60, 140, 200}, {250, 33, 251, 199}}});
+    compare(f.bytes(pieces), "dirty rectangles");
+  }
+}
+
 // Roboto Regular, compiled into the engine, so the test needs no installed font.
 std::shared_ptr<const std::vector<uint8_t>> builtin_font() {
   std::span<const uint8_t> bytes = engine_render::builtin_face_bytes(0);
