@@ -124,6 +124,68 @@ void expect_coverage(const std::vector<Rgba>& pixels, uint32_t w, uint32_t h,
 
 const Color kWhite{1, 1, 1, 1};
 
+// Coverage on the CPU, against supersampling: rows crossed only by vertical edges take a short
+// cut, so edges that start or end inside a row, holes and slanted edges must all still come out
+// as their area.
+TEST(Rasterize, CoverageIsTheAreaInsideEveryPixel) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Point>> polygons;
+    FillRule rule;
+    std::function<bool(double, double)> inside;
+  };
+  const Case cases[] = {
+      {"rectangle on fractional edges",
+       {{{2.25, 1.5}, {17.75, 1.5}, {17.75, 19.3}, {2.25, 19.3}}},
+       FillRule::NonZero,
+       [](double x, double y) { return x >= 2.25 && x < 17.75 && y >= 1.5 && y < 19.3; }},
+      {"L whose sides end inside rows",
+       {{{1.5, 1.2}, {9.5, 1.2}, {9.5, 8.7}, {18.25, 8.7}, {18.25, 17.6}, {1.5, 17.6}}},
+       FillRule::NonZero,
+       [](double x, double y) {
+         return x >= 1.5 && y >= 1.2 && y < 17.6 && (x < 9.5 || (x < 18.25 && y >= 8.7));
+       }},
+      {"steps on whole rows",
+       {{{1.5, 2}, {9.5, 2}, {9.5, 9}, {18.25, 9}, {18.25, 17}, {1.5, 17}}},
+       FillRule::NonZero,
+       [](double x, double y) {
+         return x >= 1.5 && y >= 2 && y < 17 && (x < 9.5 || (x < 18.25 && y >= 9));
+       }},
+      {"square with a square hole",
+       {{{2, 2}, {18, 2}, {18, 18}, {2, 18}}, {{6.5, 6.5}, {13.5, 6.5}, {13.5, 13.5}, {6.5, 13.5}}},
+       FillRule::EvenOdd,
+       [](double x, double y) {
+         bool outer = x >= 2 && x < 18 && y >= 2 && y < 18;
+         bool hole = x >= 6.5 && x < 13.5 && y >= 6.5 && y < 13.5;
+         return outer && !hole;
+       }},
+      {"slanted sides",
+       {{{4, 2}, {12, 2}, {18, 18}, {1, 18}}},
+       FillRule::NonZero,
+       [](double x, double y) {
+         double t = (y - 2) / 16;
+         return y >= 2 && y < 18 && x >= 4 + (1 - 4) * t && x < 12 + (18 - 12) * t;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mask mask = rasterize(c.polygons, c.rule, {0, 0, 20, 20});
+    float worst = 0;
+    for (int y = 0; y < 20; ++y) {
+      for (int x = 0; x < 20; ++x) {
+        bool in_area =
+            x >= mask.area.x0 && x < mask.area.x1 && y >= mask.area.y0 && y < mask.area.y1;
+        float value = in_area ? mask.coverage[size_t(y - mask.area.y0) * size_t(mask.area.width()) +
+                                              size_t(x - mask.area.x0)] /
+                                    255.0f
+                              : 0.0f;
+        worst = std::max(worst, std::abs(value - supersampled(x, y, c.inside)));
+      }
+    }
+    EXPECT_LE(worst, 0.04f);
+  }
+}
+
 TEST(VectorRender, PixelAlignedFillHitsExactlyItsPixelsTopRowFirst) {
   Fixture f;
   Scene scene(10, 10);
