@@ -293,13 +293,26 @@ struct Paint {
   TextureKey texture;
 };
 
+// Instances drawn with one program and one pair of textures. While a scene is encoded a batch
+// gathers its instances (`members`, in order) and the pixels they cover (`bounds`); once it is
+// encoded they are laid out as one run from `first`.
 struct Batch {
   uint32_t first = 0;
   uint32_t count = 0;
   TextureKey mask;
   TextureKey paint;
   Program program = Program::Opaque;
+  IntRect bounds;
+  std::vector<uint32_t> members;
 };
+
+// How many batches back an instance may join one, past batches that miss its pixels.
+constexpr size_t kBatchLookBack = 16;
+
+IntRect hull(const IntRect& a, const IntRect& b) {
+  if (a.empty()) return b;
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
 
 struct Segment {
   int depth = -1;  // -1: the render target; otherwise the offscreen layer texture of that depth
@@ -429,6 +442,7 @@ struct Encoding {
     auto& batches = segment().batches;
     auto index = static_cast<uint32_t>(instances.size());
     instances.push_back(instance);
+    const IntRect placed{rect.x0, rect.y0, rect.x1, rect.y1};
     // An instance that reads no mask or no paint texture fits a batch bound to any.
     auto fits = [](TextureKey& bound, const TextureKey& wanted) {
       if (wanted.kind == TextureKey::None || bound == wanted) return true;
@@ -444,16 +458,40 @@ struct Encoding {
     } else if (!mask) {
       program = paint.color[3] >= 1 ? Program::Opaque : Program::Solid;
     }
-    if (!batches.empty() && batches.back().program == program &&
-        batches.back().first + batches.back().count == index) {
-      Batch candidate = batches.back();
-      if (fits(candidate.mask, mask_texture) && fits(candidate.paint, paint.texture)) {
-        batches.back() = candidate;
-        ++batches.back().count;
+    // The instance joins the latest batch that takes it, drawn earlier than the batches after
+    // that one, which is the same picture as long as none of those touches its pixels.
+    for (size_t back = 0; back < std::min(batches.size(), kBatchLookBack); ++back) {
+      Batch& batch = batches[batches.size() - 1 - back];
+      Batch candidate{0, 0, batch.mask, batch.paint, batch.program, {}, {}};
+      if (batch.program == program && fits(candidate.mask, mask_texture) &&
+          fits(candidate.paint, paint.texture)) {
+        batch.mask = candidate.mask;
+        batch.paint = candidate.paint;
+        batch.bounds = hull(batch.bounds, placed);
+        batch.members.push_back(index);
         return;
       }
+      if (!intersect(batch.bounds, placed).empty()) break;
     }
-    batches.push_back({index, 1, mask_texture, paint.texture, program});
+    batches.push_back({0, 0, mask_texture, paint.texture, program, placed, {index}});
+  }
+
+  // Lays the instances out batch by batch, each segment's clear first.
+  void order_instances() {
+    std::vector<Instance> ordered;
+    ordered.reserve(instances.size());
+    for (auto& segment : segments) {
+      if (segment.clear_instance) {
+        ordered.push_back(instances[*segment.clear_instance]);
+        segment.clear_instance = static_cast<uint32_t>(ordered.size() - 1);
+      }
+      for (auto& batch : segment.batches) {
+        batch.first = static_cast<uint32_t>(ordered.size());
+        batch.count = static_cast<uint32_t>(batch.members.size());
+        for (uint32_t member : batch.members) ordered.push_back(instances[member]);
+      }
+    }
+    instances = std::move(ordered);
   }
 
   uint8_t clip_at(int x, int y) const {
@@ -1246,6 +1284,7 @@ std::optional<std::string> Renderer::render(const Scene& scene, gpu::Device& dev
         op);
   }
   while (!e.frames.empty()) e.pop_layer();
+  e.order_instances();
 
   // Uploads: glyph pages the atlas grew, this render's mask pages, instances, pass uniforms.
   using U = gpu::TextureUsage;

@@ -558,6 +558,35 @@ TEST(VectorRender, ImagesSampleUprightWithSubRectanglesAndBilinearFiltering) {
   expect_rgba(at(sub_px, 8, 7, 7), {1, 1, 1, 1}, 0.01f, "sub bottom");
 }
 
+// Quads of different kinds that touch no common pixel share draws across each other; where they
+// overlap, the later one stays on top.
+TEST(VectorRender, QuadsApartShareDrawsAndOverlappingOnesKeepTheirOrder) {
+  Fixture f;
+  const ImageBrush red_texel{quadrants(), Rect{0, 0, 1, 1}};
+  const Color kHalfBlue{0, 0, 1, 0.5f};
+  Scene apart(64, 8);
+  for (int i = 0; i < 8; ++i) {
+    double x = 8.0 * i;
+    if (i % 2 == 0) {
+      apart.fill(FillRule::NonZero, red_texel, rect_path({x, 0, x + 8, 8}));
+    } else {
+      apart.fill(FillRule::NonZero, kHalfBlue, rect_path({x + 0.5, 0.5, x + 7.5, 7.5}));
+    }
+  }
+  f.draw(apart);
+  EXPECT_EQ(f.renderer->last_stats().draws, 2u);
+
+  // Image, then half-transparent blue over its right half, then the image again over that.
+  Scene stacked(16, 8);
+  stacked.fill(FillRule::NonZero, red_texel, rect_path({0, 0, 8, 8}));
+  stacked.fill(FillRule::NonZero, kHalfBlue, rect_path({4.5, 0.5, 12.5, 7.5}));
+  stacked.fill(FillRule::NonZero, red_texel, rect_path({10, 0, 16, 8}));
+  auto px = f.draw(stacked);
+  expect_rgba(at(px, 16, 6, 4), {0.5f, 0, 0.5f, 1}, 0.01f, "blue over the first image");
+  expect_rgba(at(px, 16, 11, 4), {1, 0, 0, 1}, 0.01f, "second image over the blue");
+  expect_rgba(at(px, 16, 9, 4), {0, 0, 0.5f, 0.5f}, 0.01f, "blue alone");
+}
+
 TEST(VectorRender, ExternalTexturesAreFoundByKey) {
   Fixture f;
   auto source = f.target(4, 4);
