@@ -321,6 +321,10 @@ struct Batch {
 
 // How many batches back an instance may join one, past batches that miss its pixels.
 constexpr size_t kBatchLookBack = 16;
+// Opaque quads at least this many pixels a side hide what lies under them; the largest
+// kMaxCovers of a segment are looked at.
+constexpr int kMinCover = 8;
+constexpr size_t kMaxCovers = 64;
 
 IntRect hull(const IntRect& a, const IntRect& b) {
   if (a.empty()) return b;
@@ -494,11 +498,70 @@ struct Encoding {
     batches.push_back({0, 0, mask_texture, paint.texture, program, placed, {index}});
   }
 
+  // Cuts instances under a later opaque one of their segment down to what still shows, or drops
+  // them when nothing does: an opaque quad replaces every pixel it covers. Only the largest
+  // opaque quads are looked at, and a cut keeps an instance rectangular (the cover spans it).
+  void cut_hidden(Segment& segment) {
+    struct Cover {
+      uint32_t index;
+      IntRect rect;
+    };
+    auto rect_of = [](const Instance& i) {
+      return IntRect{int(i.rect[0]), int(i.rect[1]), int(i.rect[2]), int(i.rect[3])};
+    };
+    std::vector<Cover> covers;
+    for (auto& batch : segment.batches) {
+      if (batch.program != Program::Opaque) continue;
+      for (uint32_t member : batch.members) {
+        IntRect r = rect_of(instances[member]);
+        if (r.width() >= kMinCover && r.height() >= kMinCover) covers.push_back({member, r});
+      }
+    }
+    if (covers.empty()) return;
+    if (covers.size() > kMaxCovers) {
+      auto area = [](const Cover& c) { return int64_t{c.rect.width()} * c.rect.height(); };
+      std::nth_element(covers.begin(), covers.begin() + kMaxCovers, covers.end(),
+                       [&](const Cover& a, const Cover& b) { return area(a) > area(b); });
+      covers.resize(kMaxCovers);
+    }
+    for (auto& batch : segment.batches) {
+      std::erase_if(batch.members, [&](uint32_t member) {
+        Instance& instance = instances[member];
+        const IntRect before = rect_of(instance);
+        IntRect r = before;
+        for (const Cover& c : covers) {
+          if (c.index <= member || intersect(r, c.rect).empty()) continue;
+          bool across = c.rect.x0 <= r.x0 && c.rect.x1 >= r.x1;
+          bool down = c.rect.y0 <= r.y0 && c.rect.y1 >= r.y1;
+          if (across && down) return true;
+          if (across && c.rect.y0 <= r.y0) r.y0 = c.rect.y1;
+          if (across && c.rect.y1 >= r.y1) r.y1 = c.rect.y0;
+          if (down && c.rect.x0 <= r.x0) r.x0 = c.rect.x1;
+          if (down && c.rect.x1 >= r.x1) r.x1 = c.rect.x0;
+        }
+        if (r.x0 == before.x0 && r.y0 == before.y0 && r.x1 == before.x1 && r.y1 == before.y1) {
+          return false;
+        }
+        // The mask moves with the quad's top-left corner, except along a held axis.
+        auto hold = static_cast<int>(instance.mask[3]);
+        if (!(hold & 1)) instance.mask[0] += float(r.x0 - before.x0);
+        if (!(hold & 2)) instance.mask[1] += float(r.y0 - before.y0);
+        instance.rect[0] = float(r.x0);
+        instance.rect[1] = float(r.y0);
+        instance.rect[2] = float(r.x1);
+        instance.rect[3] = float(r.y1);
+        return false;
+      });
+    }
+    std::erase_if(segment.batches, [](const Batch& b) { return b.members.empty(); });
+  }
+
   // Lays the instances out batch by batch, each segment's clear first.
   void order_instances() {
     std::vector<Instance> ordered;
     ordered.reserve(instances.size());
     for (auto& segment : segments) {
+      cut_hidden(segment);
       if (segment.clear_instance) {
         ordered.push_back(instances[*segment.clear_instance]);
         segment.clear_instance = static_cast<uint32_t>(ordered.size() - 1);

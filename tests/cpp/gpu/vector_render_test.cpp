@@ -587,6 +587,37 @@ TEST(VectorRender, QuadsApartShareDrawsAndOverlappingOnesKeepTheirOrder) {
   expect_rgba(at(px, 16, 9, 4), {0, 0, 0.5f, 0.5f}, 0.01f, "blue alone");
 }
 
+// Quads under a later opaque rectangle are cut to what still shows or not drawn at all; the
+// pixels are those of the scene drawn in full.
+TEST(VectorRender, QuadsUnderALaterOpaqueOneAreCutOrLeftOut) {
+  Fixture f;
+  auto scene_of = [](bool covered) {
+    Scene s(40, 40);
+    s.fill(FillRule::NonZero, Color{0, 0, 1, 1}, circle_path({12, 10}, 9));
+    s.fill(FillRule::NonZero, Color{0, 1, 0, 0.5f}, rect_path({22, 22, 38, 38}));
+    if (covered) {
+      s.fill(FillRule::NonZero, Color{1, 0, 0, 1}, rect_path({0, 0, 40, 12}));
+      s.fill(FillRule::NonZero, Color{1, 0, 0, 1}, rect_path({20, 20, 40, 40}));
+    }
+    return s;
+  };
+  auto plain = f.draw(scene_of(false));
+  const size_t plain_instances = f.renderer->last_stats().instances;
+  auto covered = f.draw(scene_of(true));
+  EXPECT_EQ(f.renderer->last_stats().instances, plain_instances + 1);  // the green one left out
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      SCOPED_TRACE(testing::Message() << "pixel " << x << ", " << y);
+      if (y < 12 || (x >= 20 && y >= 20)) {
+        expect_rgba(at(covered, 40, x, y), {1, 0, 0, 1}, 0, "under the cover");
+      } else {
+        Rgba a = at(covered, 40, x, y), b = at(plain, 40, x, y);
+        ASSERT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a);
+      }
+    }
+  }
+}
+
 TEST(VectorRender, ExternalTexturesAreFoundByKey) {
   Fixture f;
   auto source = f.target(4, 4);
