@@ -326,7 +326,8 @@ constexpr size_t kBatchLookBack = 16;
 constexpr int kMinCover = 8;
 constexpr size_t kMaxCovers = 64;
 
-IntRect hull(const IntRect& a, const IntRect& b) {
+// The smallest rectangle holding both (an empty one holds nothing).
+IntRect united(const IntRect& a, const IntRect& b) {
   if (a.empty()) return b;
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
@@ -459,7 +460,6 @@ struct Encoding {
     auto& batches = segment().batches;
     auto index = static_cast<uint32_t>(instances.size());
     instances.push_back(instance);
-    const IntRect placed{rect.x0, rect.y0, rect.x1, rect.y1};
     // An instance that reads no mask or no paint texture fits a batch bound to any.
     auto fits = [](TextureKey& bound, const TextureKey& wanted) {
       if (wanted.kind == TextureKey::None || bound == wanted) return true;
@@ -489,13 +489,13 @@ struct Encoding {
           fits(candidate.paint, paint.texture)) {
         batch.mask = candidate.mask;
         batch.paint = candidate.paint;
-        batch.bounds = hull(batch.bounds, placed);
+        batch.bounds = united(batch.bounds, rect);
         batch.members.push_back(index);
         return;
       }
-      if (!intersect(batch.bounds, placed).empty()) break;
+      if (!intersect(batch.bounds, rect).empty()) break;
     }
-    batches.push_back({0, 0, mask_texture, paint.texture, program, placed, {index}});
+    batches.push_back({0, 0, mask_texture, paint.texture, program, rect, {index}});
   }
 
   // Cuts instances under a later opaque one of their segment down to what still shows, or drops
