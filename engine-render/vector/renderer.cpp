@@ -325,6 +325,10 @@ constexpr size_t kBatchLookBack = 16;
 // kMaxCovers of a segment are looked at.
 constexpr int kMinCover = 8;
 constexpr size_t kMaxCovers = 64;
+// Runs of glyphs up to this many pixels wide (and kMaxCachedShape tall) are kept whole once
+// seen twice; the runs seen are forgotten past kMaxRunsSeen.
+constexpr int kMaxRunWidth = 512;
+constexpr size_t kMaxRunsSeen = 4096;
 
 // The smallest rectangle holding both (an empty one holds nothing).
 IntRect united(const IntRect& a, const IntRect& b) {
@@ -1088,6 +1092,103 @@ struct Encoding {
     if (stats.glyphs_skipped++ == 0) stats.glyph_error = cache.last_error();
   }
 
+  // A run of plain glyphs seen before is drawn as one quad from the atlas: its glyphs'
+  // coverage combined once (as blending them one by one in an opaque colour would) under the
+  // run's font, size and its glyphs' places relative to the first one's whole pixel. False when
+  // the run is drawn glyph by glyph: seen for the first time, large, holding colour or missing
+  // glyphs, or translucent with glyphs that overlap.
+  bool draw_cached_run(const GlyphRunOp& op, const GlyphRun& scaled, const Paint& paint) {
+    const Affine& t = op.transform;
+    if (op.run.glyphs.size() < 2) return false;
+    struct Placed {
+      uint32_t id;
+      int x, y, bin;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(op.run.glyphs.size());
+    for (auto& glyph : op.run.glyphs) {
+      Point at = t.apply({glyph.x, glyph.y});
+      if (!std::isfinite(at.x) || !std::isfinite(at.y) || std::abs(at.x) > 1e9 ||
+          std::abs(at.y) > 1e9) {
+        return false;
+      }
+      double whole = std::floor(at.x);
+      int bin = static_cast<int>(std::floor((at.x - whole) * kSubpixelBins + 0.5));
+      placed.push_back({glyph.id, static_cast<int>(whole) + bin / kSubpixelBins,
+                        static_cast<int>(std::floor(at.y + 0.5)), bin % kSubpixelBins});
+    }
+    const int ax = placed[0].x, ay = placed[0].y;
+    std::string key = "R";
+    append_bytes(key, scaled.font.id);
+    append_bytes(key, scaled.font.index);
+    append_bytes(key, scaled.size);
+    append_bytes(key, scaled.skew_deg);
+    for (int16_t coord : scaled.normalized_coords) append_bytes(key, coord);
+    // Translucent text blends overlapping glyphs differently from one combined coverage.
+    const bool opaque = paint.color[3] >= 1;
+    key += opaque ? 'o' : 't';
+    for (auto& g : placed) {
+      append_bytes(key, g.id);
+      append_bytes(key, std::array<int32_t, 3>{g.x - ax, g.y - ay, g.bin});
+    }
+    GlyphCache& cache = *renderer.glyphs_;
+    const GlyphCache::Shape* shape = cache.shape(key);
+    if (!shape) {
+      // Kept from the second sighting on, so text that changes every frame fills no atlas.
+      if (renderer.runs_seen_.size() > kMaxRunsSeen) renderer.runs_seen_.clear();
+      if (renderer.runs_seen_.insert(key).second) return false;
+      shape = store_run(std::move(key), scaled, placed, ax, ay, opaque);
+    }
+    if (shape->refused) return false;
+    draw_shape(*shape, ax, ay, paint);
+    return true;
+  }
+
+  template <typename Placed>
+  const GlyphCache::Shape* store_run(std::string key, const GlyphRun& scaled,
+                                     const std::vector<Placed>& placed, int ax, int ay,
+                                     bool opaque) {
+    GlyphCache& cache = *renderer.glyphs_;
+    const GlyphCache::Shape refused{.refused = true};
+    std::vector<std::pair<const GlyphBitmap*, std::pair<int, int>>> pieces;
+    IntRect area{};
+    for (auto& g : placed) {
+      const GlyphBitmap* bitmap = cache.rasterize(scaled, g.id, g.bin);
+      if (!bitmap || bitmap->color) return &cache.keep_shape(std::move(key), refused);
+      if (bitmap->width == 0 || bitmap->height == 0) continue;
+      std::pair origin{g.x - ax + bitmap->left, g.y - ay - bitmap->top};
+      pieces.push_back({bitmap, origin});
+      area = united(area, {origin.first, origin.second, origin.first + bitmap->width,
+                           origin.second + bitmap->height});
+    }
+    if (area.width() > kMaxRunWidth || area.height() > kMaxCachedShape) {
+      return &cache.keep_shape(std::move(key), refused);
+    }
+    GlyphBitmap run;
+    run.left = area.x0;
+    run.top = area.y0;
+    run.width = area.width();
+    run.height = area.height();
+    run.coverage.assign(size_t(run.width) * size_t(run.height), 0);
+    for (auto& [bitmap, origin] : pieces) {
+      for (int y = 0; y < bitmap->height; ++y) {
+        uint8_t* out = run.coverage.data() +
+                       size_t(origin.second - area.y0 + y) * size_t(run.width) +
+                       size_t(origin.first - area.x0);
+        const uint8_t* in = bitmap->coverage.data() + size_t(y) * size_t(bitmap->width);
+        for (int x = 0; x < bitmap->width; ++x) {
+          if (!opaque && out[x] != 0 && in[x] != 0) {
+            return &cache.keep_shape(std::move(key), refused);
+          }
+          // Source-over of one coverage on another: a + b (1 - a).
+          out[x] = uint8_t(out[x] + (in[x] * (255 - out[x]) + 127) / 255);
+        }
+      }
+    }
+    if (auto* shape = cache.add_shape(key, std::move(run))) return shape;
+    return &cache.keep_shape(std::move(key), refused);
+  }
+
   void glyphs(const GlyphRunOp& op) {
     if (invisible) return;
     Paint paint;
@@ -1104,6 +1205,7 @@ struct Encoding {
       scaled.skew_deg = op.run.skew_deg;
       scaled.normalized_coords = op.run.normalized_coords;
       scaled.color = op.run.color;
+      if (draw_cached_run(op, scaled, paint)) return;
       for (auto& glyph : op.run.glyphs) {
         Point at = t.apply({glyph.x, glyph.y});
         if (!std::isfinite(at.x) || !std::isfinite(at.y) || std::abs(at.x) > 1e9 ||

@@ -789,6 +789,56 @@ uint32_t glyph_index(const std::vector<uint8_t>& font, char32_t c) {
   return index;
 }
 
+// A run of plain glyphs seen again is drawn as one quad of combined coverage, with the pixels of
+// its glyphs drawn one by one; translucent text whose glyphs overlap stays glyph by glyph.
+TEST(VectorRender, RunsSeenAgainAreDrawnWholeWithTheSamePixels) {
+  auto font = builtin_font();
+  ASSERT_FALSE(font->empty());
+  Fixture f;
+  auto scene_of = [&](Color color, double advance) {
+    Scene scene(96, 40);
+    GlyphRun run;
+    run.font = {font, 1, 0};
+    run.size = 20;
+    run.color = color;
+    double x = 6.3;
+    for (char32_t c : std::u32string(U"Wave")) {
+      run.glyphs.push_back({glyph_index(*font, c), x, 28});
+      x += advance;
+    }
+    scene.draw_glyphs(std::move(run));
+    return scene;
+  };
+  struct Case {
+    const char* name;
+    Color color;
+    double advance;  // 8 pixels packs the glyphs so tightly that they overlap
+    bool whole;
+  };
+  const Case cases[] = {{"opaque", {0.9f, 0.2f, 0.1f, 1}, 16, true},
+                        {"opaque, overlapping", {0.9f, 0.2f, 0.1f, 1}, 8, true},
+                        {"translucent", {0.9f, 0.2f, 0.1f, 0.6f}, 16, true},
+                        {"translucent, overlapping", {0.9f, 0.2f, 0.1f, 0.6f}, 8, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = f.bytes([&] {
+      auto t = f.target(96, 40);
+      f.render(scene_of(c.color, c.advance), t);
+      return t;
+    }());
+    EXPECT_EQ(f.renderer->last_stats().instances, 4u);
+    auto t = f.target(96, 40);
+    f.render(scene_of(c.color, c.advance), t);
+    EXPECT_EQ(f.renderer->last_stats().instances, c.whole ? 1u : 4u);
+    auto again = f.bytes(t);
+    int worst = 0;
+    for (size_t i = 0; i < again.size(); ++i) {
+      worst = std::max(worst, std::abs(int(again[i]) - int(first[i])));
+    }
+    EXPECT_LE(worst, 1);
+  }
+}
+
 TEST(VectorRender, GlyphRunsComeFromTheAtlasAndFollowSkewAndTransform) {
   auto font = builtin_font();
   ASSERT_FALSE(font->empty());
