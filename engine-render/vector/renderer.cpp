@@ -1092,30 +1092,37 @@ struct Encoding {
     if (stats.glyphs_skipped++ == 0) stats.glyph_error = cache.last_error();
   }
 
+  // An upright glyph's pen on the device: whole pixels, with x's fraction in sub-pixel bins;
+  // none when it lies out of reach.
+  struct PlacedGlyph {
+    uint32_t id;
+    int x, y, bin;
+  };
+  static std::optional<PlacedGlyph> place_glyph(const Affine& t, const Glyph& glyph) {
+    Point at = t.apply({glyph.x, glyph.y});
+    if (!std::isfinite(at.x) || !std::isfinite(at.y) || std::abs(at.x) > 1e9 ||
+        std::abs(at.y) > 1e9) {
+      return std::nullopt;
+    }
+    double whole = std::floor(at.x);
+    int bin = static_cast<int>(std::floor((at.x - whole) * kSubpixelBins + 0.5));
+    return PlacedGlyph{glyph.id, static_cast<int>(whole) + bin / kSubpixelBins,
+                       static_cast<int>(std::floor(at.y + 0.5)), bin % kSubpixelBins};
+  }
+
   // A run of plain glyphs seen before is drawn as one quad from the atlas: its glyphs'
   // coverage combined once (as blending them one by one in an opaque colour would) under the
   // run's font, size and its glyphs' places relative to the first one's whole pixel. False when
   // the run is drawn glyph by glyph: seen for the first time, large, holding colour or missing
   // glyphs, or translucent with glyphs that overlap.
   bool draw_cached_run(const GlyphRunOp& op, const GlyphRun& scaled, const Paint& paint) {
-    const Affine& t = op.transform;
     if (op.run.glyphs.size() < 2) return false;
-    struct Placed {
-      uint32_t id;
-      int x, y, bin;
-    };
-    std::vector<Placed> placed;
+    std::vector<PlacedGlyph> placed;
     placed.reserve(op.run.glyphs.size());
     for (auto& glyph : op.run.glyphs) {
-      Point at = t.apply({glyph.x, glyph.y});
-      if (!std::isfinite(at.x) || !std::isfinite(at.y) || std::abs(at.x) > 1e9 ||
-          std::abs(at.y) > 1e9) {
-        return false;
-      }
-      double whole = std::floor(at.x);
-      int bin = static_cast<int>(std::floor((at.x - whole) * kSubpixelBins + 0.5));
-      placed.push_back({glyph.id, static_cast<int>(whole) + bin / kSubpixelBins,
-                        static_cast<int>(std::floor(at.y + 0.5)), bin % kSubpixelBins});
+      auto at = place_glyph(op.transform, glyph);
+      if (!at) return false;
+      placed.push_back(*at);
     }
     const int ax = placed[0].x, ay = placed[0].y;
     std::string key = "R";
@@ -1144,9 +1151,8 @@ struct Encoding {
     return true;
   }
 
-  template <typename Placed>
   const GlyphCache::Shape* store_run(std::string key, const GlyphRun& scaled,
-                                     const std::vector<Placed>& placed, int ax, int ay,
+                                     const std::vector<PlacedGlyph>& placed, int ax, int ay,
                                      bool opaque) {
     GlyphCache& cache = *renderer.glyphs_;
     const GlyphCache::Shape refused{.refused = true};
@@ -1207,17 +1213,10 @@ struct Encoding {
       scaled.color = op.run.color;
       if (draw_cached_run(op, scaled, paint)) return;
       for (auto& glyph : op.run.glyphs) {
-        Point at = t.apply({glyph.x, glyph.y});
-        if (!std::isfinite(at.x) || !std::isfinite(at.y) || std::abs(at.x) > 1e9 ||
-            std::abs(at.y) > 1e9) {
-          continue;
-        }
-        double whole = std::floor(at.x);
-        int bin = static_cast<int>(std::floor((at.x - whole) * kSubpixelBins + 0.5));
-        int x = static_cast<int>(whole) + bin / kSubpixelBins;
-        bin %= kSubpixelBins;
-        int y = static_cast<int>(std::floor(at.y + 0.5));
-        const GlyphBitmap* bitmap = cache.rasterize(scaled, glyph.id, bin);
+        auto placed = place_glyph(t, glyph);
+        if (!placed) continue;
+        auto [id, x, y, bin] = *placed;
+        const GlyphBitmap* bitmap = cache.rasterize(scaled, id, bin);
         if (!bitmap) {
           skip_glyph(cache);
           continue;
