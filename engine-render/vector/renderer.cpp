@@ -2,6 +2,9 @@
 // and, where coverage is partial, a mask; clip layers multiply masks on the CPU; alpha layers
 // open a pass into an offscreen texture of their own depth and close with a composite quad.
 // Passes run in the order they were opened, so a layer is complete before its parent samples it.
+// Coverage of shapes, shadows and glyph runs drawn again comes from the atlas (large ones
+// squeezed into pieces); quads of a kind share draws across quads they miss, and quads under a
+// later opaque one are cut away.
 #include "engine-render/vector/renderer.h"
 
 #include <algorithm>
