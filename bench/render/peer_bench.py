@@ -5,7 +5,7 @@ on two cores with the software GL's threads; for the 1,000-node scene and for a 
 cards with soft shadows.
 
 Usage: .venv/bin/python bench/render/peer_bench.py [build/test/bench/render/frame_bench]
-(build with -DVYR_BUILD_BENCH=ON; install the peer with `.venv/bin/pip install skia-python`).
+(build with -DVYR_BUILD_BENCH=ON; `VYR_BENCH=1 bash scripts/setup.sh` installs the peer).
 """
 
 import os
@@ -123,7 +123,8 @@ def main():
         import skia
     except ImportError:
         skia = None
-        print("note: skia-python is not installed; the peer baseline is skipped")
+        print("note: skia-python is not installed; the peer baseline is skipped "
+              "(VYR_BENCH=1 bash scripts/setup.sh installs it)")
     one, two = cores()
     for label, pinned, threads in (("one core", one, 1), ("two cores", two, len(two))):
         full, partial, cards = frame_bench(binary, pinned, threads)
