@@ -2,7 +2,7 @@
 // a full frame, then a frame after one node's fill changed, drawn as a partial redraw; and the
 // full frame of a window of large cards with wide, soft shadows. Each time is the median of
 // several frames including GPU completion; the partial frame is printed as a ratio of the full
-// frame measured in the same run.
+// frame measured in the same run, and the full frame's draws and quads beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -150,6 +150,7 @@ int main() {
     renderer.reset();
     full.push_back(frame(nullptr));
   }
+  const engine_render::vector::RenderStats full_stats = renderer.frame.renderer.last_stats();
   std::size_t rects = 0;
   for (int i = 0; i < kFrames; ++i) {
     NodeId target = window.boxes[(static_cast<std::size_t>(i) * 97) % window.boxes.size()];
@@ -170,7 +171,8 @@ int main() {
     cards_full.push_back(frame_of(cards_renderer, cards.tree, cards.root, nullptr));
   }
   const double f = median(full), p = median(partial);
-  std::printf("full frame (1,000 nodes, %ux%u):   %8.2f ms\n", kWidth, kHeight, f);
+  std::printf("full frame (1,000 nodes, %ux%u):   %8.2f ms  (%zu draws of %zu quads)\n", kWidth,
+              kHeight, f, full_stats.draws, full_stats.instances);
   std::printf("one fill changed (partial redraw): %8.2f ms  ratio %.3f  (%zu damage rects in %d)\n",
               p, p / f, rects, kFrames);
   std::printf("cards full frame (20 large shadowed cards): %8.2f ms\n", median(cards_full));
