@@ -129,6 +129,7 @@ int main() {
       device, {U::RenderAttachment | U::CopyDst, gpu::TextureFormat::Rgba8Unorm, kWidth, kHeight},
       kWidth, kHeight, true);
 
+  std::vector<double> recording;  // of each frame: the walk and recording, before the GPU runs
   auto frame_of = [&](WindowRenderer& drawer, engine_core::Tree& tree, NodeId root, Damage* out) {
     auto start = Clock::now();
     Damage damage = drawer.prepare(tree, root, kWidth, kHeight, true, device, queue);
@@ -137,7 +138,9 @@ int main() {
                                    gpu_state.surface, view)) {
       std::fprintf(stderr, "frame failed: %s\n", failure->c_str());
     }
-    queue.submit(encoder.finish());
+    auto recorded = encoder.finish();
+    recording.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    queue.submit(recorded);
     device.poll(true);
     if (out) *out = damage;
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -146,10 +149,12 @@ int main() {
 
   frame(nullptr);  // warm caches: glyphs, images, geometry
   std::vector<double> full, partial;
+  recording.clear();
   for (int i = 0; i < kFrames; ++i) {
     renderer.reset();
     full.push_back(frame(nullptr));
   }
+  const double full_recording = median(recording);
   const engine_render::vector::RenderStats full_stats = renderer.frame.renderer.last_stats();
   std::size_t rects = 0;
   for (int i = 0; i < kFrames; ++i) {
@@ -173,6 +178,7 @@ int main() {
   const double f = median(full), p = median(partial);
   std::printf("full frame (1,000 nodes, %ux%u):   %8.2f ms  (%zu draws of %zu quads)\n", kWidth,
               kHeight, f, full_stats.draws, full_stats.instances);
+  std::printf("  of which walk and recording:     %8.2f ms\n", full_recording);
   std::printf("one fill changed (partial redraw): %8.2f ms  ratio %.3f  (%zu damage rects in %d)\n",
               p, p / f, rects, kFrames);
   std::printf("cards full frame (20 large shadowed cards): %8.2f ms\n", median(cards_full));
