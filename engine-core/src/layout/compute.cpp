@@ -56,6 +56,9 @@ LayoutOutput layout_leaf(LayoutContext& ctx, NodeHandle node, const LayoutInput&
 
 LayoutOutput compute_uncached(LayoutContext& ctx, NodeHandle node, const LayoutInput& input) {
   const Style& style = ctx.style(node);
+  // A grid's memo describes the records its last layout left; a box that is no longer a grid
+  // lays its children out some other way, and a grid it turns into again must start afresh.
+  if (style.display != Display::Grid) ctx.cache(node).grid.reset();
   if (style.display == Display::None) {
     if (input.run_mode == RunMode::PerformLayout) hide_subtree(ctx, node);
     return {};
@@ -123,6 +126,50 @@ void clear_dirty(LayoutContext& ctx, NodeHandle node) {
       stack.push_back(c);
     }
   }
+}
+
+// Brings the dirty nodes under `node` (dirty itself, `level` nodes below the root, its parent
+// `parent`) up to date from the bottom up, and tells whether the results its parent got from it
+// still hold: its style and children are as they were and every request it answered gets the
+// same answer now. A node whose changed descendants all answer as before keeps its results, so
+// a change that leaves a box's size alone costs no layout above that box.
+bool settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t level) {
+  NodeCache& cache = ctx.cache(node);
+  if (cache.changed || level >= kMaxDepth) {
+    clear_dirty(ctx, node);
+    return false;
+  }
+  if (ctx.style(node).display == Display::None) {
+    // Nothing under a box that is not rendered shows in its results.
+    clear_dirty(ctx, node);
+    return true;
+  }
+  std::vector<NodeHandle> differ;
+  for (NodeHandle c : ctx.children(node)) {
+    if (ctx.dirty(c) && !settle(ctx, c, node, level + 1)) differ.push_back(c);
+  }
+  ctx.set_clean(node);
+  if (differ.empty()) return true;
+  if (cache.grid) {
+    for (NodeHandle c : differ) grid::note_changed_child(*cache.grid, c);
+  }
+  std::optional<CacheEntry> laid_out = std::move(cache.laid_out);
+  std::vector<CacheEntry> sizes = std::move(cache.sizes);
+  // Every answer the parent may have used must be asked again; the root has no parent.
+  const bool complete = !cache.evicted && level > 0;
+  cache.clear();
+  if (!complete || (!laid_out && sizes.empty())) return false;
+  const NodeHandle outer = std::exchange(ctx.innermost, parent);
+  const std::size_t depth = std::exchange(ctx.depth, level);
+  bool same = true;
+  for (const CacheEntry& entry : sizes) {
+    same = compute_node_layout(ctx, node, entry.input) == entry.output;
+    if (!same) break;
+  }
+  if (same && laid_out) same = compute_node_layout(ctx, node, laid_out->input) == laid_out->output;
+  ctx.innermost = outer;
+  ctx.depth = depth;
+  return same;
 }
 
 }  // namespace
@@ -234,7 +281,7 @@ bool LayoutTree::compute(NodeHandle root, Size<AvailableSpace> available) {
   available = {sanitize(available.width), sanitize(available.height)};
 
   LayoutContext ctx(*this);
-  clear_dirty(ctx, root);
+  if (entries_[root].dirty) settle(ctx, root, kNone, 0);
   const Style& style = entries_[root].style;
   Size<OptF> containing{
       available.width.is_definite() ? OptF(available.width.value) : std::nullopt,

@@ -64,6 +64,7 @@ struct LayoutInput {
 struct LayoutOutput {
   Size<float> size;
   std::optional<float> first_baseline;  // from the border box's top edge
+  friend bool operator==(const LayoutOutput&, const LayoutOutput&) = default;
 };
 
 struct CacheEntry {
@@ -84,10 +85,15 @@ struct NodeCache {
   // ever measured once or twice.
   std::vector<CacheEntry> sizes;
   uint8_t next_slot = 0;
+  // An older result was replaced: `sizes` no longer holds every answer the node gave.
+  bool evicted = false;
+  // The node's own style or list of children changed, not only something below it.
+  bool changed = false;
   std::shared_ptr<GridMemo> grid;
   void store(const CacheEntry& entry) {
     if (next_slot < sizes.size()) {
       sizes[next_slot] = entry;
+      evicted = true;
     } else {
       sizes.push_back(entry);
     }
@@ -97,6 +103,8 @@ struct NodeCache {
     laid_out.reset();
     sizes.clear();
     next_slot = 0;
+    evicted = false;
+    changed = false;
   }
 };
 

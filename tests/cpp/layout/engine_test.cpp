@@ -112,6 +112,87 @@ TEST(LayoutEngine, UnchangedSubtreesAreNotLaidOutAgain) {
   EXPECT_EQ(t.layout(a_child)->size.width, 11);
 }
 
+TEST(LayoutEngine, AChangeThatKeepsABoxsSizeLeavesItsAncestorsAlone) {
+  // Items are placed by their parent's layout, so a marker in a sibling's location survives only
+  // if the parent was not laid out again: it is when the changed boxes keep their sizes, and is
+  // not when a size moves or when the parent reads the changed style itself.
+  LayoutTree t;
+  NodeHandle root = t.new_leaf(parse_style("display: flex; width: 400px; gap: 5px"));
+  NodeHandle fixed = add(t, root, "display: flex; width: 100px; height: 50px; min-width: 0");
+  NodeHandle inner = add(t, fixed, "display: flex; flex-direction: column; flex-grow: 1");
+  NodeHandle leaf = add(t, inner, "width: 10px; height: 10px");
+  NodeHandle hug = add(t, root, "display: flex");
+  NodeHandle hugged = add(t, hug, "width: 10px; height: 10px");
+  NodeHandle sibling = add(t, root, "width: 30px; height: 30px");
+  t.compute(root, kWindow);
+  EXPECT_EQ(t.layout(sibling)->location.x, 120);
+  auto change = [&](NodeHandle n, const char* css) {
+    const_cast<Layout*>(t.layout(sibling))->location.x = 999;
+    ASSERT_TRUE(t.set_style(n, parse_style(css)));
+    t.compute(root, kWindow);
+  };
+
+  change(leaf, "width: 20px; height: 12px");
+  EXPECT_EQ(t.layout(leaf)->size.width, 20);
+  EXPECT_EQ(t.layout(sibling)->location.x, 999);
+  change(inner, "display: flex; flex-direction: column; flex-grow: 1; padding: 2px");
+  EXPECT_EQ(t.layout(leaf)->location.x, 2);
+  EXPECT_EQ(t.layout(sibling)->location.x, 999);
+
+  change(hugged, "width: 30px; height: 10px");
+  EXPECT_EQ(t.layout(sibling)->location.x, 140);
+  change(fixed, "display: flex; width: 120px; height: 50px; min-width: 0");
+  EXPECT_EQ(t.layout(sibling)->location.x, 160);
+  ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
+}
+
+TEST(LayoutEngine, IncrementalLayoutMatchesAFreshOneAfterDeepChanges) {
+  // Edits at every depth of a nested tree, several between layouts, many of them leaving the
+  // sizes above them as they were: whatever the engine keeps must match a fresh layout.
+  const std::vector<std::string> boxes = {
+      "display: flex; width: 60px; height: 40px; padding: 2px",
+      "display: flex; flex-direction: column; gap: 3px",
+      "display: flex; flex-wrap: wrap; width: 50%; align-items: baseline",
+      "display: flex; flex-grow: 1; flex-basis: 0; min-width: 0",
+      "display: grid; grid-template-columns: 20px auto; width: 90px",
+      "display: none",
+      "display: flex; position: absolute; right: 4px; top: 3px",
+      "display: flex; aspect-ratio: 2; width: 30px; margin: 2px auto"};
+  const std::vector<std::string> leaves = {"width: 12px; height: 10px", "width: 40px; height: 5px",
+                                           "flex-grow: 1; height: 8px", "height: 3px",
+                                           "width: 30%; height: 20px",  ""};
+  LayoutTree t;
+  NodeHandle root = t.new_leaf(parse_style("display: flex; flex-direction: column; width: 700px"));
+  std::vector<NodeHandle> containers{root};
+  std::vector<NodeHandle> items;
+  std::mt19937 rng(5);
+  for (std::size_t i = 0; i < 30; ++i) {
+    NodeHandle parent = containers[i / 3];
+    NodeHandle c = add(t, parent, boxes[rng() % boxes.size()]);
+    containers.push_back(c);
+    items.push_back(c);
+    for (int j = 0; j < 2; ++j) items.push_back(add(t, c, leaves[rng() % leaves.size()]));
+  }
+  t.compute(root, kWindow);
+  ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
+  for (int step = 0; step < 120; ++step) {
+    for (unsigned edits = 1 + rng() % 3; edits > 0; --edits) {
+      NodeHandle n = items[rng() % items.size()];
+      bool container = t.children(n)->size() > 0;
+      if (rng() % 8 == 0) {
+        NodeHandle parent = *t.parent(n);
+        ASSERT_TRUE(t.remove_child(parent, n));
+        ASSERT_TRUE(t.insert_child_at(parent, rng() % (t.children(parent)->size() + 1), n));
+      } else {
+        const auto& table = container ? boxes : leaves;
+        ASSERT_TRUE(t.set_style(n, parse_style(table[rng() % table.size()])));
+      }
+    }
+    t.compute(root, kWindow);
+    ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root)) << "after step " << step;
+  }
+}
+
 TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
   // A grid laid out again in place after its items change (in size, placement, kind or number)
   // must land where a fresh engine does, whether the grid's width is given or comes from its
