@@ -201,7 +201,9 @@ TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
       "display: grid; grid-template-columns: 30px auto 1fr minmax(10px, 2fr); gap: 2px; "
       "width: 500px",
       "display: grid; grid-template-columns: auto 40px auto; grid-auto-rows: minmax(5px, auto); "
-      "align-content: center; height: 300px; padding: 3px"};
+      "align-content: center; height: 300px; padding: 3px",
+      "display: grid; grid-template-columns: repeat(3000, auto 5px 1fr); width: 9000px; "
+      "grid-template-rows: repeat(2000, 2px auto); justify-content: space-around"};
   const std::vector<std::string> styles = {
       "width: 35px; height: 12px",
       "height: 40px",
@@ -346,6 +348,62 @@ TEST(LayoutEngine, AHugeRepeatSizesItsSpannedTracksAsASmallGridDoes) {
   }
   EXPECT_EQ(x, (std::vector<float>{0, 81, 25, 125}));
   EXPECT_EQ(width, (std::vector<float>{50, 30, 100, 7}));
+}
+
+TEST(LayoutEngine, EmptyRepetitionsOfAHugeGridLieWhereEachTrackWouldPutThem) {
+  // Items and absolutely positioned children far into long repetitions, before the explicit
+  // grid and after it: every box lands where summing the tracks one by one puts it.
+  struct Box {
+    const char* style;
+    float x, width;
+  };
+  struct Case {
+    const char* grid;
+    std::vector<Box> boxes;
+    float grid_width;
+  };
+  const std::vector<Case> cases = {
+      // 60,000 repetitions of 1px 2px 3px with 1px gaps: 9px a repetition.
+      {"grid-template-columns: repeat(60000, 1px 2px 3px); column-gap: 1px",
+       {{"grid-column: 30001", 10000 * 9, 1},
+        {"grid-column: -30001", 50000 * 9, 1},
+        {"grid-column: 7", 18, 1},
+        {"position: absolute; grid-column: 20001 / 20003; left: 0; right: 0; height: 1px",
+         6666 * 9 + 2 + 3, 5}},
+       60000 * 6 + 179999},
+      // The implicit tracks before the explicit grid alternate 2px and 1px going backwards.
+      {"grid-template-columns: 5px; grid-auto-columns: 1px 2px",
+       {{"grid-column: -20001", 0, 2}, {"grid-column: 1", 10000 * 2 + 9999, 5}},
+       10000 * 2 + 9999 + 5},
+      // Flexible tracks share the width; the items' tracks are as wide as the empty ones.
+      {"grid-template-columns: repeat(50000, 1fr 0px); width: 1000px",
+       {{"grid-column: -25001", 750, 0.02f}, {"grid-column: 2", 0.02f, 0}},
+       1000},
+      // space-between spreads 340,000px over 59,999 gaps.
+      {"grid-template-columns: repeat(60000, 1px); width: 400000px; "
+       "justify-content: space-between",
+       {{"grid-column: -30000", 30001 * (1 + 340000.0f / 59999), 1}},
+       400000},
+      // Empty auto-fit tracks collapse, and so do their gaps.
+      {"grid-template-columns: 10px repeat(auto-fit, 1px 2px); width: 30000px; column-gap: 1px; "
+       "justify-content: start",
+       {{"grid-column: 2", 11, 1}, {"grid-column: 6", 13, 1}},
+       30000},
+  };
+  for (const Case& c : cases) {
+    LayoutTree t;
+    NodeHandle root = t.new_leaf(parse_style("display: flex; align-items: flex-start"));
+    NodeHandle grid =
+        add(t, root, std::string("display: grid; flex-shrink: 0; grid-auto-rows: 4px; ") + c.grid);
+    std::vector<NodeHandle> boxes;
+    for (const Box& b : c.boxes) boxes.push_back(add(t, grid, b.style));
+    t.compute(root, kWindow);
+    EXPECT_NEAR(t.layout(grid)->size.width, c.grid_width, 0.05) << c.grid;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      EXPECT_NEAR(t.layout(boxes[i])->location.x, c.boxes[i].x, 0.05) << c.boxes[i].style;
+      EXPECT_NEAR(t.layout(boxes[i])->size.width, c.boxes[i].width, 0.01) << c.boxes[i].style;
+    }
+  }
 }
 
 TEST(LayoutEngine, AVeryDeepTreeFinishesWithoutExhaustingTheStack) {
