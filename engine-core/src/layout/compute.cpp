@@ -172,6 +172,29 @@ bool settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t 
   return same;
 }
 
+// What of a node's style and children decides which parts of a request matter to it.
+uint8_t request_traits(LayoutContext& ctx, NodeHandle node) {
+  const Style& s = ctx.style(node);
+  uint8_t traits = NodeCache::kKnown;
+  if (ctx.children(node).empty() && s.display != Display::Grid) traits |= NodeCache::kContentless;
+  auto pct = [](Dimension d) { return d.unit == Dimension::Unit::Percent; };
+  auto pct_lp = [](LengthPercentage l) { return l.unit == LengthPercentage::Unit::Percent; };
+  auto any_edges = [](const auto& e, auto f) {
+    return f(e.left) || f(e.right) || f(e.top) || f(e.bottom);
+  };
+  if (pct(s.size.width) || pct(s.size.height) || pct(s.min_size.width) || pct(s.min_size.height) ||
+      pct(s.max_size.width) || pct(s.max_size.height) || any_edges(s.margin, pct) ||
+      any_edges(s.padding, pct_lp) || any_edges(s.border, pct_lp)) {
+    traits |= NodeCache::kPercentages;
+  }
+  auto automatic = [](Dimension d) { return d.unit == Dimension::Unit::Auto; };
+  if (automatic(s.size.width) && automatic(s.size.height) && automatic(s.min_size.width) &&
+      automatic(s.min_size.height) && automatic(s.max_size.width) && automatic(s.max_size.height)) {
+    traits |= NodeCache::kAutoSizes;
+  }
+  return traits;
+}
+
 }  // namespace
 
 // Drops the parts of a request that cannot change this node's result, so that equivalent
@@ -179,7 +202,8 @@ bool settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t 
 // (and the baseline) for a box without children, the containing block for a style without
 // percentages, and the own-size switch for a style without sizes.
 LayoutInput canonical_request(LayoutContext& ctx, NodeHandle node, LayoutInput in) {
-  const Style& s = ctx.style(node);
+  NodeCache& cache = ctx.cache(node);
+  if (cache.traits == 0) cache.traits = request_traits(ctx, node);
   constexpr AvailableSpace kUnused = AvailableSpace::definite(0);
   // https://www.w3.org/TR/css-sizing-3/#min-content-block-size
   // "The min-content block size of a box is ... equivalent to its max-content block size."
@@ -188,25 +212,12 @@ LayoutInput canonical_request(LayoutContext& ctx, NodeHandle node, LayoutInput i
   }
   if (in.known.width) in.available.width = kUnused;
   if (in.known.height) in.available.height = kUnused;
-  if (ctx.children(node).empty() && s.display != Display::Grid) {
+  if (cache.traits & NodeCache::kContentless) {
     in.available = {kUnused, kUnused};
     in.want_baseline = false;
   }
-  auto pct = [](Dimension d) { return d.unit == Dimension::Unit::Percent; };
-  auto pct_lp = [](LengthPercentage l) { return l.unit == LengthPercentage::Unit::Percent; };
-  auto any_edges = [](const auto& e, auto f) {
-    return f(e.left) || f(e.right) || f(e.top) || f(e.bottom);
-  };
-  bool percentages = pct(s.size.width) || pct(s.size.height) || pct(s.min_size.width) ||
-                     pct(s.min_size.height) || pct(s.max_size.width) || pct(s.max_size.height) ||
-                     any_edges(s.margin, pct) || any_edges(s.padding, pct_lp) ||
-                     any_edges(s.border, pct_lp);
-  if (!percentages) in.parent_size = {};
-  auto automatic = [](Dimension d) { return d.unit == Dimension::Unit::Auto; };
-  if (automatic(s.size.width) && automatic(s.size.height) && automatic(s.min_size.width) &&
-      automatic(s.min_size.height) && automatic(s.max_size.width) && automatic(s.max_size.height)) {
-    in.ignore_own_size = false;
-  }
+  if (!(cache.traits & NodeCache::kPercentages)) in.parent_size = {};
+  if (cache.traits & NodeCache::kAutoSizes) in.ignore_own_size = false;
   return in;
 }
 

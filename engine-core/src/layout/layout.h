@@ -89,6 +89,10 @@ struct NodeCache {
   bool evicted = false;
   // The node's own style or list of children changed, not only something below it.
   bool changed = false;
+  // Which parts of a request its style and children let the node ignore (see
+  // `canonical_request`), worked out when first needed; 0 until then.
+  static constexpr uint8_t kKnown = 1, kContentless = 2, kPercentages = 4, kAutoSizes = 8;
+  uint8_t traits = 0;
   std::shared_ptr<GridMemo> grid;
   void store(const CacheEntry& entry) {
     if (next_slot < sizes.size()) {
@@ -105,6 +109,7 @@ struct NodeCache {
     next_slot = 0;
     evicted = false;
     changed = false;
+    traits = 0;
   }
 };
 
