@@ -12,9 +12,11 @@ namespace detail {
 
 namespace {
 
-bool same_request(LayoutInput a, LayoutInput b) {
-  a.run_mode = b.run_mode = RunMode::ComputeSize;
-  return a == b;
+// Equal but for the run mode. Compared field by field: copying a request that was just written
+// field by field costs more than the comparison.
+bool same_request(const LayoutInput& a, const LayoutInput& b) {
+  return a.ignore_own_size == b.ignore_own_size && a.want_baseline == b.want_baseline &&
+         a.known == b.known && a.parent_size == b.parent_size && a.available == b.available;
 }
 
 void write_own_box(LayoutContext& ctx, NodeHandle node, Size<float> size, const BoxModel& box) {
