@@ -62,7 +62,8 @@ void main() {
 // The blurred rounded rectangle integrates the Gaussian exactly across x (through erf) and
 // samples it along y, which is close enough for shadows.
 // The fragment programs share this body; MASK (0 none, 1 always, 2 per quad) and PAINT (0 solid,
-// 1 image, 2 blur) pick the variant, so a quad only pays for what its kind needs.
+// 1 image, 2 blur, 3 image on whole texels) pick the variant, so a quad only pays for what its
+// kind needs.
 constexpr const char* kFragmentShader = R"(
 in vec2 v_pixel;
 flat in vec4 v_rect;
@@ -136,6 +137,9 @@ void main() {
   vec4 paint = texture(paint_texture, texel / vec2(textureSize(paint_texture, 0))) * v_color;
 #elif PAINT == 2
   vec4 paint = v_color * blurred_rounded_rect(v_extra.xy, v_extra.zw, local, v_m1.w, v_m1.z);
+#elif PAINT == 3
+  // Pixel centres land on texel centres, where linear filtering returns the texel itself.
+  vec4 paint = texelFetch(paint_texture, ivec2(floor(local)), 0) * v_color;
 #endif
   out_color = paint * coverage;
 }
@@ -143,14 +147,14 @@ void main() {
 
 // The programs a quad can be drawn with: opaque solid quads replace what is under them, the
 // rest blend.
-enum class Program : uint8_t { Opaque, Solid, Masked, Image, Blur };
-constexpr size_t kPrograms = 5;
+enum class Program : uint8_t { Opaque, Solid, Masked, Image, Blur, ImageTexels };
+constexpr size_t kPrograms = 6;
 
 std::string fragment_source(Program program) {
   static constexpr const char* kDefines[kPrograms] = {
       "#define MASK 0\n#define PAINT 0\n", "#define MASK 0\n#define PAINT 0\n",
       "#define MASK 1\n#define PAINT 0\n", "#define MASK 2\n#define PAINT 1\n",
-      "#define MASK 2\n#define PAINT 2\n"};
+      "#define MASK 2\n#define PAINT 2\n", "#define MASK 0\n#define PAINT 3\n"};
   return std::string("#version 330 core\n") + kDefines[size_t(program)] + kFragmentShader;
 }
 
@@ -230,7 +234,16 @@ struct Paint {
   std::array<float, 4> extra{};
   float radius = 0, deviation = 0;
   TextureKey texture;
+  // An image moved by whole texels and unscaled, with its source rectangle inside the texture.
+  bool whole_texels = false;
 };
+
+// Whether `m` only moves by whole pixels.
+bool whole_translation(const Affine& m) {
+  return m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && std::isfinite(m.e) && std::isfinite(m.f) &&
+         m.e == std::floor(m.e) && m.f == std::floor(m.f) && std::abs(m.e) < kLimitCoordinate &&
+         std::abs(m.f) < kLimitCoordinate;
+}
 
 struct Batch {
   uint32_t first = 0;
@@ -377,7 +390,12 @@ struct Encoding {
     };
     Program program = Program::Masked;
     if (paint.kind == PaintKind::Image) {
-      program = Program::Image;
+      // Unmasked and inside the source rectangle, every pixel reads exactly one texel.
+      const Affine& t = paint.to_paint;
+      bool inside =
+          paint.extra[0] <= float(rect.x0 + t.e) && paint.extra[1] <= float(rect.y0 + t.f) &&
+          float(rect.x1 + t.e) <= paint.extra[2] && float(rect.y1 + t.f) <= paint.extra[3];
+      program = !mask && paint.whole_texels && inside ? Program::ImageTexels : Program::Image;
     } else if (paint.kind == PaintKind::Blur) {
       program = Program::Blur;
     } else if (!mask) {
@@ -490,6 +508,9 @@ struct Encoding {
     paint.extra = {to_f32(std::min(source.x0, source.x1)), to_f32(std::min(source.y0, source.y1)),
                    to_f32(std::max(source.x0, source.x1)), to_f32(std::max(source.y0, source.y1))};
     paint.texture = {TextureKey::View, add_view(view)};
+    paint.whole_texels = whole_translation(paint.to_paint) && paint.extra[0] >= 0 &&
+                         paint.extra[1] >= 0 && paint.extra[2] <= float(view.texture().width()) &&
+                         paint.extra[3] <= float(view.texture().height());
     return paint;
   }
 
@@ -957,6 +978,7 @@ struct Encoding {
     paint.color = {frame.alpha, frame.alpha, frame.alpha, frame.alpha};
     paint.to_paint = Affine::translate(-frame.bounds.x0, -frame.bounds.y0);
     paint.extra = {0, 0, float(frame.bounds.width()), float(frame.bounds.height())};
+    paint.whole_texels = true;
     auto& texture = layer_textures[size_t(frame.depth + 1)];
     if (!texture.valid()) return;
     paint.texture = {TextureKey::View, add_view(texture.create_view())};
