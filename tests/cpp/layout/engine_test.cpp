@@ -212,6 +212,7 @@ TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
       "grid-row: 2 / 4",
       "display: none",
       "position: absolute; left: 3px; top: 4px; width: 5px; height: 5px",
+      "position: absolute; grid-column: 40 / 42; left: 0; right: 0; height: 3px",
       "align-self: baseline; height: 9px",
       "aspect-ratio: 2; width: 14px",
       "justify-self: end; width: 8px; height: 8px",
@@ -403,6 +404,12 @@ TEST(LayoutEngine, EmptyRepetitionsOfAHugeGridLieWhereEachTrackWouldPutThem) {
       EXPECT_NEAR(t.layout(boxes[i])->location.x, c.boxes[i].x, 0.05) << c.boxes[i].style;
       EXPECT_NEAR(t.layout(boxes[i])->size.width, c.boxes[i].width, 0.01) << c.boxes[i].style;
     }
+    // An absolutely positioned child moved onto lines that lay inside a run.
+    if (std::string(c.boxes.back().style).find("absolute") == std::string::npos) continue;
+    ASSERT_TRUE(t.set_style(boxes.back(), parse_style("position: absolute; grid-column: 25001 / "
+                                                      "25003; left: 0; right: 0; height: 1px")));
+    t.compute(root, kWindow);
+    EXPECT_NEAR(t.layout(boxes.back())->location.x, 8333 * 9 + 2, 0.05);
   }
 }
 

@@ -277,6 +277,11 @@ std::optional<LayoutOutput> relayout_in_place(LayoutContext& ctx, NodeHandle nod
     auto index = static_cast<std::size_t>(at - m.children.begin());
     const Style& cs = ctx.style(child);
     if (child_kind(cs) != m.kinds[index]) return std::nullopt;
+    // The runs were cut around the lines the absolutely positioned children named.
+    if (m.kinds[index] == GridMemo::Kind::Absolute &&
+        !(gc.column_runs.empty() && gc.row_runs.empty())) {
+      return std::nullopt;
+    }
     if (m.kinds[index] == GridMemo::Kind::Hidden) hide_subtree(ctx, child);
     if (m.kinds[index] != GridMemo::Kind::Item) continue;
     auto item_index = static_cast<std::size_t>(

@@ -140,6 +140,7 @@ void build_tracks(std::vector<GridTrack>& out, std::vector<TrackRun>& runs,
   // Tracks that must stay single, as [start, end) stretches.
   std::vector<Line<int>> touched;
   const bool compress = count > kRunsAbove;
+  if (!compress) out.reserve(static_cast<std::size_t>(count));
   if (compress) {
     touched = spans;
     touched.push_back({0, 1});
