@@ -157,8 +157,15 @@ bool settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t 
   }
   std::optional<CacheEntry> laid_out = std::move(cache.laid_out);
   std::vector<CacheEntry> sizes = std::move(cache.sizes);
-  // Every answer the parent may have used must be asked again; the root has no parent.
-  const bool complete = !cache.evicted && level > 0;
+  // Every answer the parent may have used must be asked again; the root has no parent. Results
+  // the last layout that reached the node did not touch may be left from layouts long past
+  // (another window size), which cost as much to ask again as the current ones: the parent is
+  // laid out again instead.
+  uint32_t last = laid_out ? laid_out->used : 0;
+  for (const CacheEntry& entry : sizes) last = std::max(last, entry.used);
+  bool current = !laid_out || laid_out->used == last;
+  for (const CacheEntry& entry : sizes) current &= entry.used == last;
+  const bool complete = !cache.evicted && level > 0 && current;
   cache.clear();
   if (!complete || (!laid_out && sizes.empty())) return false;
   const NodeHandle outer = std::exchange(ctx.innermost, parent);
@@ -240,11 +247,15 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   NodeCache& cache = ctx.cache(node);
   if (cache.laid_out && same_request(cache.laid_out->input, input)) {
     // A full layout with the same request left its results in the subtree's records.
+    cache.laid_out->used = ctx.pass();
     return cache.laid_out->output;
   }
   if (input.run_mode == RunMode::ComputeSize) {
-    for (const CacheEntry& entry : cache.sizes) {
-      if (entry.input == input) return entry.output;
+    for (CacheEntry& entry : cache.sizes) {
+      if (entry.input == input) {
+        entry.used = ctx.pass();
+        return entry.output;
+      }
     }
   }
   const NodeHandle outer = std::exchange(ctx.innermost, node);
@@ -254,9 +265,9 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   ctx.innermost = outer;
   NodeCache& after = ctx.cache(node);
   if (input.run_mode == RunMode::PerformLayout) {
-    after.laid_out = CacheEntry{input, out};
+    after.laid_out = CacheEntry{input, out, ctx.pass()};
   } else {
-    after.store(CacheEntry{input, out});
+    after.store(CacheEntry{input, out, ctx.pass()});
   }
   return out;
 }
@@ -293,6 +304,7 @@ bool LayoutTree::compute(NodeHandle root, Size<AvailableSpace> available) {
   };
   available = {sanitize(available.width), sanitize(available.height)};
 
+  ++passes_;
   LayoutContext ctx(*this);
   if (entries_[root].dirty) settle(ctx, root, kNone, 0);
   const Style& style = entries_[root].style;

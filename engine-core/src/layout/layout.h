@@ -70,6 +70,7 @@ struct LayoutOutput {
 struct CacheEntry {
   LayoutInput input;
   LayoutOutput output;
+  uint32_t used = 0;  // the last layout pass that stored or read the result
 };
 
 struct GridMemo;
@@ -162,6 +163,7 @@ class LayoutTree {
 
   std::vector<Entry> entries_;
   std::vector<NodeHandle> free_;
+  uint32_t passes_ = 0;  // calls of `compute`, to tell the results of one layout from older ones
 };
 
 }  // namespace engine_core::layout
