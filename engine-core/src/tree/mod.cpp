@@ -63,7 +63,14 @@ void Tree::adjust_kind_count(NodeId id, const NodeKind& kind, int delta) {
       scroll_view_slots_.erase(id.index);
     }
   }
-  if (std::holds_alternative<VirtualListState>(kind)) virtual_list_count += delta;
+  if (std::holds_alternative<VirtualListState>(kind)) {
+    virtual_list_count += delta;
+    if (delta > 0) {
+      virtual_list_slots_.insert(id.index);
+    } else {
+      virtual_list_slots_.erase(id.index);
+    }
+  }
 }
 
 NodeId Tree::insert(NodeKind kind, const layout::Style& style, PaintProperties paint) {
