@@ -1143,7 +1143,9 @@ struct Encoding {
   // composited once, kept in the colour atlas from the second sighting of the same shapes, offsets
   // and colours. Returns how many operations it drew: none when fewer than two qualify.
   size_t draw_group(const std::vector<SceneOp>& ops, size_t start) {
-    if (invisible) return 0;
+    // An atlas that outgrew its pages once keeps its room for glyphs: a page of groups on top
+    // could make it overflow on every render.
+    if (invisible || renderer.glyphs_->generation() > 0) return 0;
     std::vector<Layer> layers;
     size_t end = start;
     for (; end < ops.size() && end - start < kMaxGroup && groupable(ops[end]); ++end) {
