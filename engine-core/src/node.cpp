@@ -131,9 +131,9 @@ std::vector<CompletionHandle> completion_handles(const Node& node) {
   add(p.scale);
   add(p.rotation_deg);
   if (p.corner_radii) add(*p.corner_radii);
-  if (const auto* f = std::get_if<TextFieldState>(&node.kind)) add(f->text_color);
-  if (const auto* v = std::get_if<ScrollViewState>(&node.kind)) add(v->scroll_offset);
-  if (const auto* path = std::get_if<PathState>(&node.kind)) {
+  if (const auto* f = kind_if<TextFieldState>(&node.kind)) add(f->text_color);
+  if (const auto* v = kind_if<ScrollViewState>(&node.kind)) add(v->scroll_offset);
+  if (const auto* path = kind_if<PathState>(&node.kind)) {
     add(path->data);
     add(path->trim_start);
     add(path->trim_end);

@@ -345,7 +345,7 @@ std::optional<engine_core::NodeId> target_before(const engine_core::Tree& tree,
   if (std::holds_alternative<in::TextInput>(event)) {
     if (tree.focused) {
       const engine_core::Node* n = tree.get(*tree.focused);
-      if (n && std::holds_alternative<engine_core::TextFieldState>(n->kind)) return tree.focused;
+      if (n && kind_is<engine_core::TextFieldState>(n->kind)) return tree.focused;
     }
   }
   return std::nullopt;

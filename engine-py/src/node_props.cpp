@@ -294,10 +294,10 @@ engine_core::Shadows parse_shadows(PyObject* value, std::string_view name) {
 namespace {
 
 engine_core::PathState* path_state(Node& n) {
-  return std::get_if<engine_core::PathState>(&n.kind);
+  return kind_if<engine_core::PathState>(&n.kind);
 }
 const engine_core::PathState* path_state(const Node& n) {
-  return std::get_if<engine_core::PathState>(&n.kind);
+  return kind_if<engine_core::PathState>(&n.kind);
 }
 
 Change parse_path_data(PyObject* value, std::string_view name) {
@@ -385,7 +385,7 @@ Change parse_palette(PyObject* value, std::string_view name) {
     singles[static_cast<std::size_t>(it - single_names.begin())] = parse_color(item, name);
   }
   return edit([ansi, singles](Node& n) {
-    auto* t = std::get_if<engine_core::TerminalState>(&n.kind);
+    auto* t = kind_if<engine_core::TerminalState>(&n.kind);
     if (!t) return;
     if (ansi) t->palette.ansi = *ansi;
     if (singles[0]) t->palette.foreground = *singles[0];
@@ -396,7 +396,7 @@ Change parse_palette(PyObject* value, std::string_view name) {
 }
 
 PyRef get_palette(const Node& n) {
-  const auto& p = std::get<engine_core::TerminalState>(n.kind).palette;
+  const auto& p = kind_get<engine_core::TerminalState>(n.kind).palette;
   PyRef dict = check(PyDict_New());
   PyRef ansi = check(PyList_New(0));
   for (const Color& c : p.ansi) check_status(PyList_Append(ansi.get(), color_to_py(c).get()));
@@ -419,11 +419,11 @@ struct CommonProp {
 
 template <typename S>
 S* kind_state(Node& node) {
-  return std::get_if<S>(&node.kind);
+  return kind_if<S>(&node.kind);
 }
 template <typename S>
 const S* kind_state(const Node& node) {
-  return std::get_if<S>(&node.kind);
+  return kind_if<S>(&node.kind);
 }
 
 engine_core::TextFieldState* field(Node& n) {
@@ -919,7 +919,7 @@ Change parse_shader(PyObject* value, const Shared<engine_core::Tree>& tree) {
 
 }  // namespace
 
-std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& node_kind,
+std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& node_kind,
                               const Shared<engine_core::Tree>& tree) {
   KindTag kind = engine_core::kind_tag(node_kind);
   std::vector<Change> changes;
@@ -994,7 +994,7 @@ void apply_changes(NodeState& state, std::vector<Change> changes) {
     running_before = completion_handles(*node);
     std::optional<engine_core::layout::Style> style;
     auto working_style = [&]() -> engine_core::layout::Style& {
-      if (!style) style = node->layout_style;
+      if (!style) style = *tree->layout_style(state.id);
       return *style;
     };
     bool resize = false;
@@ -1013,7 +1013,7 @@ void apply_changes(NodeState& state, std::vector<Change> changes) {
               release |= c.release_rows;
             } else if constexpr (std::is_same_v<C, CallbackChange>) {
               if (c.key == kSizeHintCallback) {
-                if (auto* list = std::get_if<engine_core::VirtualListState>(&node->kind)) {
+                if (auto* list = kind_if<engine_core::VirtualListState>(&node->kind)) {
                   list->extent_mode = engine_core::ExtentMode::SizeHint;
                   list->resolved_offsets.clear();
                 }
@@ -1252,7 +1252,7 @@ PyObject* node_get(PyObject* self, CallArgs call) {
   const Node* n = tree->get(st.id);
   if (!n) raise(PyExc_ValueError, "this node has been removed from its window");
   if (auto v = animatable_to_py(*n, name, false)) return v->release();
-  if (auto v = read_layout(name, n->layout_style)) return v->release();
+  if (auto v = read_layout(name, *tree->layout_style(st.id))) return v->release();
   if (auto v = read_kind_prop(name, *n)) return v->release();
   if (const CommonProp* p = find_common(name)) {
     if (p->kind && engine_core::kind_tag(n->kind) != *p->kind) {

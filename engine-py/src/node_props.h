@@ -60,7 +60,7 @@ using Change =
 
 // Checks every entry of `props` (a dict or null) for a node whose kind state is `kind`;
 // changes nothing. `tree` is the window's, against which a shader's input nodes are checked.
-std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& kind,
+std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& kind,
                               const Shared<engine_core::Tree>& tree);
 // Writes a parsed list into the node; nothing happens for a gone node.
 void apply_changes(NodeState& node, std::vector<Change> changes);

@@ -36,7 +36,7 @@ void ImageTextureCache::sync(const engine_core::Tree& tree, gpu::Device& device,
                              gpu::Queue& queue) {
   std::unordered_set<engine_core::NodeId, engine_core::NodeIdHash> live;
   tree.for_each_node([&](engine_core::NodeId id, const engine_core::Node& node) {
-    const auto* state = std::get_if<engine_core::ImageState>(&node.kind);
+    const auto* state = kind_if<engine_core::ImageState>(&node.kind);
     if (!state) return;
     live.insert(id);
     const engine_core::ImageData* data = state->image.get();
