@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -87,6 +88,40 @@ struct AccessNodeData {
   // Explicit focusable, else whether any action is offered.
   bool is_focusable() const { return focusable.value_or(!actions.empty()); }
   friend bool operator==(const AccessNodeData&, const AccessNodeData&) = default;
+};
+
+// A node's accessibility data, kept out of line from the first change on: most nodes keep the
+// defaults, which then cost a null pointer. Read through `->` and `*`; `edit` gives the data to
+// change.
+class AccessData {
+ public:
+  AccessData() = default;
+  AccessData(const AccessData& other)
+      : data_(other.data_ ? std::make_unique<AccessNodeData>(*other.data_) : nullptr) {}
+  AccessData& operator=(const AccessData& other) {
+    if (this != &other) data_ = other.data_ ? std::make_unique<AccessNodeData>(*other.data_) : nullptr;
+    return *this;
+  }
+  AccessData(AccessData&&) noexcept = default;
+  AccessData& operator=(AccessData&&) noexcept = default;
+  AccessData& operator=(AccessNodeData data) {
+    edit() = std::move(data);
+    return *this;
+  }
+
+  const AccessNodeData& operator*() const { return data_ ? *data_ : defaults(); }
+  const AccessNodeData* operator->() const { return &**this; }
+  AccessNodeData& edit() {
+    if (!data_) data_ = std::make_unique<AccessNodeData>();
+    return *data_;
+  }
+
+ private:
+  static const AccessNodeData& defaults() {
+    static const AccessNodeData kDefaults;
+    return kDefaults;
+  }
+  std::unique_ptr<AccessNodeData> data_;
 };
 
 struct NodeId;

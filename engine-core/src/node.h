@@ -360,7 +360,7 @@ std::string_view cursor_name(Cursor cursor);
 struct Shader;
 
 struct Node {
-  AccessNodeData access;
+  AccessData access;
   PaintProperties paint;
   Kind kind;
   std::vector<NodeId> children;

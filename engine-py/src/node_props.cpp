@@ -653,11 +653,11 @@ const std::array<CommonProp, 44>& common_props() {
                                 [&](const RoleName& r) { return r.name == s; });
          if (it == kRoles.end()) invalid(name, roles_text());
          engine_core::AccessRole role = it->role;
-         return edit([role](Node& n) { n.access.role = role; });
+         return edit([role](Node& n) { n.access.edit().role = role; });
        },
        [](const Node& n) {
          for (const RoleName& r : kRoles) {
-           if (r.role == n.access.role) return py_str(r.name);
+           if (r.role == n.access->role) return py_str(r.name);
          }
          return none();
        }},
@@ -669,9 +669,9 @@ const std::array<CommonProp, 44>& common_props() {
            if (!PyUnicode_Check(v)) invalid(name, "a str or None");
            s = str_value(v);
          }
-         return edit([s](Node& n) { n.access.label = s; });
+         return edit([s](Node& n) { n.access.edit().label = s; });
        },
-       [](const Node& n) { return py_optional(n.access.label, py_str); }},
+       [](const Node& n) { return py_optional(n.access->label, py_str); }},
       {"value",
        {},
        [](PyObject* v, std::string_view name) -> Change {
@@ -688,62 +688,62 @@ const std::array<CommonProp, 44>& common_props() {
          } else {
            invalid(name, text);
          }
-         return edit([value](Node& n) { n.access.value = value; });
+         return edit([value](Node& n) { n.access.edit().value = value; });
        },
        [](const Node& n) {
-         if (const auto* d = std::get_if<double>(&n.access.value)) return py_float(*d);
-         if (const auto* s = std::get_if<std::string>(&n.access.value)) return py_str(*s);
+         if (const auto* d = std::get_if<double>(&n.access->value)) return py_float(*d);
+         if (const auto* s = std::get_if<std::string>(&n.access->value)) return py_str(*s);
          return none();
        }},
       {"value_min",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto d = optional_f64(v, name);
-         return edit([d](Node& n) { n.access.value_min = d; });
+         return edit([d](Node& n) { n.access.edit().value_min = d; });
        },
-       [](const Node& n) { return py_optional(n.access.value_min, py_float); }},
+       [](const Node& n) { return py_optional(n.access->value_min, py_float); }},
       {"value_max",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto d = optional_f64(v, name);
-         return edit([d](Node& n) { n.access.value_max = d; });
+         return edit([d](Node& n) { n.access.edit().value_max = d; });
        },
-       [](const Node& n) { return py_optional(n.access.value_max, py_float); }},
+       [](const Node& n) { return py_optional(n.access->value_max, py_float); }},
       {"value_step",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto d = optional_f64(v, name);
-         return edit([d](Node& n) { n.access.value_step = d; });
+         return edit([d](Node& n) { n.access.edit().value_step = d; });
        },
-       [](const Node& n) { return py_optional(n.access.value_step, py_float); }},
+       [](const Node& n) { return py_optional(n.access->value_step, py_float); }},
       {"checked",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto b = optional_bool(v, name);
-         return edit([b](Node& n) { n.access.checked = b; });
+         return edit([b](Node& n) { n.access.edit().checked = b; });
        },
-       [](const Node& n) { return py_optional(n.access.checked, py_bool); }},
+       [](const Node& n) { return py_optional(n.access->checked, py_bool); }},
       {"selected",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto b = optional_bool(v, name);
-         return edit([b](Node& n) { n.access.selected = b; });
+         return edit([b](Node& n) { n.access.edit().selected = b; });
        },
-       [](const Node& n) { return py_optional(n.access.selected, py_bool); }},
+       [](const Node& n) { return py_optional(n.access->selected, py_bool); }},
       {"expanded",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto b = optional_bool(v, name);
-         return edit([b](Node& n) { n.access.expanded = b; });
+         return edit([b](Node& n) { n.access.edit().expanded = b; });
        },
-       [](const Node& n) { return py_optional(n.access.expanded, py_bool); }},
+       [](const Node& n) { return py_optional(n.access->expanded, py_bool); }},
       {"disabled",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          bool b = boolean(v, name);
-         return edit([b](Node& n) { n.access.disabled = b; });
+         return edit([b](Node& n) { n.access.edit().disabled = b; });
        },
-       [](const Node& n) { return py_bool(n.access.disabled); }},
+       [](const Node& n) { return py_bool(n.access->disabled); }},
       {"level",
        {},
        [](PyObject* v, std::string_view name) -> Change {
@@ -753,10 +753,10 @@ const std::array<CommonProp, 44>& common_props() {
            if (!i || *i == 0) invalid(name, "a positive int or None");
            level = static_cast<std::size_t>(*i);
          }
-         return edit([level](Node& n) { n.access.level = level; });
+         return edit([level](Node& n) { n.access.edit().level = level; });
        },
        [](const Node& n) {
-         return py_optional(n.access.level,
+         return py_optional(n.access->level,
                             [](std::size_t l) { return check(PyLong_FromUnsignedLongLong(l)); });
        }},
       {"live",
@@ -770,10 +770,10 @@ const std::array<CommonProp, 44>& common_props() {
            if (it == kLive.end()) invalid(name, one_of({"off", "polite", "assertive"}));
            live = static_cast<engine_core::LiveSetting>(it - kLive.begin());
          }
-         return edit([live](Node& n) { n.access.live = live; });
+         return edit([live](Node& n) { n.access.edit().live = live; });
        },
        [](const Node& n) {
-         return py_optional(n.access.live, [](engine_core::LiveSetting l) {
+         return py_optional(n.access->live, [](engine_core::LiveSetting l) {
            return py_str(kLive[static_cast<std::size_t>(l)]);
          });
        }},
@@ -781,23 +781,23 @@ const std::array<CommonProp, 44>& common_props() {
        {},
        [](PyObject* v, std::string_view name) -> Change {
          bool b = boolean(v, name);
-         return edit([b](Node& n) { n.access.hidden = b; });
+         return edit([b](Node& n) { n.access.edit().hidden = b; });
        },
-       [](const Node& n) { return py_bool(n.access.hidden); }},
+       [](const Node& n) { return py_bool(n.access->hidden); }},
       {"focusable",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          bool b = boolean(v, name);
-         return edit([b](Node& n) { n.access.focusable = b; });
+         return edit([b](Node& n) { n.access.edit().focusable = b; });
        },
-       [](const Node& n) { return py_bool(n.access.is_focusable()); }},
+       [](const Node& n) { return py_bool(n.access->is_focusable()); }},
       {"tab_index",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          int32_t i = parse_i32(v, name, true);
-         return edit([i](Node& n) { n.access.tab_index = i; });
+         return edit([i](Node& n) { n.access.edit().tab_index = i; });
        },
-       [](const Node& n) { return check(PyLong_FromLong(n.access.tab_index)); }},
+       [](const Node& n) { return check(PyLong_FromLong(n.access->tab_index)); }},
       {"cursor",
        {},
        [](PyObject* v, std::string_view name) -> Change {

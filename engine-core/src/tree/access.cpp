@@ -20,7 +20,7 @@ void Tree::collect_access_nodes(NodeId node, double ox, double oy,
     stack.pop_back();
     const layout::Layout box = layout(v.id);
     const Node& n = *get(v.id);
-    const AccessNodeData& a = n.access;
+    const AccessNodeData& a = *n.access;
 
     AccessEntry e;
     e.id = to_access_id(v.id);

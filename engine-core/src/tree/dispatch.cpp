@@ -102,7 +102,7 @@ std::optional<NodeId> focus_target(const Tree& tree, NodeId target) {
     return target;
   }
   for (NodeId id : tree.ancestors(target)) {
-    if (tree.get(id)->access.focusable == true) return id;
+    if (tree.get(id)->access->focusable == true) return id;
   }
   return std::nullopt;
 }

@@ -251,7 +251,7 @@ TEST_F(TreeTest, EveryWalkStopsAtTheDepthLimitOfAVeryDeepChain) {
   for (int i = 0; i < 100000; ++i) {
     NodeId id =
         tree.insert(i == 99999 ? NodeKind{CanvasContent{}} : NodeKind{BoxKind{}}, sized, paint);
-    tree.get_mut(id)->access.focusable = true;
+    tree.get_mut(id)->access.edit().focusable = true;
     chain.push_back(id);
   }
   // Linked from the bottom up, so that no cycle check walks the chain.
