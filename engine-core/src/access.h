@@ -99,7 +99,8 @@ class AccessData {
   AccessData(const AccessData& other)
       : data_(other.data_ ? std::make_unique<AccessNodeData>(*other.data_) : nullptr) {}
   AccessData& operator=(const AccessData& other) {
-    if (this != &other) data_ = other.data_ ? std::make_unique<AccessNodeData>(*other.data_) : nullptr;
+    if (this != &other)
+      data_ = other.data_ ? std::make_unique<AccessNodeData>(*other.data_) : nullptr;
     return *this;
   }
   AccessData(AccessData&&) noexcept = default;

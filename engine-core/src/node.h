@@ -252,8 +252,8 @@ class Kind {
   Kind() = default;
   // Converts from the variant or any of its alternatives, as the variant itself does.
   template <typename T>
-    requires(std::is_constructible_v<NodeKind, T &&> && !std::is_same_v<std::decay_t<T>, Kind>)
-  Kind(T&& kind) {  // NOLINT(google-explicit-constructor)
+  requires(std::is_constructible_v<NodeKind, T&&> && !std::is_same_v<std::decay_t<T>, Kind>)
+      Kind(T&& kind) {  // NOLINT(google-explicit-constructor)
     NodeKind k(std::forward<T>(kind));
     tag_ = engine_core::kind_tag(k);
     if (tag_ != KindTag::Box && tag_ != KindTag::Container) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -165,6 +166,51 @@ struct GridPlacement {
   friend bool operator==(const GridPlacement&, const GridPlacement&) = default;
 };
 
+// The grid values of a style: a grid container's tracks and flow, a grid item's placement.
+struct GridStyle {
+  std::vector<GridTemplateComponent> grid_template_rows;
+  std::vector<GridTemplateComponent> grid_template_columns;
+  std::vector<TrackSize> grid_auto_rows;
+  std::vector<TrackSize> grid_auto_columns;
+  GridAutoFlow grid_auto_flow = GridAutoFlow::Row;
+  Line<GridPlacement> grid_row;
+  Line<GridPlacement> grid_column;
+  friend bool operator==(const GridStyle&, const GridStyle&) = default;
+};
+
+// A style's grid values, kept out of line from the first change on: most boxes are neither a
+// grid nor placed in one, and then carry a null pointer. Read through `->` and `*`; `edit`
+// gives the values to change.
+class GridValues {
+ public:
+  GridValues() = default;
+  GridValues(const GridValues& other)
+      : values_(other.values_ ? std::make_unique<GridStyle>(*other.values_) : nullptr) {}
+  GridValues& operator=(const GridValues& other) {
+    if (this != &other) {
+      values_ = other.values_ ? std::make_unique<GridStyle>(*other.values_) : nullptr;
+    }
+    return *this;
+  }
+  GridValues(GridValues&&) noexcept = default;
+  GridValues& operator=(GridValues&&) noexcept = default;
+
+  const GridStyle& operator*() const { return values_ ? *values_ : defaults(); }
+  const GridStyle* operator->() const { return &**this; }
+  GridStyle& edit() {
+    if (!values_) values_ = std::make_unique<GridStyle>();
+    return *values_;
+  }
+  friend bool operator==(const GridValues& a, const GridValues& b) { return *a == *b; }
+
+ private:
+  static const GridStyle& defaults() {
+    static const GridStyle kDefaults;
+    return kDefaults;
+  }
+  std::unique_ptr<GridStyle> values_;
+};
+
 struct Style {
   Display display = Display::Flex;
   Position position = Position::Relative;
@@ -192,13 +238,7 @@ struct Style {
   std::optional<AlignContent> align_content;
   std::optional<AlignContent> justify_content;
 
-  std::vector<GridTemplateComponent> grid_template_rows;
-  std::vector<GridTemplateComponent> grid_template_columns;
-  std::vector<TrackSize> grid_auto_rows;
-  std::vector<TrackSize> grid_auto_columns;
-  GridAutoFlow grid_auto_flow = GridAutoFlow::Row;
-  Line<GridPlacement> grid_row;
-  Line<GridPlacement> grid_column;
+  GridValues grid;
 
   friend bool operator==(const Style&, const Style&) = default;
 };

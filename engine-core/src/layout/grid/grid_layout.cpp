@@ -169,10 +169,10 @@ void lay_out_absolute_children(LayoutContext& ctx, const GridContainer& gc, Size
   for (NodeHandle child : gc.absolute_children) {
     const Style& cs = ctx.style(child);
     auto cols =
-        resolve_absolute_lines(cs.grid_column, gc.explicit_column_start, gc.explicit_column_count,
-                               static_cast<int>(gc.columns.size()));
-    auto rws = resolve_absolute_lines(cs.grid_row, gc.explicit_row_start, gc.explicit_row_count,
-                                      static_cast<int>(gc.rows.size()));
+        resolve_absolute_lines(cs.grid->grid_column, gc.explicit_column_start,
+                               gc.explicit_column_count, static_cast<int>(gc.columns.size()));
+    auto rws = resolve_absolute_lines(cs.grid->grid_row, gc.explicit_row_start,
+                                      gc.explicit_row_count, static_cast<int>(gc.rows.size()));
     std::optional<ContainingArea> area;
     if (cols.start || cols.end || rws.start || rws.end) {
       auto start_edge = [&](Axis a, std::optional<int> line, float padding_edge, float origin) {
@@ -274,7 +274,8 @@ std::optional<LayoutOutput> relayout_in_place(LayoutContext& ctx, NodeHandle nod
     auto item_index = static_cast<std::size_t>(
         std::count(m.kinds.begin(), m.kinds.begin() + static_cast<std::ptrdiff_t>(index),
                    GridMemo::Kind::Item));
-    if (cs.grid_column != m.columns_given[item_index] || cs.grid_row != m.rows_given[item_index]) {
+    if (cs.grid->grid_column != m.columns_given[item_index] ||
+        cs.grid->grid_row != m.rows_given[item_index]) {
       return std::nullopt;
     }
     GridItem& item = gc.items[item_index];
@@ -389,8 +390,8 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
     item.align = fold_self_alignment(cs.align_self, s.align_items, item.ratio.has_value(), true);
     memo->reusable &= item.align != AlignItems::Baseline;
     if (keep) {
-      memo->columns_given.push_back(cs.grid_column);
-      memo->rows_given.push_back(cs.grid_row);
+      memo->columns_given.push_back(cs.grid->grid_column);
+      memo->rows_given.push_back(cs.grid->grid_row);
     }
     gc.items.push_back(item);
   }
@@ -399,10 +400,10 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
   auto inner_bound = [&](OptF outer, float axis_pb) {
     return outer ? OptF(non_negative(*outer - axis_pb)) : std::nullopt;
   };
-  ExplicitTracks columns = expand_template(s.grid_template_columns, gc.inner.width,
+  ExplicitTracks columns = expand_template(s.grid->grid_template_columns, gc.inner.width,
                                            inner_bound(styled.max.width, pb.width),
                                            inner_bound(styled.min.width, pb.width), gc.column_gap);
-  ExplicitTracks rows = expand_template(s.grid_template_rows, gc.inner.height,
+  ExplicitTracks rows = expand_template(s.grid->grid_template_rows, gc.inner.height,
                                         inner_bound(styled.max.height, pb.height),
                                         inner_bound(styled.min.height, pb.height), gc.row_gap);
   // https://www.w3.org/TR/css-grid-1/#placement

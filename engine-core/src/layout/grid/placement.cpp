@@ -128,10 +128,10 @@ void place_grid_items(GridContainer& gc, const ExplicitTracks& columns,
                       const ExplicitTracks& rows) {
   // https://www.w3.org/TR/css-grid-1/#auto-placement-algo
   const Style& s = *gc.style;
-  bool row_flow =
-      s.grid_auto_flow == GridAutoFlow::Row || s.grid_auto_flow == GridAutoFlow::RowDense;
-  bool dense =
-      s.grid_auto_flow == GridAutoFlow::RowDense || s.grid_auto_flow == GridAutoFlow::ColumnDense;
+  bool row_flow = s.grid->grid_auto_flow == GridAutoFlow::Row ||
+                  s.grid->grid_auto_flow == GridAutoFlow::RowDense;
+  bool dense = s.grid->grid_auto_flow == GridAutoFlow::RowDense ||
+               s.grid->grid_auto_flow == GridAutoFlow::ColumnDense;
   int explicit_columns = static_cast<int>(columns.tracks.size());
   int explicit_rows = static_cast<int>(rows.tracks.size());
   int explicit_major = row_flow ? explicit_rows : explicit_columns;
@@ -140,8 +140,8 @@ void place_grid_items(GridContainer& gc, const ExplicitTracks& columns,
   std::vector<Placed> placed(gc.items.size());
   for (std::size_t i = 0; i < gc.items.size(); ++i) {
     const Style& is = *gc.items[i].style;
-    AxisPlacement column = resolve_axis(is.grid_column, explicit_columns);
-    AxisPlacement row = resolve_axis(is.grid_row, explicit_rows);
+    AxisPlacement column = resolve_axis(is.grid->grid_column, explicit_columns);
+    AxisPlacement row = resolve_axis(is.grid->grid_row, explicit_rows);
     placed[i].major = row_flow ? row : column;
     placed[i].minor = row_flow ? column : row;
   }
@@ -280,8 +280,8 @@ void place_grid_items(GridContainer& gc, const ExplicitTracks& columns,
       out.push_back(t);
     }
   };
-  build(gc.columns, columns, s.grid_auto_columns, column_lo, column_hi);
-  build(gc.rows, rows, s.grid_auto_rows, row_lo, row_hi);
+  build(gc.columns, columns, s.grid->grid_auto_columns, column_lo, column_hi);
+  build(gc.rows, rows, s.grid->grid_auto_rows, row_lo, row_hi);
   gc.explicit_column_start = -column_lo;
   gc.explicit_row_start = -row_lo;
   gc.explicit_column_count = explicit_columns;
