@@ -170,9 +170,8 @@ std::span<const std::string_view> kind_prop_names() {
 
 std::optional<Change> parse_kind_prop(std::string_view name, PyObject* value,
                                       const engine_core::Kind& node_kind, PyObject* props) {
-  if (std::find(kKindProps.begin(), kKindProps.end(), name) == kKindProps.end()) {
-    return std::nullopt;
-  }
+  static const NameIndex<std::string_view> kIndex(kKindProps, [](std::string_view n) { return n; });
+  if (!kIndex.find(name)) return std::nullopt;
   KindTag kind = engine_core::kind_tag(node_kind);
   Applies a = applies(name);
   if (!kind_ok(a, kind)) wrong_kind(name, a.phrase);

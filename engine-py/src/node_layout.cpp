@@ -555,10 +555,8 @@ constexpr auto kLayoutProps = [] {
 }();
 
 const LayoutProp* find_prop(std::string_view name) {
-  for (const LayoutProp& p : kProps) {
-    if (p.name == name) return &p;
-  }
-  return nullptr;
+  static const NameIndex<LayoutProp> kIndex(kProps, [](const LayoutProp& p) { return p.name; });
+  return kIndex.find(name);
 }
 
 }  // namespace

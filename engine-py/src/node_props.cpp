@@ -61,15 +61,11 @@ std::optional<uint64_t> to_index(PyObject* value) {
   return v;
 }
 
-std::optional<std::vector<PyObject*>> tuple_items(PyObject* value, std::size_t n) {
+std::optional<std::span<PyObject* const>> tuple_items(PyObject* value, std::size_t n) {
   if (!PyTuple_Check(value) || static_cast<std::size_t>(PyTuple_GET_SIZE(value)) != n) {
     return std::nullopt;
   }
-  std::vector<PyObject*> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(PyTuple_GET_ITEM(value, static_cast<Py_ssize_t>(i)));
-  }
-  return out;
+  return std::span<PyObject* const>(&PyTuple_GET_ITEM(value, 0), n);
 }
 
 std::optional<std::vector<PyRef>> sequence_items(PyObject* value) {
@@ -869,10 +865,9 @@ constexpr std::string_view kindPhrase(KindTag kind) {
 }
 
 const CommonProp* find_common(std::string_view name) {
-  for (const CommonProp& p : common_props()) {
-    if (p.name == name) return &p;
-  }
-  return nullptr;
+  static const NameIndex<CommonProp> kIndex(common_props(),
+                                            [](const CommonProp& p) { return p.name; });
+  return kIndex.find(name);
 }
 
 struct CallbackName {
@@ -924,6 +919,7 @@ std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& node_kin
   KindTag kind = engine_core::kind_tag(node_kind);
   std::vector<Change> changes;
   if (!props) return changes;
+  changes.reserve(static_cast<std::size_t>(PyDict_Size(props)));
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(props, &pos, &key, &value)) {
@@ -960,9 +956,11 @@ std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& node_kin
     }
     raise(PyExc_ValueError, unknown_settable(name));
   }
-  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
-    return !is_apply_last(a) && is_apply_last(b);
-  });
+  if (std::any_of(changes.begin(), changes.end(), is_apply_last)) {
+    std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+      return !is_apply_last(a) && is_apply_last(b);
+    });
+  }
   return changes;
 }
 
