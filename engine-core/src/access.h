@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "engine-core/src/geometry.h"
+#include "engine-core/src/layout/out_of_line.h"
 
 namespace engine_core {
 
@@ -90,40 +90,8 @@ struct AccessNodeData {
   friend bool operator==(const AccessNodeData&, const AccessNodeData&) = default;
 };
 
-// A node's accessibility data, kept out of line from the first change on: most nodes keep the
-// defaults, which then cost a null pointer. Read through `->` and `*`; `edit` gives the data to
-// change.
-class AccessData {
- public:
-  AccessData() = default;
-  AccessData(const AccessData& other)
-      : data_(other.data_ ? std::make_unique<AccessNodeData>(*other.data_) : nullptr) {}
-  AccessData& operator=(const AccessData& other) {
-    if (this != &other)
-      data_ = other.data_ ? std::make_unique<AccessNodeData>(*other.data_) : nullptr;
-    return *this;
-  }
-  AccessData(AccessData&&) noexcept = default;
-  AccessData& operator=(AccessData&&) noexcept = default;
-  AccessData& operator=(AccessNodeData data) {
-    edit() = std::move(data);
-    return *this;
-  }
-
-  const AccessNodeData& operator*() const { return data_ ? *data_ : defaults(); }
-  const AccessNodeData* operator->() const { return &**this; }
-  AccessNodeData& edit() {
-    if (!data_) data_ = std::make_unique<AccessNodeData>();
-    return *data_;
-  }
-
- private:
-  static const AccessNodeData& defaults() {
-    static const AccessNodeData kDefaults;
-    return kDefaults;
-  }
-  std::unique_ptr<AccessNodeData> data_;
-};
+// Most nodes keep the default accessibility data, and then carry a null pointer.
+using AccessData = layout::OutOfLine<AccessNodeData>;
 
 struct NodeId;
 

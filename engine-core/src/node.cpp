@@ -101,7 +101,7 @@ TickResult PaintProperties::tick(Instant now, std::vector<CompletionHandle>& com
   r |= fill.tick(now, completions);
   r |= corner_radius.tick(now, completions);
   r |= opacity.tick(now, completions);
-  r |= base_transform.tick(now, completions);
+  if (base_transform.present()) r |= base_transform.edit().tick(now, completions);
   r |= stroke_color.tick(now, completions);
   r |= stroke_width.tick(now, completions);
   if (corner_radii) r |= corner_radii->tick(now, completions);
@@ -122,7 +122,7 @@ std::vector<CompletionHandle> completion_handles(const Node& node) {
   add(p.fill);
   add(p.corner_radius);
   add(p.opacity);
-  add(p.base_transform);
+  add(*p.base_transform);
   add(p.stroke_color);
   add(p.stroke_width);
   add(p.shadows);

@@ -62,7 +62,8 @@ struct PaintProperties {
   Animated<Color> fill;
   Animated<double> corner_radius;
   Animated<double> opacity;
-  Animated<Affine> base_transform;
+  // Out of line: only a few nodes ever change it from the identity.
+  layout::OutOfLine<Animated<Affine>> base_transform;
   Animated<Color> stroke_color;
   Animated<double> stroke_width;
   Animated<Shadows> shadows;

@@ -388,7 +388,7 @@ void paint_fingerprint(Hasher& h, const engine_core::PaintProperties& paint) {
   h.color(paint.fill.value);
   h.f64(paint.corner_radius.value);
   h.f64(paint.opacity.value);
-  affine(h, paint.base_transform.value);
+  affine(h, paint.base_transform->value);
   h.color(paint.stroke_color.value);
   h.f64(paint.stroke_width.value);
   h.b(paint.corner_radii.has_value());

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
+
+#include "engine-core/src/layout/out_of_line.h"
 
 namespace engine_core::layout {
 
@@ -178,38 +179,8 @@ struct GridStyle {
   friend bool operator==(const GridStyle&, const GridStyle&) = default;
 };
 
-// A style's grid values, kept out of line from the first change on: most boxes are neither a
-// grid nor placed in one, and then carry a null pointer. Read through `->` and `*`; `edit`
-// gives the values to change.
-class GridValues {
- public:
-  GridValues() = default;
-  GridValues(const GridValues& other)
-      : values_(other.values_ ? std::make_unique<GridStyle>(*other.values_) : nullptr) {}
-  GridValues& operator=(const GridValues& other) {
-    if (this != &other) {
-      values_ = other.values_ ? std::make_unique<GridStyle>(*other.values_) : nullptr;
-    }
-    return *this;
-  }
-  GridValues(GridValues&&) noexcept = default;
-  GridValues& operator=(GridValues&&) noexcept = default;
-
-  const GridStyle& operator*() const { return values_ ? *values_ : defaults(); }
-  const GridStyle* operator->() const { return &**this; }
-  GridStyle& edit() {
-    if (!values_) values_ = std::make_unique<GridStyle>();
-    return *values_;
-  }
-  friend bool operator==(const GridValues& a, const GridValues& b) { return *a == *b; }
-
- private:
-  static const GridStyle& defaults() {
-    static const GridStyle kDefaults;
-    return kDefaults;
-  }
-  std::unique_ptr<GridStyle> values_;
-};
+// Most boxes are neither a grid nor placed in one, and then carry a null pointer.
+using GridValues = OutOfLine<GridStyle>;
 
 struct Style {
   Display display = Display::Flex;

@@ -280,7 +280,7 @@ TEST_F(LayoutTest, WindowToLocalUndoesLocalToWindow) {
   p.rotation_deg.set(33);
   p.scale.set(1.5);
   p.translate_x.set(4);
-  p.base_transform.set(Affine{{1, 0.2, 0, 1, 3, 0}});
+  p.base_transform.edit().set(Affine{{1, 0.2, 0, 1, 3, 0}});
   tree.get_mut(parent)->paint.rotation_deg.set(-70);
   for (Vec2 q : {Vec2{0, 0}, Vec2{12.5, -8}, Vec2{100, 50}}) {
     Vec2 w = tree.local_to_window(box, q.x, q.y);
