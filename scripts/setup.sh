@@ -19,8 +19,8 @@ APT_PACKAGES=(
 )
 # wgpu is a test tool only: an independent WGSL validator the front end is checked against.
 PIP_PACKAGES=(pytest scikit-build-core fonttools wgpu)
-# The optional baselines of the benchmarks under bench/, installed only with VYR_BENCH=1.
-BENCH_PIP_PACKAGES=(poga PySide6-Essentials)
+# The benchmarks' optional baselines, installed only with VYR_BENCH=1.
+BENCH_PIP_PACKAGES=(PySide6-Essentials skia-python poga stretchable)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -41,6 +41,6 @@ if ! .venv/bin/python -c "import pytest, scikit_build_core, fontTools, wgpu" 2>/
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q "${PIP_PACKAGES[@]}"
 fi
-if [ "${VYR_BENCH:-0}" = 1 ] && ! .venv/bin/python -c "import poga, PySide6" 2>/dev/null; then
+if [ "${VYR_BENCH:-0}" = 1 ] && ! .venv/bin/python -c "import PySide6, skia, poga, stretchable" 2>/dev/null; then
   .venv/bin/python -m pip install -q "${BENCH_PIP_PACKAGES[@]}"
 fi

@@ -122,7 +122,7 @@ def main():
                   f"vyr move/itemAt {moves / qa:.2f}x")
     if not theirs[2_000]:
         print("note: PySide6 is not installed; the graphics-scene baseline was skipped "
-              "(pip install PySide6-Essentials)")
+              "(VYR_BENCH=1 bash scripts/setup.sh installs it)")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // Frame cost of a 1,000-node window at 1280 x 800 (rounded boxes with shadows, text, images):
-// a full frame, then a frame after one node's fill changed, drawn as a partial redraw. Each
-// time is the median of several frames including GPU completion; the partial frame is printed
-// as a ratio of the full frame measured in the same run.
+// a full frame, then a frame after one node's fill changed, drawn as a partial redraw; and the
+// full frame of a window of large cards with wide, soft shadows. Each time is the median of
+// several frames including GPU completion; the partial frame is printed as a ratio of the full
+// frame measured in the same run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -91,6 +92,29 @@ struct Window {
   }
 };
 
+// 20 cards of 220 x 160 in a 5 x 4 grid, each with a wide soft shadow under a close one, a
+// corner radius of 12 and a hairline border: shadows far larger than the boxes of `Window`.
+struct Cards {
+  engine_core::Tree tree;
+  NodeId root = tree.insert(engine_core::BoxKind{}, placed(0, 0, kWidth, kHeight),
+                            paint({0.93f, 0.94f, 0.96f, 1}));
+
+  Cards() {
+    for (int i = 0; i < 20; ++i) {
+      const float x = 24.0f + 252.0f * static_cast<float>(i % 5);
+      const float y = 24.0f + 192.0f * static_cast<float>(i / 5);
+      auto p = paint({1, 1, 1, 1});
+      p.corner_radius.set(12);
+      p.shadows.set({{{0, 0, 0, 0.25f}, 0, 1, 2, 0}, {{0, 0, 0, 0.18f}, 0, 4, 16, 0}});
+      p.stroke_width.set(1);
+      p.stroke_color.set({0, 0, 0, 0.15f});
+      tree.add_child(root, tree.insert(engine_core::BoxKind{}, placed(x, y, 220, 160), p));
+    }
+    tree.compute_layout(root,
+                        {AvailableSpace::definite(kWidth), AvailableSpace::definite(kHeight)});
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -105,13 +129,12 @@ int main() {
       device, {U::RenderAttachment | U::CopyDst, gpu::TextureFormat::Rgba8Unorm, kWidth, kHeight},
       kWidth, kHeight, true);
 
-  auto frame = [&](Damage* out) {
+  auto frame_of = [&](WindowRenderer& drawer, engine_core::Tree& tree, NodeId root, Damage* out) {
     auto start = Clock::now();
-    Damage damage =
-        renderer.prepare(window.tree, window.root, kWidth, kHeight, true, device, queue);
+    Damage damage = drawer.prepare(tree, root, kWidth, kHeight, true, device, queue);
     auto encoder = device.create_command_encoder("vyr bench frame");
-    if (auto failure = renderer.draw(window.tree, window.root, kWidth, kHeight, damage, device,
-                                     queue, encoder, gpu_state.surface, view)) {
+    if (auto failure = drawer.draw(tree, root, kWidth, kHeight, damage, device, queue, encoder,
+                                   gpu_state.surface, view)) {
       std::fprintf(stderr, "frame failed: %s\n", failure->c_str());
     }
     queue.submit(encoder.finish());
@@ -119,6 +142,7 @@ int main() {
     if (out) *out = damage;
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
+  auto frame = [&](Damage* out) { return frame_of(renderer, window.tree, window.root, out); };
 
   frame(nullptr);  // warm caches: glyphs, images, geometry
   std::vector<double> full, partial;
@@ -135,9 +159,20 @@ int main() {
     partial.push_back(frame(&damage));
     if (auto* r = engine_render::damage_rects(damage)) rects += r->size();
   }
+  Cards cards;
+  WindowRenderer cards_renderer(
+      device, {U::RenderAttachment | U::CopyDst, gpu::TextureFormat::Rgba8Unorm, kWidth, kHeight},
+      kWidth, kHeight, true);
+  frame_of(cards_renderer, cards.tree, cards.root, nullptr);
+  std::vector<double> cards_full;
+  for (int i = 0; i < kFrames; ++i) {
+    cards_renderer.reset();
+    cards_full.push_back(frame_of(cards_renderer, cards.tree, cards.root, nullptr));
+  }
   const double f = median(full), p = median(partial);
   std::printf("full frame (1,000 nodes, %ux%u):   %8.2f ms\n", kWidth, kHeight, f);
   std::printf("one fill changed (partial redraw): %8.2f ms  ratio %.3f  (%zu damage rects in %d)\n",
               p, p / f, rects, kFrames);
+  std::printf("cards full frame (20 large shadowed cards): %8.2f ms\n", median(cards_full));
   return 0;
 }

@@ -81,7 +81,7 @@ def main():
     print(line)
     if not qt:
         print("note: PySide6 is not installed; the font-metrics baseline was skipped "
-              "(pip install PySide6-Essentials)")
+              "(VYR_BENCH=1 bash scripts/setup.sh installs it)")
 
 
 if __name__ == "__main__":

@@ -367,7 +367,7 @@ struct Node {
   std::vector<NodeId> children;
   NodeId id;
   std::optional<NodeId> parent;
-  std::shared_ptr<Shader> shader;
+  std::shared_ptr<Shader> shader;  // written through `Tree::set_shader` only
   int32_t z_index = 0;
   bool visible = true;
   bool hit_testable = true;

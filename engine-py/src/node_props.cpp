@@ -1019,7 +1019,7 @@ void apply_changes(NodeState& state, std::vector<Change> changes) {
               if (c.key == kSizeHintCallback || c.key == kMaterializeCallback) release = true;
               callbacks.push_back(std::move(c));
             } else if constexpr (std::is_same_v<C, ShaderChange>) {
-              node->shader = std::move(c.shader);
+              tree->set_shader(state.id, std::move(c.shader));
             } else if constexpr (std::is_same_v<C, VisibleChange>) {
               node->visible = c.visible;
               working_style().display = c.visible ? engine_core::layout::Display::Flex

@@ -173,9 +173,18 @@ const FallbackChain& FontCollection::chain(std::string_view family_list, float w
   return chains_.emplace(std::move(key), std::move(chain)).first->second;
 }
 
-bool FontCollection::has_glyph(uint32_t face, char32_t c) const {
-  hb_codepoint_t glyph = 0;
-  return hb_font_get_nominal_glyph(faces_[face].font.get(), c, &glyph) != 0;
+bool FontCollection::has_glyph(uint32_t face, char32_t c) {
+  auto look_up = [&] {
+    hb_codepoint_t glyph = 0;
+    return hb_font_get_nominal_glyph(faces_[face].font.get(), c, &glyph) != 0;
+  };
+  if (c >= kKnownGlyphChars) return look_up();
+  if (glyphs_known_.size() <= face) glyphs_known_.resize(faces_.size());
+  std::vector<uint8_t>& known = glyphs_known_[face];
+  if (known.empty()) known.resize(kKnownGlyphChars);
+  uint8_t& answer = known[c];
+  if (answer == 0) answer = look_up() ? 2 : 1;
+  return answer == 2;
 }
 
 bool draws_italic(const FaceInfo& info) {

@@ -67,7 +67,8 @@ class FontCollection {
   // The best face of one family for the weight and style, or -1 when the family is unknown.
   int64_t match(std::string_view family, float weight, bool italic) const;
 
-  bool has_glyph(uint32_t face, char32_t c) const;
+  // The answers for the first code points are kept per face.
+  bool has_glyph(uint32_t face, char32_t c);
 
   // The face with its axes set for the style: `wght` to the weight, `ital` (or else `slnt`) for
   // italic, `opsz` to the size; values are held to each axis's range.
@@ -78,6 +79,9 @@ class FontCollection {
   std::vector<std::string> family_names_;
   std::vector<std::vector<uint32_t>> family_faces_;  // per family name, its faces
   std::unordered_map<std::string, FallbackChain> chains_;
+  // Per face and code point below kKnownGlyphChars: 0 not asked yet, 1 absent, 2 present.
+  static constexpr char32_t kKnownGlyphChars = 0x800;
+  std::vector<std::vector<uint8_t>> glyphs_known_;
   struct VariedEntry {
     std::unique_ptr<hb_font_t, HbFontDestroy> owned;
     VariedFace face;

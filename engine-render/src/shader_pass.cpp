@@ -25,11 +25,26 @@ using engine_core::Node;
 using engine_core::Shader;
 using engine_core::Tree;
 
+using PathSet = std::unordered_set<NodeId, engine_core::NodeIdHash>;
+
+// The tree's shader nodes and all their ancestors: the walk looking for shader nodes goes down
+// only these, leaving every subtree without a shader unvisited.
+PathSet shader_paths(const Tree& tree) {
+  PathSet paths;
+  for (NodeId id : tree.shader_nodes()) {
+    for (std::optional<NodeId> at = id; at && paths.insert(*at).second;) {
+      at = tree.get(*at)->parent;
+    }
+  }
+  return paths;
+}
+
 // Lists the shader nodes the walk reaches, in paint order, leaving one node out.
 class Collect : public Visitor {
  public:
-  explicit Collect(std::optional<NodeId> skip) : skip_(skip) {}
+  Collect(const PathSet& paths, std::optional<NodeId> skip) : paths_(paths), skip_(skip) {}
   bool enter(const WalkContext& context) override {
+    if (!paths_.contains(context.id)) return false;
     if (context.node.shader && context.id != skip_) found.push_back(context.id);
     return true;
   }
@@ -38,6 +53,7 @@ class Collect : public Visitor {
   std::vector<NodeId> found;
 
  private:
+  const PathSet& paths_;
   std::optional<NodeId> skip_;
 };
 
@@ -62,6 +78,7 @@ std::variant<engine_core::wgsl::GlslProgram, std::string> to_glsl(const std::str
 
 struct ShaderPasses::Frame {
   const Tree& tree;
+  const PathSet& paths;
   gpu::Device& device;
   gpu::Queue& queue;
   float time;
@@ -87,12 +104,14 @@ ReadyMap ShaderPasses::run(const Tree& tree, NodeId root, uint32_t width, uint32
   vector::ExternalTextures& registry = parts.frame.images.external();
   evict(tree, registry);
   if (!tree.has_shaders()) return {};
-  prune_pipelines(tree, root);
+  prune_pipelines(tree);
 
-  Collect collect(std::nullopt);
+  const PathSet paths = shader_paths(tree);
+  Collect collect(paths, std::nullopt);
   visit(tree, root, engine_core::Affine::identity(), {0, 0, double(width), double(height)},
         std::nullopt, 0, 1.0, collect);
-  Frame frame{tree, device, queue, time, parts.frame.images.inputs(), registry, parts, {}, {}, {}};
+  Frame frame{tree,     paths, device, queue, time, parts.frame.images.inputs(),
+              registry, parts, {},     {},    {}};
   ReadyMap ready;
   for (NodeId id : collect.found) {
     if (auto r = ensure(frame, id)) ready[id] = {r->width, r->height, r->effect};
@@ -118,18 +137,10 @@ void ShaderPasses::evict(const Tree& tree, vector::ExternalTextures& registry) {
 }
 
 // Programs that keep making new shader texts would otherwise grow the cache without end.
-void ShaderPasses::prune_pipelines(const Tree& tree, NodeId root) {
+void ShaderPasses::prune_pipelines(const Tree& tree) {
   if (pipelines_.size() <= kMaxPipelines) return;
   std::unordered_set<std::string> live;
-  std::vector<NodeId> pending{root};
-  while (!pending.empty()) {
-    NodeId id = pending.back();
-    pending.pop_back();
-    const Node* node = tree.get(id);
-    if (!node) continue;
-    if (node->shader) live.insert(*node->shader->assembled());
-    for (NodeId child : tree.children_in_paint_order(id)) pending.push_back(child);
-  }
+  for (NodeId id : tree.shader_nodes()) live.insert(*tree.get(id)->shader->assembled());
   std::erase_if(pipelines_, [&](const auto& entry) { return !live.contains(entry.first); });
 }
 
@@ -184,7 +195,17 @@ std::optional<ShaderPasses::Ready> ShaderPasses::ensure(Frame& f, NodeId id) {
       versions.push_back(got->second);
     }
     warned_.erase(id);
-    const std::size_t length = std::max<std::size_t>(shader->uniform_bytes().size(), 16);
+    // Uniforms are packed only when their values changed since the target's buffer got them.
+    // The versions are read first, so bytes newer than them are packed again next frame.
+    const Shader::Versions stamp_versions = shader->versions();
+    Uniforms uniforms{{shader, stamp_versions.uniforms, stamp_versions.source}, std::nullopt};
+    std::size_t length = 0;
+    if (auto t = targets_.find(id); t != targets_.end() && t->second.written == uniforms.stamp) {
+      length = t->second.uniform_length;
+    } else {
+      uniforms.bytes = shader->uniform_bytes();
+      length = std::max<std::size_t>(uniforms.bytes->size(), 16);
+    }
     uint64_t fingerprint = 0;
     if (shader->effect()) {
       fingerprint = effect_content_fingerprint(f.tree, id, f.time);
@@ -197,7 +218,8 @@ std::optional<ShaderPasses::Ready> ShaderPasses::ensure(Frame& f, NodeId id) {
     } else {
       prepare_target(f, id, width, height, length, false);
     }
-    return run_pass(f, id, *shader, width, height, views, versions, fingerprint);
+    return run_pass(f, id, *shader, width, height, views, versions, fingerprint,
+                    std::move(uniforms));
   };
   std::optional<Ready> result = resolve();
   f.stack.pop_back();
@@ -257,7 +279,7 @@ bool ShaderPasses::render_content(Frame& f, NodeId id, uint32_t width, uint32_t 
   if (!node) return false;
   // Shaders inside the subtree are painted into the content, so they are made ready first.
   const engine_core::Rect box{0, 0, double(width), double(height)};
-  Collect nested(id);
+  Collect nested(f.paths, id);
   descend(f.tree,
           {id, *node, engine_core::Affine::identity(), double(width), double(height), box, box, 1.0,
            std::nullopt, 0},
@@ -360,7 +382,7 @@ const ShaderPasses::Pipeline* ShaderPasses::pipeline(gpu::Device& device, const 
 std::optional<ShaderPasses::Ready> ShaderPasses::run_pass(
     Frame& f, NodeId id, const Shader& shader, uint32_t width, uint32_t height,
     const std::vector<gpu::TextureView>& inputs, const std::vector<uint64_t>& input_versions,
-    uint64_t fingerprint) {
+    uint64_t fingerprint, Uniforms uniforms) {
   if (!sampler_) {
     sampler_ = f.device.create_sampler(
         {"vyr shader input sampler", gpu::AddressMode::ClampToEdge, gpu::AddressMode::ClampToEdge,
@@ -369,12 +391,11 @@ std::optional<ShaderPasses::Ready> ShaderPasses::run_pass(
   }
   Target& t = targets_.at(id);
   const float time = shader.animated() ? f.time : 0.0f;
-  const Shader::Versions versions = shader.versions();
-  PassKey key{versions.uniforms,
-              versions.source,
+  PassKey key{uniforms.stamp.uniforms,
+              uniforms.stamp.source,
               std::bit_cast<uint32_t>(time),
               fingerprint,
-              f.tree.get(id)->shader,
+              uniforms.stamp.shader,
               width,
               height,
               input_versions};
@@ -386,9 +407,14 @@ std::optional<ShaderPasses::Ready> ShaderPasses::run_pass(
 
   auto block = engine_core::shader::frame_block(float(width), float(height), time);
   f.queue.write_buffer(t.frame_block, 0, std::as_bytes(std::span(block)));
-  std::vector<uint8_t> bytes = shader.uniform_bytes();
-  bytes.resize(t.uniform_length, 0);
-  f.queue.write_buffer(t.uniforms, 0, std::as_bytes(std::span(bytes)));
+  // An animated pass keeps its uniforms; a target made anew this frame has none yet.
+  if (t.written != uniforms.stamp) {
+    std::vector<uint8_t> bytes =
+        uniforms.bytes ? std::move(*uniforms.bytes) : shader.uniform_bytes();
+    bytes.resize(t.uniform_length, 0);
+    f.queue.write_buffer(t.uniforms, 0, std::as_bytes(std::span(bytes)));
+    t.written = uniforms.stamp;
+  }
   std::vector<gpu::BindGroupEntry> entries = {{0, gpu::BufferBinding{t.frame_block}},
                                               {1, gpu::BufferBinding{t.uniforms}}};
   if (shader.effect()) {

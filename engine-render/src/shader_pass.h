@@ -78,6 +78,18 @@ class ShaderPasses {
     std::vector<uint64_t> inputs;
     bool operator==(const PassKey&) const = default;
   };
+  // Which uniform values a uniforms buffer holds: the shader and its two version counters.
+  struct UniformStamp {
+    std::shared_ptr<const engine_core::Shader> shader;
+    uint64_t uniforms = 0;
+    uint64_t source = 0;
+    bool operator==(const UniformStamp&) const = default;
+  };
+  // The uniform bytes a pass must upload; none when the target's buffer already holds them.
+  struct Uniforms {
+    UniformStamp stamp;
+    std::optional<std::vector<uint8_t>> bytes;
+  };
   struct Target {
     gpu::Texture output;
     gpu::TextureView output_view;
@@ -87,6 +99,7 @@ class ShaderPasses {
     uint32_t width = 0;
     uint32_t height = 0;
     std::size_t uniform_length = 0;
+    std::optional<UniformStamp> written;  // what the uniforms buffer holds
     uint64_t version = 0;
     std::optional<PassKey> key;
   };
@@ -112,10 +125,11 @@ class ShaderPasses {
   std::optional<Ready> run_pass(Frame& frame, NodeId node, const engine_core::Shader& shader,
                                 uint32_t width, uint32_t height,
                                 const std::vector<gpu::TextureView>& inputs,
-                                const std::vector<uint64_t>& input_versions, uint64_t fingerprint);
+                                const std::vector<uint64_t>& input_versions, uint64_t fingerprint,
+                                Uniforms uniforms);
   const Pipeline* pipeline(gpu::Device& device, const engine_core::Shader& shader);
   void evict(const engine_core::Tree& tree, vector::ExternalTextures& registry);
-  void prune_pipelines(const engine_core::Tree& tree, NodeId root);
+  void prune_pipelines(const engine_core::Tree& tree);
   void warn_once(NodeId node, std::string_view message,
                  std::initializer_list<engine_core::log::Field> fields);
 

@@ -53,6 +53,18 @@ struct RunKeyHash {
   }
 };
 
+// What layout asks of one character: its script, whitespace, controls and marks, and whether
+// grapheme and bidi rules can leave it alone.
+struct CharTraits {
+  UScriptCode script = USCRIPT_COMMON;
+  bool script_known = true;
+  bool whitespace = false;  // whitespace a line may break after
+  bool invisible = false;
+  bool mark = false;
+  bool own_grapheme = false;   // no grapheme rule but CR LF joins it to a neighbour
+  bool left_to_right = false;  // its bidi class keeps every level at 0 in a plain paragraph
+};
+
 // Glyphs as shaping left them, clusters counted from the run's first character.
 using ShapedRun = std::vector<ShapedGlyph>;
 
@@ -64,9 +76,17 @@ constexpr std::size_t kShapingContext = 8;
 
 }  // namespace
 
+// Runs are kept only when they come a second time: most texts are measured once, and keeping
+// every run of those costs more than shaping them. Each slot holds the high half of the hash of
+// the last run key that fell on it.
+constexpr std::size_t kSeenRunSlots = 4096;
+
 struct LayoutContext::Scratch {
   std::unordered_map<RunKey, ShapedRun, RunKeyHash> runs;
   bool keep_runs = true;
+  bool shortcuts = true;
+  RunKey key;  // reused, so that looking a run up allocates nothing
+  std::vector<uint32_t> seen_runs = std::vector<uint32_t>(kSeenRunSlots, 0);
   hb_buffer_t* buffer = hb_buffer_create();
   UBiDi* bidi = ubidi_open();
   UBreakIterator* line_breaks = nullptr;
@@ -74,6 +94,7 @@ struct LayoutContext::Scratch {
   std::vector<uint32_t> chars;
   std::vector<UChar> utf16;
   std::vector<uint32_t> utf16_to_char;  // per UTF-16 unit, then the character count
+  std::vector<CharTraits> traits;
   std::vector<UScriptCode> scripts;
   std::vector<uint32_t> faces;
 
@@ -100,11 +121,16 @@ LayoutContext::~LayoutContext() = default;
 
 void LayoutContext::forget_shaped_runs() {
   scratch_->runs.clear();
+  std::fill(scratch_->seen_runs.begin(), scratch_->seen_runs.end(), 0);
 }
 
 void LayoutContext::keep_shaped_runs(bool keep) {
   scratch_->keep_runs = keep;
   if (!keep) scratch_->runs.clear();
+}
+
+void LayoutContext::take_shortcuts(bool take) {
+  scratch_->shortcuts = take;
 }
 
 namespace {
@@ -171,6 +197,58 @@ bool is_mark(char32_t c) {
          type == U_COMBINING_SPACING_MARK || type == U_FORMAT_CHAR;
 }
 
+CharTraits look_up_traits(char32_t c) {
+  auto u = static_cast<UChar32>(c);
+  CharTraits t;
+  UErrorCode err = U_ZERO_ERROR;
+  t.script = uscript_getScript(u, &err);
+  t.script_known = U_SUCCESS(err);
+  t.whitespace = is_breaking_whitespace(c);
+  t.invisible = is_invisible_control(c);
+  t.mark = is_mark(c);
+  switch (u_getIntPropertyValue(u, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+    case U_GCB_OTHER:
+    case U_GCB_CONTROL:
+    case U_GCB_CR:
+    case U_GCB_LF:
+      t.own_grapheme = true;
+      break;
+    default:
+      break;
+  }
+  switch (u_charDirection(u)) {
+    case U_LEFT_TO_RIGHT:
+    case U_EUROPEAN_NUMBER:
+    case U_EUROPEAN_NUMBER_SEPARATOR:
+    case U_EUROPEAN_NUMBER_TERMINATOR:
+    case U_COMMON_NUMBER_SEPARATOR:
+    case U_BLOCK_SEPARATOR:
+    case U_SEGMENT_SEPARATOR:
+    case U_WHITE_SPACE_NEUTRAL:
+    case U_OTHER_NEUTRAL:
+    case U_BOUNDARY_NEUTRAL:
+    case U_DIR_NON_SPACING_MARK:
+      t.left_to_right = true;
+      break;
+    default:
+      break;
+  }
+  return t;
+}
+
+// The first code points (Latin, Greek, Cyrillic, Hebrew, Arabic and more) are looked up once.
+constexpr char32_t kTabledChars = 0x800;
+
+CharTraits traits_of(char32_t c) {
+  if (c >= kTabledChars) return look_up_traits(c);
+  static const std::vector<CharTraits> table = [] {
+    std::vector<CharTraits> t(kTabledChars);
+    for (char32_t k = 0; k < kTabledChars; ++k) t[k] = look_up_traits(k);
+    return t;
+  }();
+  return table[c];
+}
+
 // The size a caller asked for, read so that nothing downstream sees NaN or a negative size.
 float sane_font_size(float size) {
   return std::isfinite(size) && size > 0 ? size : 0;
@@ -204,25 +282,51 @@ void fill_utf16(LayoutContext::Scratch& s) {
   s.utf16_to_char.push_back(static_cast<uint32_t>(s.chars.size()));
 }
 
-void mark_breaks(LayoutContext::Scratch& s, TextLayout& layout) {
-  std::size_t n = s.chars.size();
+// Whether every character starts a grapheme of its own: no CR LF pair, and nothing that joins
+// the character before it or after it (marks, joiners, prepended signs, Hangul jamo, regional
+// indicators). Most text is like this, and then the grapheme iterator has nothing to say.
+bool each_char_a_grapheme(const LayoutContext::Scratch& s) {
+  for (std::size_t i = 0; i < s.chars.size(); ++i) {
+    if (!s.traits[i].own_grapheme) return false;
+    if (s.chars[i] == '\n' && i > 0 && s.chars[i - 1] == '\r') return false;
+  }
+  return true;
+}
+
+void mark_graphemes(LayoutContext::Scratch& s, TextLayout& layout) {
+  if (s.shortcuts && each_char_a_grapheme(s)) {
+    for (auto& f : layout.flags) f |= kGraphemeStart;
+    return;
+  }
   auto len = static_cast<int32_t>(s.utf16.size());
   UErrorCode err = U_ZERO_ERROR;
-  bool graphemes_ok = false;
   if (s.graphemes) {
     ubrk_setText(s.graphemes, s.utf16.data(), len, &err);
     if (U_SUCCESS(err)) {
-      graphemes_ok = true;
       for (int32_t b = ubrk_first(s.graphemes); b != UBRK_DONE && b < len;
            b = ubrk_next(s.graphemes)) {
         layout.flags[s.utf16_to_char[static_cast<std::size_t>(b)]] |= kGraphemeStart;
       }
+      return;
     }
   }
-  if (!graphemes_ok) {
-    for (auto& f : layout.flags) f |= kGraphemeStart;
+  for (auto& f : layout.flags) f |= kGraphemeStart;
+}
+
+// A line always starts after a hard break, whether or not the other break opportunities are
+// marked.
+void mark_hard_breaks(TextLayout& layout) {
+  for (std::size_t i = 1; i < layout.flags.size(); ++i) {
+    if (layout.flags[i - 1] & kHardBreak) layout.flags[i] |= kBreakBefore;
   }
-  err = U_ZERO_ERROR;
+}
+
+// The line break opportunities of the characters in `s`; without the line iterator, a line may
+// start after whitespace.
+void mark_line_breaks(LayoutContext::Scratch& s, TextLayout& layout) {
+  std::size_t n = s.chars.size();
+  auto len = static_cast<int32_t>(s.utf16.size());
+  UErrorCode err = U_ZERO_ERROR;
   bool lines_ok = false;
   if (s.line_breaks) {
     ubrk_setText(s.line_breaks, s.utf16.data(), len, &err);
@@ -234,12 +338,40 @@ void mark_breaks(LayoutContext::Scratch& s, TextLayout& layout) {
       }
     }
   }
-  for (std::size_t i = 1; i < n; ++i) {
-    bool after_hard = layout.flags[i - 1] & kHardBreak;
-    bool after_space =
-        !lines_ok && (layout.flags[i - 1] & kWhitespace) && !(layout.flags[i] & kWhitespace);
-    if (after_hard || after_space) layout.flags[i] |= kBreakBefore;
+  for (std::size_t i = 1; i < n && !lines_ok; ++i) {
+    if ((layout.flags[i - 1] & kWhitespace) && !(layout.flags[i] & kWhitespace))
+      layout.flags[i] |= kBreakBefore;
   }
+  layout.breaks_marked = true;
+}
+
+// Marks the break opportunities of a layout shaped earlier, decoding its text again.
+void mark_line_breaks_later(LayoutContext::Scratch& s, TextLayout& layout) {
+  s.chars.clear();
+  for (std::size_t i = 0; i < layout.char_count(); ++i)
+    s.chars.push_back(decode_utf8(layout.text, layout.offsets[i]).first);
+  fill_utf16(s);
+  mark_line_breaks(s, layout);
+}
+
+// Whether a line could break at `limit`: some width summed in text order from the start of its
+// hard line exceeds it. Every width line breaking compares is such a sum, so when none exceeds
+// the limit, lines end only at hard breaks and the break opportunities are never read.
+bool may_break_at(const TextLayout& layout, float limit) {
+  float running = 0;
+  for (std::size_t i = 0; i < layout.char_count(); ++i) {
+    running += layout.advances[i];
+    if (running > limit) return true;
+    if (layout.flags[i] & kHardBreak) running = 0;
+  }
+  return false;
+}
+
+// Whether the text has nothing that runs right to left or opens an embedding: then every
+// level is 0, in paragraphs of level 0.
+bool only_left_to_right(const LayoutContext::Scratch& s) {
+  return std::all_of(s.traits.begin(), s.traits.end(),
+                     [](const CharTraits& t) { return t.left_to_right; });
 }
 
 // Resolves one paragraph at a time: ICU looks up a character's paragraph by a linear search,
@@ -252,6 +384,7 @@ void resolve_bidi(LayoutContext::Scratch& s, TextLayout& layout) {
     layout.paragraphs = {{0, 0}};
   };
   if (!s.bidi) return fail();
+  const bool plain = s.shortcuts && only_left_to_right(s);
   std::size_t start = 0;
   while (start < len) {
     std::size_t end = start;
@@ -260,6 +393,11 @@ void resolve_bidi(LayoutContext::Scratch& s, TextLayout& layout) {
       if (u_charDirection(u) != U_BLOCK_SEPARATOR) continue;
       if (u == '\r' && end < len && s.utf16[end] == '\n') continue;
       break;
+    }
+    if (plain) {
+      layout.paragraphs.emplace_back(s.utf16_to_char[start], 0);
+      start = end;
+      continue;
     }
     UErrorCode err = U_ZERO_ERROR;
     ubidi_setPara(s.bidi, s.utf16.data() + start, static_cast<int32_t>(end - start),
@@ -284,10 +422,10 @@ void resolve_scripts(LayoutContext::Scratch& s) {
   UScriptCode last = USCRIPT_INVALID_CODE;
   std::size_t first_real = n;
   for (std::size_t i = 0; i < n; ++i) {
-    UErrorCode err = U_ZERO_ERROR;
-    UScriptCode sc = uscript_getScript(static_cast<UChar32>(s.chars[i]), &err);
+    const CharTraits& t = s.traits[i];
+    UScriptCode sc = t.script;
     bool weak =
-        U_FAILURE(err) || sc == USCRIPT_COMMON || sc == USCRIPT_INHERITED || sc == USCRIPT_UNKNOWN;
+        !t.script_known || sc == USCRIPT_COMMON || sc == USCRIPT_INHERITED || sc == USCRIPT_UNKNOWN;
     if (!weak) {
       last = sc;
       if (first_real == n) first_real = i;
@@ -298,21 +436,19 @@ void resolve_scripts(LayoutContext::Scratch& s) {
   for (std::size_t i = 0; i < std::min(first_real, n); ++i) s.scripts[i] = lead;
 }
 
-void choose_faces(LayoutContext::Scratch& s, const FontCollection& fonts,
-                  const FallbackChain& chain) {
+void choose_faces(LayoutContext::Scratch& s, FontCollection& fonts, const FallbackChain& chain) {
   std::size_t n = s.chars.size();
   s.faces.assign(n, chain.faces.front());
   for (std::size_t i = 0; i < n; ++i) {
     char32_t c = s.chars[i];
     bool has_prev = i > 0;
     uint32_t prev = has_prev ? s.faces[i - 1] : chain.faces.front();
-    if (is_invisible_control(c)) {
+    const CharTraits& t = s.traits[i];
+    if (t.invisible) {
       s.faces[i] = prev;
       continue;
     }
-    UErrorCode err = U_ZERO_ERROR;
-    UScriptCode sc = uscript_getScript(static_cast<UChar32>(c), &err);
-    bool follows = is_mark(c) || sc == USCRIPT_COMMON || sc == USCRIPT_INHERITED;
+    bool follows = t.mark || t.script == USCRIPT_COMMON || t.script == USCRIPT_INHERITED;
     if (has_prev && follows && fonts.has_glyph(prev, c)) {
       s.faces[i] = prev;
       continue;
@@ -345,21 +481,23 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
   bool spaced = style.options.letter_spacing != 0 && std::isfinite(style.options.letter_spacing);
   std::size_t length = item.last - item.first;
   bool keep = s.keep_runs && length <= kMaxShapedRunChars;
-  RunKey key;
+  std::size_t key_hash = 0;
   if (keep) {
     std::size_t from = item.first - std::min(item.first, kShapingContext);
     std::size_t to = std::min(s.chars.size(), item.last + kShapingContext);
-    key = RunKey{item.face,
-                 std::bit_cast<uint32_t>(style.font_weight),
-                 std::bit_cast<uint32_t>(size),
-                 style.options.font_style == engine_core::FontStyle::Italic,
-                 (item.level & 1) != 0,
-                 spaced,
-                 script,
-                 static_cast<uint32_t>(item.first - from),
-                 static_cast<uint32_t>(length),
-                 std::u32string(s.chars.begin() + static_cast<std::ptrdiff_t>(from),
-                                s.chars.begin() + static_cast<std::ptrdiff_t>(to))};
+    RunKey& key = s.key;
+    key.face = item.face;
+    key.weight_bits = std::bit_cast<uint32_t>(style.font_weight);
+    key.size_bits = std::bit_cast<uint32_t>(size);
+    key.italic = style.options.font_style == engine_core::FontStyle::Italic;
+    key.rtl = (item.level & 1) != 0;
+    key.spaced = spaced;
+    key.script = script;
+    key.before = static_cast<uint32_t>(item.first - from);
+    key.length = static_cast<uint32_t>(length);
+    key.chars.assign(s.chars.begin() + static_cast<std::ptrdiff_t>(from),
+                     s.chars.begin() + static_cast<std::ptrdiff_t>(to));
+    key_hash = RunKeyHash{}(key);
     auto found = s.runs.find(key);
     if (found != s.runs.end()) {
       item.glyphs.reserve(found->second.size());
@@ -379,7 +517,8 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
                       static_cast<unsigned>(item.first), static_cast<int>(item.last - item.first));
   hb_buffer_set_direction(buf, (item.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
   hb_buffer_set_script(buf, hb_script_from_string(uscript_getShortName(script), -1));
-  hb_buffer_set_language(buf, hb_language_from_string("en", -1));
+  static const hb_language_t kEnglish = hb_language_from_string("en", -1);
+  hb_buffer_set_language(buf, kEnglish);
   // Spaced-out letters read badly as ligatures.
   static const hb_feature_t kNoLigatures[] = {
       {HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
@@ -389,11 +528,17 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
   unsigned count = 0;
   const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buf, &count);
   const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
-  float tab_advance = 0;
-  hb_codepoint_t space = 0;
-  if (hb_font_get_nominal_glyph(font, ' ', &space)) {
-    tab_advance = static_cast<float>(hb_font_get_glyph_h_advance(font, space)) * scale * kTabSpaces;
-  }
+  std::optional<float> tab_advance;  // looked up at the first tab
+  auto tab = [&] {
+    if (!tab_advance) {
+      hb_codepoint_t space = 0;
+      tab_advance =
+          hb_font_get_nominal_glyph(font, ' ', &space)
+              ? static_cast<float>(hb_font_get_glyph_h_advance(font, space)) * scale * kTabSpaces
+              : 0;
+    }
+    return *tab_advance;
+  };
   item.glyphs.reserve(count);
   for (unsigned g = 0; g < count; ++g) {
     std::size_t cluster = std::clamp<std::size_t>(infos[g].cluster, item.first, item.last - 1);
@@ -405,15 +550,20 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
                       true};
     if (layout.flags[cluster] & kInvisible) {
       glyph.visible = false;
-      glyph.advance = (layout.flags[cluster] & kTab) ? tab_advance : 0;
+      glyph.advance = (layout.flags[cluster] & kTab) ? tab() : 0;
     }
     layout.flags[cluster] |= kClusterStart;
     layout.advances[cluster] += glyph.advance;
     item.glyphs.push_back(glyph);
   }
   if (!keep) return;
+  uint32_t& seen = s.seen_runs[key_hash % kSeenRunSlots];
+  if (seen != static_cast<uint32_t>(key_hash >> 32)) {
+    seen = static_cast<uint32_t>(key_hash >> 32);
+    return;
+  }
   if (s.runs.size() >= kMaxShapedRuns) s.runs.clear();
-  ShapedRun& run = s.runs[std::move(key)];
+  ShapedRun& run = s.runs[s.key];
   run = item.glyphs;
   for (ShapedGlyph& glyph : run) glyph.cluster -= static_cast<uint32_t>(item.first);
 }
@@ -527,8 +677,9 @@ std::vector<std::pair<std::size_t, std::size_t>> break_ranges(const TextLayout& 
 }
 
 // `levels` and `run_levels` are scratch space, reused from line to line.
+// Without `visual`, the runs stay in logical order and have no widths.
 void build_line(TextLayout& layout, LayoutLine& line, std::vector<UBiDiLevel>& levels,
-                std::vector<UBiDiLevel>& run_levels) {
+                std::vector<UBiDiLevel>& run_levels, bool visual) {
   const auto& flags = layout.flags;
   std::size_t a = line.first, b = line.last;
   std::size_t core_end = b;
@@ -581,18 +732,20 @@ void build_line(TextLayout& layout, LayoutLine& line, std::vector<UBiDiLevel>& l
       ascent = layout.empty_ascent, descent = layout.empty_descent, gap = layout.empty_line_gap;
     }
   }
-  if (run_levels.size() > 1) {
+  if (visual && run_levels.size() > 1) {
     std::vector<int32_t> order(run_levels.size());
     ubidi_reorderVisual(run_levels.data(), static_cast<int32_t>(run_levels.size()), order.data());
-    std::vector<VisualRun> visual;
-    visual.reserve(order.size());
-    for (int32_t logical : order) visual.push_back(line.runs[static_cast<std::size_t>(logical)]);
-    line.runs = std::move(visual);
+    std::vector<VisualRun> reordered;
+    reordered.reserve(order.size());
+    for (int32_t logical : order) reordered.push_back(line.runs[static_cast<std::size_t>(logical)]);
+    line.runs = std::move(reordered);
   }
-  for (VisualRun& run : line.runs) {
-    float w = 0;
-    for (std::size_t k = run.first; k < run.last; ++k) w += layout.advances[k];
-    run.width = w;
+  if (visual) {
+    for (VisualRun& run : line.runs) {
+      float w = 0;
+      for (std::size_t k = run.first; k < run.last; ++k) w += layout.advances[k];
+      run.width = w;
+    }
   }
 
   float height = 0;
@@ -725,16 +878,20 @@ TextLayout shape_text(FontCollection& fonts, LayoutContext& context, std::string
     }
   }
 
+  s.traits.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     char32_t c = s.chars[i];
     char32_t next = i + 1 < n ? s.chars[i + 1] : 0;
-    if (is_breaking_whitespace(c)) layout.flags[i] |= kWhitespace;
+    const CharTraits& t = s.traits[i] = traits_of(c);
+    if (t.whitespace) layout.flags[i] |= kWhitespace;
     if (is_hard_break(c, next)) layout.flags[i] |= kHardBreak | kWhitespace;
     if (c == '\t') layout.flags[i] |= kTab;
-    if (is_invisible_control(c)) layout.flags[i] |= kInvisible;
+    if (t.invisible) layout.flags[i] |= kInvisible;
   }
   fill_utf16(s);
-  mark_breaks(s, layout);
+  mark_graphemes(s, layout);
+  mark_hard_breaks(layout);
+  if (!s.shortcuts) mark_line_breaks(s, layout);
   resolve_bidi(s, layout);
   resolve_scripts(s);
   choose_faces(s, fonts, chain);
@@ -762,9 +919,13 @@ TextLayout shape_text(FontCollection& fonts, LayoutContext& context, std::string
   return layout;
 }
 
-void break_and_align(TextLayout& layout, float max_width, TextWrap wrap, TextAlign align) {
+void break_and_align(LayoutContext& context, TextLayout& layout, float max_width, TextWrap wrap,
+                     TextAlign align, Placement placement) {
   float limit =
       wrap == TextWrap::Word ? sane_limit(max_width) : std::numeric_limits<float>::infinity();
+  if (!layout.breaks_marked && may_break_at(layout, limit))
+    mark_line_breaks_later(context.scratch(), layout);
+  const bool place = placement == Placement::Glyphs;
   layout.lines.clear();
   layout.width = 0;
   std::vector<UBiDiLevel> levels, run_levels;
@@ -776,7 +937,7 @@ void break_and_align(TextLayout& layout, float max_width, TextWrap wrap, TextAli
     line.last = b;
     line.start = layout.offsets[a];
     line.end = layout.offsets[b];
-    build_line(layout, line, levels, run_levels);
+    build_line(layout, line, levels, run_levels, place);
     layout.width = std::max(layout.width, line.content_width);
     layout.lines.push_back(std::move(line));
   }
@@ -798,7 +959,7 @@ void break_and_align(TextLayout& layout, float max_width, TextWrap wrap, TextAli
         break;
     }
     line.x = target - content_left;
-    position_glyphs(layout, line);
+    if (place) position_glyphs(layout, line);
   }
 }
 
@@ -810,10 +971,10 @@ std::size_t kept_line_count(const TextLayout& layout, const engine_core::TextOpt
 TextLayout build_text_layout(FontCollection& fonts, LayoutContext& context, std::string_view text,
                              const ShapeStyle& style, TextAlign align,
                              std::span<const ColorSpan> spans, float max_width,
-                             const engine_core::Color& base_color) {
+                             const engine_core::Color& base_color, Placement placement) {
   const engine_core::TextOptions& options = style.options;
   TextLayout layout = shape_text(fonts, context, text, style, spans, base_color);
-  break_and_align(layout, max_width, options.wrap, align);
+  break_and_align(context, layout, max_width, options.wrap, align, placement);
   if (options.overflow != TextOverflow::Ellipsis) return layout;
 
   float limit = sane_limit(max_width);
@@ -849,7 +1010,7 @@ TextLayout build_text_layout(FontCollection& fonts, LayoutContext& context, std:
       probe.assign(trim_trailing_whitespace(line_text.substr(0, cuts[cut])));
       probe += kEllipsis;
       TextLayout probed = shape_text(fonts, context, probe, style, {}, base_color);
-      break_and_align(probed, 0, TextWrap::None, TextAlign::Start);
+      break_and_align(context, probed, 0, TextWrap::None, TextAlign::Start, Placement::Lines);
       return probed.width <= limit;
     };
     // The longest fitting cut, searched from the start with growing steps and then by halves,
@@ -875,7 +1036,7 @@ TextLayout build_text_layout(FontCollection& fonts, LayoutContext& context, std:
     rebuilt += kEllipsis;
   }
   TextLayout result = shape_text(fonts, context, rebuilt, style, {}, base_color);
-  break_and_align(result, max_width, options.wrap, align);
+  break_and_align(context, result, max_width, options.wrap, align, placement);
   return result;
 }
 

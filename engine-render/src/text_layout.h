@@ -143,6 +143,10 @@ struct TextLayout {
   float empty_descent = 0;
   float empty_line_gap = 0;
 
+  // Whether every line break opportunity is marked (kBreakBefore). Until a line may have to
+  // break at a width, only the starts after hard breaks are.
+  bool breaks_marked = false;
+
   std::vector<LayoutLine> lines;
   float width = 0;  // the greatest line advance without trailing whitespace
 
@@ -166,6 +170,9 @@ class LayoutContext {
   void forget_shaped_runs();
   // Off: every run is shaped afresh (tests compare the two).
   void keep_shaped_runs(bool keep);
+  // Off: grapheme and line breaks always come from the break iterators and bidi levels from the
+  // bidi algorithm, even where plain text makes the answer known (tests compare the two).
+  void take_shortcuts(bool take);
 
  private:
   std::unique_ptr<Scratch> scratch_;
@@ -180,16 +187,22 @@ TextLayout shape_text(FontCollection& fonts, LayoutContext& context, std::string
                       const ShapeStyle& style, std::span<const ColorSpan> spans,
                       const engine_core::Color& base_color);
 
+// What breaking into lines produces: the lines with their visual runs and placed glyphs, or
+// only each line's ranges, widths, height and position, which is all a measurement reads.
+enum class Placement : uint8_t { Glyphs, Lines };
+
 // Shaped, broken into lines at `max_width` (when wrapping by word), aligned and ellipsized.
 TextLayout build_text_layout(FontCollection& fonts, LayoutContext& context, std::string_view text,
                              const ShapeStyle& style, engine_core::TextAlign align,
                              std::span<const ColorSpan> spans, float max_width,
-                             const engine_core::Color& base_color);
+                             const engine_core::Color& base_color,
+                             Placement placement = Placement::Glyphs);
 
 // Breaks a shaped text into lines and aligns them. NaN or infinite `max_width` means no limit,
 // a negative one 0; every line holds at least one grapheme, so breaking always ends.
-void break_and_align(TextLayout& layout, float max_width, engine_core::TextWrap wrap,
-                     engine_core::TextAlign align);
+void break_and_align(LayoutContext& context, TextLayout& layout, float max_width,
+                     engine_core::TextWrap wrap, engine_core::TextAlign align,
+                     Placement placement = Placement::Glyphs);
 
 // The number of lines measuring and drawing keep: `max_lines` when set, else all.
 std::size_t kept_line_count(const TextLayout& layout, const engine_core::TextOptions& options);

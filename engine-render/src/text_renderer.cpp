@@ -122,8 +122,9 @@ TextSize TextRenderer::measure(std::string_view text, const ShapeStyle& style,
   float width_limit = max_width.value_or(FLT_MAX);
   std::string key = measure_key(text, style, width_limit);
   if (auto found = measured_.find(key); found != measured_.end()) return found->second;
-  TextLayout layout = build_text_layout(font_context_, layout_context_, text, style,
-                                        TextAlign::Start, {}, width_limit, Color{0, 0, 0, 1});
+  TextLayout layout =
+      build_text_layout(font_context_, layout_context_, text, style, TextAlign::Start, {},
+                        width_limit, Color{0, 0, 0, 1}, Placement::Lines);
   std::size_t k = kept_line_count(layout, style.options);
   TextSize size;
   for (std::size_t i = 0; i < k; ++i) size.width = std::max(size.width, layout.lines[i].width());
@@ -138,7 +139,7 @@ TextLayout TextRenderer::build_field_layout(std::string_view text, std::string_v
   ShapeStyle style{std::nullopt, std::string(font_family), TextOptions{}, font_weight, font_size};
   TextLayout layout =
       shape_text(font_context_, layout_context_, text, style, {}, Color{0, 0, 0, 1});
-  break_and_align(layout, max_width, TextWrap::Word, TextAlign::Start);
+  break_and_align(layout_context_, layout, max_width, TextWrap::Word, TextAlign::Start);
   return layout;
 }
 

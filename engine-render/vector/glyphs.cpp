@@ -337,17 +337,45 @@ const GlyphCache::Shape* GlyphCache::shape(const std::string& key) const {
   return found == shapes_.end() ? nullptr : &found->second;
 }
 
-const GlyphCache::Shape* GlyphCache::add_shape(std::string key, GlyphBitmap bitmap) {
+const GlyphCache::Shape* GlyphCache::add_shape(std::string key, GlyphBitmap bitmap, int split_x,
+                                               int repeat_x, int split_y, int repeat_y) {
   Shape shape;
+  shape.split_x = split_x;
+  shape.repeat_x = repeat_x;
+  shape.split_y = split_y;
+  shape.repeat_y = repeat_y;
   auto& c = bitmap.coverage;
-  bool empty = bitmap.width <= 0 || bitmap.height <= 0 ||
-               std::all_of(c.begin(), c.end(), [](uint8_t v) { return v == 0; });
-  if (empty) {
+  bitmap.width = std::max(bitmap.width, 0);
+  bitmap.height = std::max(bitmap.height, 0);
+  // The bitmap's columns (or rows) before, at and after a split; all of them in the first piece
+  // when there is none.
+  auto ranges = [](int split, int size) -> std::array<std::pair<int, int>, 3> {
+    if (split < 0) return {{{0, size}, {size, size}, {size, size}}};
+    return {{{0, split}, {split, split + 1}, {split + 1, size}}};
+  };
+  auto columns = ranges(split_x, bitmap.width), rows = ranges(split_y, bitmap.height);
+  bool mixed = false, any = false;
+  for (size_t j = 0; j < 3; ++j) {
+    for (size_t i = 0; i < 3; ++i) {
+      bool zeros = true, full = true;
+      for (int y = rows[j].first; y < rows[j].second; ++y) {
+        const uint8_t* row = c.data() + size_t(y) * size_t(bitmap.width);
+        for (int x = columns[i].first; x < columns[i].second; ++x) {
+          zeros = zeros && row[x] == 0;
+          full = full && row[x] == 255;
+        }
+      }
+      Piece piece = zeros ? Piece::Empty : (full ? Piece::Solid : Piece::Mixed);
+      shape.pieces[j * 3 + i] = piece;
+      mixed = mixed || piece == Piece::Mixed;
+      any = any || piece != Piece::Empty;
+    }
+  }
+  if (!any) {
     bitmap.width = bitmap.height = 0;
     c.clear();
-  } else if (std::all_of(c.begin(), c.end(), [](uint8_t v) { return v == 255; })) {
-    shape.solid = true;
-    c.clear();
+  } else if (!mixed) {
+    c.clear();  // drawn without the atlas, never placed
   } else if (!place(bitmap, bitmap.coverage)) {
     return nullptr;
   }

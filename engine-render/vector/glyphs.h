@@ -3,6 +3,7 @@
 // atlas textures; outlines serve plain glyphs drawn under rotation or shear.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,14 +63,24 @@ class GlyphCache {
   // Coverage of a shape drawn before, kept in the atlas beside the glyphs under the caller's exact
   // description of it (relative to a whole-pixel anchor, so the shape is found again wherever it
   // is moved by whole pixels). `left` and `top` place the bitmap from the anchor, y down.
+  //
+  // A large shape is kept squeezed: one column (`split_x`) of its bitmap stands for itself and
+  // `repeat_x` equal columns after it, and likewise one row, so the bitmap is drawn as up to nine
+  // pieces (corners as they are, edges and middle stretched). Each piece is known to be empty,
+  // fully covered or mixed; only mixed pieces read the atlas.
+  enum class Piece : uint8_t { Empty, Solid, Mixed };
   struct Shape {
     GlyphBitmap bitmap;
-    bool solid = false;  // every pixel fully covered: drawn without the atlas, never placed
+    bool refused = false;            // too large to keep: drawn in full every time
+    int split_x = -1, repeat_x = 0;  // no split: the bitmap is one piece
+    int split_y = -1, repeat_y = 0;
+    std::array<Piece, 9> pieces{};  // rows of three: before, at and after the splits
   };
   const Shape* shape(const std::string& key) const;
-  // Stores a shape's coverage, placing it in the atlas unless it is empty or solid; null when it
-  // fits no page.
-  const Shape* add_shape(std::string key, GlyphBitmap bitmap);
+  // Stores a shape's coverage (squeezed when `split_x` or `split_y` is set), placing it in the
+  // atlas unless no piece is mixed; null when it fits no page.
+  const Shape* add_shape(std::string key, GlyphBitmap bitmap, int split_x = -1, int repeat_x = 0,
+                         int split_y = -1, int repeat_y = 0);
   // Keeps a shape already placed (one found under another key) under `key` as well.
   const Shape& keep_shape(std::string key, Shape shape);
 

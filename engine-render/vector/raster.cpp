@@ -1,10 +1,12 @@
 // Scanline coverage: edges sampled on kSamples rows per pixel; on each sample row the crossings,
 // sorted, give the covered spans under the fill rule, and each span adds its exact horizontal
 // overlap with every pixel through a running-sum pair of arrays (partial area, full cover).
+// Rows that only vertical edges cross take one sample, and equal ones are copied.
 #include "engine-render/vector/raster.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace engine_render::vector {
 
@@ -86,35 +88,63 @@ Mask rasterize(std::span<const std::vector<Point>> polygons, FillRule rule, cons
     partial[size_t(i)] += static_cast<float>(w * (1 - (local - i)));
     cover[size_t(i) + 1] += static_cast<float>(w);
   };
-  for (int row = area.y0; row < area.y1; ++row) {
+  // Crossings of the active edges at `y`, each span's coverage added with `w`; true when some
+  // span was covered.
+  auto sample = [&](double y, double w) {
+    crossings.clear();
+    for (auto* e : active) crossings.push_back({e->x0 + (y - e->y0) * e->slope, e->winding});
+    if (crossings.empty()) return false;
+    std::sort(crossings.begin(), crossings.end(),
+              [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
+    int winding = 0;
+    double span_start = 0;
     bool touched = false;
-    for (int s = 0; s < kSamples; ++s) {
-      double y = row + (s + 0.5) * weight;
-      while (next < edges.size() && edges[next].y0 <= y) active.push_back(&edges[next++]);
-      std::erase_if(active, [&](const Edge* e) { return e->y1 <= y; });
-      crossings.clear();
-      for (auto* e : active) {
-        if (e->y0 <= y) crossings.push_back({e->x0 + (y - e->y0) * e->slope, e->winding});
-      }
-      if (crossings.empty()) continue;
-      std::sort(crossings.begin(), crossings.end(),
-                [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
-      int winding = 0;
-      double span_start = 0;
-      for (auto& crossing : crossings) {
-        bool was_in = rule == FillRule::NonZero ? winding != 0 : (winding & 1) != 0;
-        winding += crossing.winding;
-        bool is_in = rule == FillRule::NonZero ? winding != 0 : (winding & 1) != 0;
-        if (!was_in && is_in) span_start = crossing.x;
-        if (was_in && !is_in && crossing.x > span_start) {
-          step(span_start, weight);
-          step(crossing.x, -weight);
-          touched = true;
-        }
+    for (auto& crossing : crossings) {
+      bool was_in = rule == FillRule::NonZero ? winding != 0 : (winding & 1) != 0;
+      winding += crossing.winding;
+      bool is_in = rule == FillRule::NonZero ? winding != 0 : (winding & 1) != 0;
+      if (!was_in && is_in) span_start = crossing.x;
+      if (was_in && !is_in && crossing.x > span_start) {
+        step(span_start, w);
+        step(crossing.x, -w);
+        touched = true;
       }
     }
-    if (!touched) continue;
+    return touched;
+  };
+  // A row crossed only by vertical edges that run through all of it is the same on every sample
+  // row: one sample stands for all of them, and the row repeats the last one when the edges are
+  // the same ones.
+  const uint8_t* repeatable = nullptr;
+  for (int row = area.y0; row < area.y1; ++row) {
+    const double first = row + 0.5 * weight, last = row + (kSamples - 0.5) * weight;
+    size_t arrived = next;
+    while (next < edges.size() && edges[next].y0 <= first) active.push_back(&edges[next++]);
+    size_t before = active.size();
+    std::erase_if(active, [&](const Edge* e) { return e->y1 <= first; });
+    bool uniform = (next == edges.size() || edges[next].y0 > last) &&
+                   std::all_of(active.begin(), active.end(),
+                               [&](const Edge* e) { return e->slope == 0 && e->y1 > last; });
     uint8_t* out = mask.coverage.data() + size_t(row - area.y0) * size_t(width);
+    if (!uniform) {
+      repeatable = nullptr;
+    } else if (repeatable && arrived == next && before == active.size()) {
+      std::memcpy(out, repeatable, size_t(width));
+      continue;
+    }
+    bool touched = false;
+    if (uniform) {
+      touched = sample(first, 1.0);
+    } else {
+      for (int s = 0; s < kSamples; ++s) {
+        double y = row + (s + 0.5) * weight;
+        while (next < edges.size() && edges[next].y0 <= y) active.push_back(&edges[next++]);
+        std::erase_if(active, [&](const Edge* e) { return e->y1 <= y; });
+        touched = sample(y, weight) || touched;
+      }
+    }
+    repeatable = uniform ? out : nullptr;
+    if (!touched) continue;
     float running = 0;
     for (int x = 0; x < width; ++x) {
       running += cover[size_t(x)];

@@ -2,6 +2,9 @@
 // and, where coverage is partial, a mask; clip layers multiply masks on the CPU; alpha layers
 // open a pass into an offscreen texture of their own depth and close with a composite quad.
 // Passes run in the order they were opened, so a layer is complete before its parent samples it.
+// Coverage of shapes, shadows and glyph runs drawn again comes from the atlas (large ones
+// squeezed into pieces); quads of a kind share draws across quads they miss, and quads under a
+// later opaque one are cut away.
 #include "engine-render/vector/renderer.h"
 
 #include <algorithm>
@@ -26,6 +29,10 @@ constexpr uint64_t kImageKeepRenders = 60;
 constexpr uint64_t kUniformStride = 256;
 // Shapes up to this many pixels a side keep their coverage in the glyph atlas between renders.
 constexpr int kMaxCachedShape = 128;
+// Larger ones up to this size are rasterised whole once and kept squeezed (their runs of equal
+// columns and rows stored once) when that leaves a bitmap at most kMaxSqueezedBitmap a side.
+constexpr int kMaxSqueezedShape = 2048;
+constexpr int kMaxSqueezedBitmap = 256;
 constexpr double kShapeGrid = 4096;  // steps per pixel of a cached shape's corners
 const GlyphCache::Shape kNothing;    // a shape that draws nothing where it is wanted
 
@@ -62,7 +69,8 @@ void main() {
 // The blurred rounded rectangle integrates the Gaussian exactly across x (through erf) and
 // samples it along y, which is close enough for shadows.
 // The fragment programs share this body; MASK (0 none, 1 always, 2 per quad) and PAINT (0 solid,
-// 1 image, 2 blur) pick the variant, so a quad only pays for what its kind needs.
+// 1 image, 2 blur, 3 image on whole texels) pick the variant, so a quad only pays for what its
+// kind needs.
 constexpr const char* kFragmentShader = R"(
 in vec2 v_pixel;
 flat in vec4 v_rect;
@@ -110,8 +118,10 @@ float blurred_rounded_rect(vec2 lower, vec2 upper, vec2 p, float sigma, float ra
   return value;
 }
 
+// v_mask.w: bit 0 holds the mask's column across the quad, bit 1 its row (a stretched piece).
 float mask_coverage() {
-  ivec2 offset = ivec2(floor(v_pixel - v_rect.xy));
+  vec2 moves = vec2(1.0 - mod(v_mask.w, 2.0), 1.0 - floor(v_mask.w * 0.5));
+  ivec2 offset = ivec2(floor(v_pixel - v_rect.xy) * moves);
   return texelFetch(mask_texture, ivec2(v_mask.xy) + offset, 0).r;
 }
 
@@ -136,6 +146,9 @@ void main() {
   vec4 paint = texture(paint_texture, texel / vec2(textureSize(paint_texture, 0))) * v_color;
 #elif PAINT == 2
   vec4 paint = v_color * blurred_rounded_rect(v_extra.xy, v_extra.zw, local, v_m1.w, v_m1.z);
+#elif PAINT == 3
+  // Pixel centres land on texel centres, where linear filtering returns the texel itself.
+  vec4 paint = texelFetch(paint_texture, ivec2(floor(local)), 0) * v_color;
 #endif
   out_color = paint * coverage;
 }
@@ -143,14 +156,14 @@ void main() {
 
 // The programs a quad can be drawn with: opaque solid quads replace what is under them, the
 // rest blend.
-enum class Program : uint8_t { Opaque, Solid, Masked, Image, Blur };
-constexpr size_t kPrograms = 5;
+enum class Program : uint8_t { Opaque, Solid, Masked, Image, Blur, ImageTexels };
+constexpr size_t kPrograms = 6;
 
 std::string fragment_source(Program program) {
   static constexpr const char* kDefines[kPrograms] = {
       "#define MASK 0\n#define PAINT 0\n", "#define MASK 0\n#define PAINT 0\n",
       "#define MASK 1\n#define PAINT 0\n", "#define MASK 2\n#define PAINT 1\n",
-      "#define MASK 2\n#define PAINT 2\n"};
+      "#define MASK 2\n#define PAINT 2\n", "#define MASK 0\n#define PAINT 3\n"};
   return std::string("#version 330 core\n") + kDefines[size_t(program)] + kFragmentShader;
 }
 
@@ -158,7 +171,7 @@ enum class PaintKind { Solid = 0, Image = 1, Blur = 2 };
 
 struct Instance {
   float rect[4];
-  float mask[4];  // mask texel origin x, y; has mask; paint kind
+  float mask[4];  // mask texel origin x, y; has mask; held axes (1 x, 2 y)
   float color[4];
   float m0[4];  // device pixel to paint space: a, b, c, d
   float m1[4];  // e, f, blur radius, blur deviation
@@ -210,6 +223,61 @@ float blurred_rounded_rect(float x0, float y0, float x1, float y1, float px, flo
   return value;
 }
 
+// A bitmap whose longest run of equal columns and longest run of equal rows are each kept once:
+// column `split_x` stands for itself and the `repeat_x` columns after it, likewise for rows.
+struct Squeezed {
+  GlyphBitmap bitmap;
+  int split_x = -1, repeat_x = 0, split_y = -1, repeat_y = 0;
+};
+
+// The longest run of lines equal to their predecessor (`same[i]`), as (first line, length).
+std::pair<int, int> longest_run(const std::vector<uint8_t>& same) {
+  std::pair<int, int> best{0, 0};
+  int start = 0;
+  for (int i = 0; i <= int(same.size()); ++i) {
+    if (i < int(same.size()) && same[size_t(i)]) continue;
+    if (i - start > best.second) best = {start, i - start};
+    start = i + 1;
+  }
+  return best;
+}
+
+Squeezed squeeze(const Mask& mask) {
+  const int w = mask.area.width(), h = mask.area.height();
+  const uint8_t* c = mask.coverage.data();
+  std::vector<uint8_t> same_column(size_t(std::max(w, 0)), 1), same_row(size_t(std::max(h, 0)), 0);
+  if (w > 0) same_column[0] = 0;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = c + size_t(y) * size_t(w);
+    for (int x = 1; x < w; ++x) same_column[size_t(x)] &= uint8_t(row[x] == row[x - 1]);
+    if (y > 0) same_row[size_t(y)] = std::memcmp(row, row - w, size_t(w)) == 0;
+  }
+  auto [cut_x, repeat_x] = longest_run(same_column);
+  auto [cut_y, repeat_y] = longest_run(same_row);
+  Squeezed out;
+  auto& b = out.bitmap;
+  b.left = mask.area.x0;
+  b.top = mask.area.y0;
+  b.width = w - repeat_x;
+  b.height = h - repeat_y;
+  if (repeat_x > 0) {
+    out.split_x = cut_x - 1;
+    out.repeat_x = repeat_x;
+  }
+  if (repeat_y > 0) {
+    out.split_y = cut_y - 1;
+    out.repeat_y = repeat_y;
+  }
+  b.coverage.reserve(size_t(std::max(b.width, 0)) * size_t(std::max(b.height, 0)));
+  for (int y = 0; y < h; ++y) {
+    if (y >= cut_y && y < cut_y + repeat_y) continue;
+    const uint8_t* row = c + size_t(y) * size_t(w);
+    b.coverage.insert(b.coverage.end(), row, row + cut_x);
+    b.coverage.insert(b.coverage.end(), row + cut_x + repeat_x, row + w);
+  }
+  return out;
+}
+
 template <typename T>
 void append_bytes(std::string& key, const T& value) {
   key.append(reinterpret_cast<const char*>(&value), sizeof value);
@@ -230,15 +298,46 @@ struct Paint {
   std::array<float, 4> extra{};
   float radius = 0, deviation = 0;
   TextureKey texture;
+  // An image moved by whole texels and unscaled, with its source rectangle inside the texture.
+  bool whole_texels = false;
 };
 
+// Whether `m` only moves by whole pixels.
+bool whole_translation(const Affine& m) {
+  return m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && std::isfinite(m.e) && std::isfinite(m.f) &&
+         m.e == std::floor(m.e) && m.f == std::floor(m.f) && std::abs(m.e) < kLimitCoordinate &&
+         std::abs(m.f) < kLimitCoordinate;
+}
+
+// Instances drawn with one program and one pair of textures. While a scene is encoded a batch
+// gathers its instances (`members`, in order) and the pixels they cover (`bounds`); once it is
+// encoded they are laid out as one run from `first`.
 struct Batch {
   uint32_t first = 0;
   uint32_t count = 0;
   TextureKey mask;
   TextureKey paint;
   Program program = Program::Opaque;
+  IntRect bounds;
+  std::vector<uint32_t> members;
 };
+
+// How many batches back an instance may join one, past batches that miss its pixels.
+constexpr size_t kBatchLookBack = 16;
+// Opaque quads at least this many pixels a side hide what lies under them; the largest
+// kMaxCovers of a segment are looked at.
+constexpr int kMinCover = 8;
+constexpr size_t kMaxCovers = 64;
+// Runs of glyphs up to this many pixels wide (and kMaxCachedShape tall) are kept whole once
+// seen twice; the runs seen are forgotten past kMaxRunsSeen.
+constexpr int kMaxRunWidth = 512;
+constexpr size_t kMaxRunsSeen = 4096;
+
+// The smallest rectangle holding both (an empty one holds nothing).
+IntRect united(const IntRect& a, const IntRect& b) {
+  if (a.empty()) return b;
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
 
 struct Segment {
   int depth = -1;  // -1: the render target; otherwise the offscreen layer texture of that depth
@@ -344,7 +443,7 @@ struct Encoding {
   }
 
   void push_instance(const IntRect& rect, std::optional<std::tuple<TextureKey, int, int>> mask,
-                     const Paint& paint) {
+                     const Paint& paint, uint8_t hold = 0) {
     Instance instance{};
     instance.rect[0] = float(rect.x0);
     instance.rect[1] = float(rect.y0);
@@ -356,8 +455,8 @@ struct Encoding {
       instance.mask[0] = float(std::get<1>(*mask));
       instance.mask[1] = float(std::get<2>(*mask));
       instance.mask[2] = 1;
+      instance.mask[3] = float(hold);
     }
-    instance.mask[3] = float(static_cast<int>(paint.kind));
     std::copy(paint.color.begin(), paint.color.end(), instance.color);
     const Affine& m = paint.to_paint;
     float matrix[8] = {to_f32(m.a), to_f32(m.b), to_f32(m.c),  to_f32(m.d),
@@ -377,22 +476,110 @@ struct Encoding {
     };
     Program program = Program::Masked;
     if (paint.kind == PaintKind::Image) {
-      program = Program::Image;
+      // Unmasked and inside the source rectangle, every pixel reads exactly one texel.
+      const Affine& t = paint.to_paint;
+      bool inside =
+          paint.extra[0] <= float(rect.x0 + t.e) && paint.extra[1] <= float(rect.y0 + t.f) &&
+          float(rect.x1 + t.e) <= paint.extra[2] && float(rect.y1 + t.f) <= paint.extra[3];
+      program = !mask && paint.whole_texels && inside ? Program::ImageTexels : Program::Image;
     } else if (paint.kind == PaintKind::Blur) {
       program = Program::Blur;
     } else if (!mask) {
       program = paint.color[3] >= 1 ? Program::Opaque : Program::Solid;
     }
-    if (!batches.empty() && batches.back().program == program &&
-        batches.back().first + batches.back().count == index) {
-      Batch candidate = batches.back();
-      if (fits(candidate.mask, mask_texture) && fits(candidate.paint, paint.texture)) {
-        batches.back() = candidate;
-        ++batches.back().count;
+    // The instance joins the latest batch that takes it, drawn earlier than the batches after
+    // that one, which is the same picture as long as none of those touches its pixels.
+    for (size_t back = 0; back < std::min(batches.size(), kBatchLookBack); ++back) {
+      Batch& batch = batches[batches.size() - 1 - back];
+      Batch candidate{0, 0, batch.mask, batch.paint, batch.program, {}, {}};
+      if (batch.program == program && fits(candidate.mask, mask_texture) &&
+          fits(candidate.paint, paint.texture)) {
+        batch.mask = candidate.mask;
+        batch.paint = candidate.paint;
+        batch.bounds = united(batch.bounds, rect);
+        batch.members.push_back(index);
         return;
       }
+      if (!intersect(batch.bounds, rect).empty()) break;
     }
-    batches.push_back({index, 1, mask_texture, paint.texture, program});
+    batches.push_back({0, 0, mask_texture, paint.texture, program, rect, {index}});
+  }
+
+  // Cuts instances under a later opaque one of their segment down to what still shows, or drops
+  // them when nothing does: an opaque quad replaces every pixel it covers. Only the largest
+  // opaque quads are looked at, and a cut keeps an instance rectangular (the cover spans it).
+  void cut_hidden(Segment& segment) {
+    struct Cover {
+      uint32_t index;
+      IntRect rect;
+    };
+    auto rect_of = [](const Instance& i) {
+      return IntRect{int(i.rect[0]), int(i.rect[1]), int(i.rect[2]), int(i.rect[3])};
+    };
+    std::vector<Cover> covers;
+    for (auto& batch : segment.batches) {
+      if (batch.program != Program::Opaque) continue;
+      for (uint32_t member : batch.members) {
+        IntRect r = rect_of(instances[member]);
+        if (r.width() >= kMinCover && r.height() >= kMinCover) covers.push_back({member, r});
+      }
+    }
+    if (covers.empty()) return;
+    if (covers.size() > kMaxCovers) {
+      auto area = [](const Cover& c) { return int64_t{c.rect.width()} * c.rect.height(); };
+      std::nth_element(covers.begin(), covers.begin() + kMaxCovers, covers.end(),
+                       [&](const Cover& a, const Cover& b) { return area(a) > area(b); });
+      covers.resize(kMaxCovers);
+    }
+    for (auto& batch : segment.batches) {
+      std::erase_if(batch.members, [&](uint32_t member) {
+        Instance& instance = instances[member];
+        const IntRect before = rect_of(instance);
+        IntRect r = before;
+        for (const Cover& c : covers) {
+          if (c.index <= member || intersect(r, c.rect).empty()) continue;
+          bool across = c.rect.x0 <= r.x0 && c.rect.x1 >= r.x1;
+          bool down = c.rect.y0 <= r.y0 && c.rect.y1 >= r.y1;
+          if (across && down) return true;
+          if (across && c.rect.y0 <= r.y0) r.y0 = c.rect.y1;
+          if (across && c.rect.y1 >= r.y1) r.y1 = c.rect.y0;
+          if (down && c.rect.x0 <= r.x0) r.x0 = c.rect.x1;
+          if (down && c.rect.x1 >= r.x1) r.x1 = c.rect.x0;
+        }
+        if (r.x0 == before.x0 && r.y0 == before.y0 && r.x1 == before.x1 && r.y1 == before.y1) {
+          return false;
+        }
+        // The mask moves with the quad's top-left corner, except along a held axis.
+        auto hold = static_cast<int>(instance.mask[3]);
+        if (!(hold & 1)) instance.mask[0] += float(r.x0 - before.x0);
+        if (!(hold & 2)) instance.mask[1] += float(r.y0 - before.y0);
+        instance.rect[0] = float(r.x0);
+        instance.rect[1] = float(r.y0);
+        instance.rect[2] = float(r.x1);
+        instance.rect[3] = float(r.y1);
+        return false;
+      });
+    }
+    std::erase_if(segment.batches, [](const Batch& b) { return b.members.empty(); });
+  }
+
+  // Lays the instances out batch by batch, each segment's clear first.
+  void order_instances() {
+    std::vector<Instance> ordered;
+    ordered.reserve(instances.size());
+    for (auto& segment : segments) {
+      cut_hidden(segment);
+      if (segment.clear_instance) {
+        ordered.push_back(instances[*segment.clear_instance]);
+        segment.clear_instance = static_cast<uint32_t>(ordered.size() - 1);
+      }
+      for (auto& batch : segment.batches) {
+        batch.first = static_cast<uint32_t>(ordered.size());
+        batch.count = static_cast<uint32_t>(batch.members.size());
+        for (uint32_t member : batch.members) ordered.push_back(instances[member]);
+      }
+    }
+    instances = std::move(ordered);
   }
 
   uint8_t clip_at(int x, int y) const {
@@ -402,19 +589,23 @@ struct Encoding {
   }
 
   // Draws `paint` over `rect`, weighted by the coverage of `coverage` or `glyph` (placed with its
-  // top-left at `glyph_origin`) and by the clip.
+  // top-left at `glyph_origin`) and by the clip. `hold` (bit 0 x, bit 1 y) stretches the glyph's
+  // column or row at `rect`'s left or top edge over the whole of `rect`.
   void draw(const IntRect& rect, const Mask* coverage, const GlyphBitmap* glyph,
-            std::pair<int, int> glyph_origin, const Paint& paint) {
+            std::pair<int, int> glyph_origin, const Paint& paint, uint8_t hold = 0) {
     if (invisible) return;
     IntRect r = intersect(intersect(rect, clip.bounds), current_target);
     if (r.empty()) return;
     bool full_coverage = coverage == nullptr || coverage->all(255);
+    // The glyph texel under a pixel; held axes read at `rect`'s edge wherever the pixel is.
+    auto texel = [&](int x, int y) {
+      return std::pair{((hold & 1) ? rect.x0 : x) - glyph_origin.first,
+                       ((hold & 2) ? rect.y0 : y) - glyph_origin.second};
+    };
     if (!clip.mask && glyph) {
       TextureKey page{TextureKey::GlyphPage, size_t(glyph->page)};
-      push_instance(r,
-                    std::tuple{page, glyph->atlas_x + r.x0 - glyph_origin.first,
-                               glyph->atlas_y + r.y0 - glyph_origin.second},
-                    paint);
+      auto [gx, gy] = texel(r.x0, r.y0);
+      push_instance(r, std::tuple{page, glyph->atlas_x + gx, glyph->atlas_y + gy}, paint, hold);
       return;
     }
     if (!clip.mask && full_coverage) {
@@ -428,7 +619,7 @@ struct Encoding {
         return coverage->coverage[size_t(y - a.y0) * size_t(a.width()) + size_t(x - a.x0)];
       }
       if (glyph) {
-        int gx = x - glyph_origin.first, gy = y - glyph_origin.second;
+        auto [gx, gy] = texel(x, y);
         if (gx < 0 || gy < 0 || gx >= glyph->width || gy >= glyph->height) return 0;
         return glyph->coverage[size_t(gy) * size_t(glyph->width) + size_t(gx)];
       }
@@ -490,6 +681,9 @@ struct Encoding {
     paint.extra = {to_f32(std::min(source.x0, source.x1)), to_f32(std::min(source.y0, source.y1)),
                    to_f32(std::max(source.x0, source.x1)), to_f32(std::max(source.y0, source.y1))};
     paint.texture = {TextureKey::View, add_view(view)};
+    paint.whole_texels = whole_translation(paint.to_paint) && paint.extra[0] >= 0 &&
+                         paint.extra[1] >= 0 && paint.extra[2] <= float(view.texture().width()) &&
+                         paint.extra[3] <= float(view.texture().height());
     return paint;
   }
 
@@ -538,16 +732,53 @@ struct Encoding {
     return r;
   }
 
-  // Draws a cached shape anchored at the whole pixel (x, y).
-  void draw_shape(const GlyphCache::Shape& shape, int x, int y, const Paint& paint) {
+  // Draws a cached shape anchored at the whole pixel (x, y), piece by piece, its split column
+  // and row repeated `extra_x` and `extra_y` more times than it keeps: pieces of full coverage
+  // and stretched single texels need no mask.
+  void draw_shape(const GlyphCache::Shape& shape, int x, int y, const Paint& paint, int extra_x = 0,
+                  int extra_y = 0) {
+    using Piece = GlyphCache::Piece;
     auto& b = shape.bitmap;
     if (b.width == 0) return;
-    IntRect rect{x + b.left, y + b.top, x + b.left + b.width, y + b.top + b.height};
-    draw(rect, nullptr, shape.solid ? nullptr : &b, {rect.x0, rect.y0}, paint);
+    struct Span {
+      int from = 0, to = 0, texel = 0;  // device pixels [from, to) start at bitmap texel `texel`
+      bool held = false;
+    };
+    auto spans = [](int start, int size, int split, int repeat) -> std::array<Span, 3> {
+      if (split < 0) return {{{start, start + size, 0, false}, {}, {}}};
+      int middle = start + split, after = middle + 1 + repeat;
+      return {{{start, middle, 0, false},
+               {middle, after, split, repeat > 0},
+               {after, start + size + repeat, split + 1, false}}};
+    };
+    auto columns = spans(x + b.left, b.width, shape.split_x, shape.repeat_x + extra_x);
+    auto rows = spans(y + b.top, b.height, shape.split_y, shape.repeat_y + extra_y);
+    for (size_t j = 0; j < 3; ++j) {
+      for (size_t i = 0; i < 3; ++i) {
+        const Span &c = columns[i], &r = rows[j];
+        Piece piece = shape.pieces[j * 3 + i];
+        if (piece == Piece::Empty || c.from >= c.to || r.from >= r.to) continue;
+        IntRect rect{c.from, r.from, c.to, r.to};
+        if (piece == Piece::Solid) {
+          draw(rect, nullptr, nullptr, {}, paint);
+        } else if (c.held && r.held) {
+          // One texel over the whole piece: its coverage scales the paint instead.
+          float value = b.coverage[size_t(r.texel) * size_t(b.width) + size_t(c.texel)] / 255.0f;
+          Paint scaled = paint;
+          for (float& channel : scaled.color) channel *= value;
+          draw(rect, nullptr, nullptr, {}, scaled);
+        } else {
+          auto hold = static_cast<uint8_t>((c.held ? 1 : 0) | (r.held ? 2 : 0));
+          draw(rect, nullptr, &b, {c.from - c.texel, r.from - r.texel}, paint, hold);
+        }
+      }
+    }
   }
 
-  // The pixels small polygons touch; none when they are large, empty or not finite.
-  static std::optional<IntRect> small_area(const std::vector<std::vector<Point>>& polygons) {
+  // The pixels polygons touch, at most `limit` a side; none when they are larger, empty or not
+  // finite.
+  static std::optional<IntRect> small_area(const std::vector<std::vector<Point>>& polygons,
+                                           int limit = kMaxCachedShape) {
     double min_x = kLimitCoordinate, min_y = kLimitCoordinate;
     double max_x = -kLimitCoordinate, max_y = -kLimitCoordinate;
     size_t points = 0;
@@ -563,8 +794,27 @@ struct Encoding {
     }
     if (points == 0) return std::nullopt;
     IntRect area = enclosing({min_x, min_y, max_x, max_y});
-    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape) return std::nullopt;
+    if (area.width() > limit || area.height() > limit) return std::nullopt;
     return area;
+  }
+
+  // Large polygons under an axis-aligned transform, rasterised whole once and kept squeezed under
+  // `key` (their straight edges make runs of equal columns and rows); null, and remembered as
+  // refused, when they are too large or do not squeeze into a small bitmap.
+  const GlyphCache::Shape* squeezed_fill(std::string key,
+                                         const std::vector<std::vector<Point>>& polygons,
+                                         FillRule rule) {
+    GlyphCache& cache = *renderer.glyphs_;
+    auto area = small_area(polygons, kMaxSqueezedShape);
+    if (!area) return &cache.keep_shape(std::move(key), {.refused = true});
+    Squeezed squeezed = squeeze(rasterize(polygons, rule, *area));
+    auto& b = squeezed.bitmap;
+    stats.mask_pixels += b.coverage.size();
+    if (b.width > kMaxSqueezedBitmap || b.height > kMaxSqueezedBitmap) {
+      return &cache.keep_shape(std::move(key), {.refused = true});
+    }
+    return cache.add_shape(std::move(key), std::move(b), squeezed.split_x, squeezed.repeat_x,
+                           squeezed.split_y, squeezed.repeat_y);
   }
 
   // Rasterises small polygons whole (so the coverage serves every clip) into the atlas under
@@ -650,6 +900,7 @@ struct Encoding {
     Affine local{t.a, t.b, t.c, t.d, t.e - x, t.f - y};
     append_bytes(key, local);
     const GlyphCache::Shape* shape = renderer.glyphs_->shape(key);
+    if (shape && shape->refused) return false;
     if (!shape) {
       std::vector<std::vector<Point>> polygons = polygons_under(local);
       if (auto rect = whole_pixel_rect(polygons)) {
@@ -659,12 +910,17 @@ struct Encoding {
       // Kept under the path's key too, sharing the coverage of equal polygons drawn elsewhere.
       int ax = 0, ay = 0;
       const IntRect everywhere{-(1 << 30), -(1 << 30), 1 << 30, 1 << 30};
-      auto* found = cached_fill(polygons, rule, everywhere, ax, ay);
-      if (!found) return false;
-      GlyphCache::Shape moved = *found;
-      moved.bitmap.left += ax;
-      moved.bitmap.top += ay;
-      shape = &renderer.glyphs_->keep_shape(std::move(key), std::move(moved));
+      if (auto* found = cached_fill(polygons, rule, everywhere, ax, ay)) {
+        GlyphCache::Shape moved = *found;
+        moved.bitmap.left += ax;
+        moved.bitmap.top += ay;
+        shape = &renderer.glyphs_->keep_shape(std::move(key), std::move(moved));
+      } else if (t.b != 0 || t.c != 0 || small_area(polygons)) {
+        return false;  // turned (no equal runs to squeeze), or small but the atlas is full
+      } else {
+        shape = squeezed_fill(std::move(key), polygons, rule);
+        if (!shape || shape->refused) return false;
+      }
     }
     draw_shape(*shape, x, y, paint);
     return true;
@@ -743,9 +999,10 @@ struct Encoding {
     if (!inverse) return;
     double reach = 3 * op.std_dev;
     Rect outer{r.x0 - reach, r.y0 - reach, r.x1 + reach, r.y1 + reach};
-    if (auto* shape = cached_blur(op.transform, r, outer, radius, op.std_dev)) {
+    int repeat_x = 0, repeat_y = 0;
+    if (auto* shape = cached_blur(op.transform, r, outer, radius, op.std_dev, repeat_x, repeat_y)) {
       IntRect area = enclosing(transform_bounds(op.transform, outer));
-      draw_shape(*shape, area.x0, area.y0, paint);
+      draw_shape(*shape, area.x0, area.y0, paint, repeat_x, repeat_y);
       return;
     }
     paint.kind = PaintKind::Blur;
@@ -757,25 +1014,51 @@ struct Encoding {
   }
 
   // The blurred rounded rectangle's coverage from the atlas when it is only moved, not scaled or
-  // turned, and small: built once per size, radius, deviation and sub-pixel offset.
+  // turned: built once per size, radius, deviation and sub-pixel offset. A large one is built
+  // squeezed, for a rectangle shortened by `repeat_x` and `repeat_y`, and stretched back when
+  // drawn: away from its corners the blur is the same all along an edge.
   const GlyphCache::Shape* cached_blur(const Affine& t, const Rect& r, const Rect& outer,
-                                       double radius, double deviation) {
+                                       double radius, double deviation, int& repeat_x,
+                                       int& repeat_y) {
     if (t.a != 1 || t.b != 0 || t.c != 0 || t.d != 1) return nullptr;
     IntRect area = enclosing(transform_bounds(t, outer));
-    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape || area.empty()) {
-      return nullptr;
-    }
+    if (area.empty()) return nullptr;
     // The rectangle relative to the top-left pixel of `area`.
     float x0 = to_f32(r.x0 + t.e - area.x0), y0 = to_f32(r.y0 + t.f - area.y0);
     float x1 = x0 + to_f32(r.width()), y1 = y0 + to_f32(r.height());
     float sigma = to_f32(deviation), rounding = to_f32(radius);
+    int split_x = -1, split_y = -1;
+    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape) {
+      // Columns (rows) whose centres lie at least the corner radius plus `reach` inside both
+      // edges see no corner and no far edge: they are equal. Across x the blur is integrated
+      // exactly, so the far edge fades slowly (4 deviations bring it under a quarter of a
+      // coverage step); along y it is sampled within 3 deviations.
+      auto cut = [&](int extent, float near, float far, float reach, int& split, int& repeat) {
+        int before = static_cast<int>(std::ceil(near + rounding + reach));
+        int after = static_cast<int>(std::ceil(float(extent) - far + rounding + reach));
+        if (extent - before - after - 1 <= 0) return;
+        split = before;
+        repeat = extent - before - after - 1;
+      };
+      cut(area.width(), x0, x1, 4 * sigma, split_x, repeat_x);
+      cut(area.height(), y0, y1, 3 * sigma, split_y, repeat_y);
+      if (area.width() - repeat_x > kMaxSqueezedBitmap ||
+          area.height() - repeat_y > kMaxSqueezedBitmap) {
+        repeat_x = repeat_y = 0;
+        return nullptr;
+      }
+      x1 -= float(repeat_x);
+      y1 -= float(repeat_y);
+    }
     std::string key = "B";
     for (float v : {x0, y0, x1, y1, sigma, rounding}) append_bytes(key, v);
+    append_bytes(key, split_x);
+    append_bytes(key, split_y);
     GlyphCache& cache = *renderer.glyphs_;
     if (auto* found = cache.shape(key)) return found;
     GlyphBitmap bitmap;
-    bitmap.width = area.width();
-    bitmap.height = area.height();
+    bitmap.width = area.width() - repeat_x;
+    bitmap.height = area.height() - repeat_y;
     bitmap.coverage.resize(size_t(bitmap.width) * size_t(bitmap.height));
     for (int j = 0; j < bitmap.height; ++j) {
       for (int i = 0; i < bitmap.width; ++i) {
@@ -786,7 +1069,7 @@ struct Encoding {
       }
     }
     stats.mask_pixels += bitmap.coverage.size();
-    return cache.add_shape(std::move(key), std::move(bitmap));
+    return cache.add_shape(std::move(key), std::move(bitmap), split_x, 0, split_y, 0);
   }
 
   // A colour glyph's pixels from its atlas page, placed by `placed` (glyph pixels to device).
@@ -812,6 +1095,109 @@ struct Encoding {
     if (stats.glyphs_skipped++ == 0) stats.glyph_error = cache.last_error();
   }
 
+  // An upright glyph's pen on the device: whole pixels, with x's fraction in sub-pixel bins;
+  // none when it lies out of reach.
+  struct PlacedGlyph {
+    uint32_t id;
+    int x, y, bin;
+  };
+  static std::optional<PlacedGlyph> place_glyph(const Affine& t, const Glyph& glyph) {
+    Point at = t.apply({glyph.x, glyph.y});
+    if (!std::isfinite(at.x) || !std::isfinite(at.y) || std::abs(at.x) > 1e9 ||
+        std::abs(at.y) > 1e9) {
+      return std::nullopt;
+    }
+    double whole = std::floor(at.x);
+    int bin = static_cast<int>(std::floor((at.x - whole) * kSubpixelBins + 0.5));
+    return PlacedGlyph{glyph.id, static_cast<int>(whole) + bin / kSubpixelBins,
+                       static_cast<int>(std::floor(at.y + 0.5)), bin % kSubpixelBins};
+  }
+
+  // A run of plain glyphs seen before is drawn as one quad from the atlas: its glyphs'
+  // coverage combined once (as blending them one by one in an opaque colour would) under the
+  // run's font, size and its glyphs' places relative to the first one's whole pixel. False when
+  // the run is drawn glyph by glyph: seen for the first time, large, holding colour or missing
+  // glyphs, or translucent with glyphs that overlap.
+  bool draw_cached_run(const GlyphRunOp& op, const GlyphRun& scaled, const Paint& paint) {
+    if (op.run.glyphs.size() < 2) return false;
+    std::vector<PlacedGlyph> placed;
+    placed.reserve(op.run.glyphs.size());
+    for (auto& glyph : op.run.glyphs) {
+      auto at = place_glyph(op.transform, glyph);
+      if (!at) return false;
+      placed.push_back(*at);
+    }
+    const int ax = placed[0].x, ay = placed[0].y;
+    std::string key = "R";
+    append_bytes(key, scaled.font.id);
+    append_bytes(key, scaled.font.index);
+    append_bytes(key, scaled.size);
+    append_bytes(key, scaled.skew_deg);
+    for (int16_t coord : scaled.normalized_coords) append_bytes(key, coord);
+    // Translucent text blends overlapping glyphs differently from one combined coverage.
+    const bool opaque = paint.color[3] >= 1;
+    key += opaque ? 'o' : 't';
+    for (auto& g : placed) {
+      append_bytes(key, g.id);
+      append_bytes(key, std::array<int32_t, 3>{g.x - ax, g.y - ay, g.bin});
+    }
+    GlyphCache& cache = *renderer.glyphs_;
+    const GlyphCache::Shape* shape = cache.shape(key);
+    if (!shape) {
+      // Kept from the second sighting on, so text that changes every frame fills no atlas.
+      if (renderer.runs_seen_.size() > kMaxRunsSeen) renderer.runs_seen_.clear();
+      if (renderer.runs_seen_.insert(key).second) return false;
+      shape = store_run(std::move(key), scaled, placed, ax, ay, opaque);
+    }
+    if (shape->refused) return false;
+    draw_shape(*shape, ax, ay, paint);
+    return true;
+  }
+
+  const GlyphCache::Shape* store_run(std::string key, const GlyphRun& scaled,
+                                     const std::vector<PlacedGlyph>& placed, int ax, int ay,
+                                     bool opaque) {
+    GlyphCache& cache = *renderer.glyphs_;
+    const GlyphCache::Shape refused{.refused = true};
+    std::vector<std::pair<const GlyphBitmap*, std::pair<int, int>>> pieces;
+    IntRect area{};
+    for (auto& g : placed) {
+      const GlyphBitmap* bitmap = cache.rasterize(scaled, g.id, g.bin);
+      if (!bitmap || bitmap->color) return &cache.keep_shape(std::move(key), refused);
+      if (bitmap->width == 0 || bitmap->height == 0) continue;
+      std::pair origin{g.x - ax + bitmap->left, g.y - ay - bitmap->top};
+      pieces.push_back({bitmap, origin});
+      area = united(area, {origin.first, origin.second, origin.first + bitmap->width,
+                           origin.second + bitmap->height});
+    }
+    if (area.width() > kMaxRunWidth || area.height() > kMaxCachedShape) {
+      return &cache.keep_shape(std::move(key), refused);
+    }
+    GlyphBitmap run;
+    run.left = area.x0;
+    run.top = area.y0;
+    run.width = area.width();
+    run.height = area.height();
+    run.coverage.assign(size_t(run.width) * size_t(run.height), 0);
+    for (auto& [bitmap, origin] : pieces) {
+      for (int y = 0; y < bitmap->height; ++y) {
+        uint8_t* out = run.coverage.data() +
+                       size_t(origin.second - area.y0 + y) * size_t(run.width) +
+                       size_t(origin.first - area.x0);
+        const uint8_t* in = bitmap->coverage.data() + size_t(y) * size_t(bitmap->width);
+        for (int x = 0; x < bitmap->width; ++x) {
+          if (!opaque && out[x] != 0 && in[x] != 0) {
+            return &cache.keep_shape(std::move(key), refused);
+          }
+          // Source-over of one coverage on another: a + b (1 - a).
+          out[x] = uint8_t(out[x] + (in[x] * (255 - out[x]) + 127) / 255);
+        }
+      }
+    }
+    if (auto* shape = cache.add_shape(key, std::move(run))) return shape;
+    return &cache.keep_shape(std::move(key), refused);
+  }
+
   void glyphs(const GlyphRunOp& op) {
     if (invisible) return;
     Paint paint;
@@ -828,18 +1214,12 @@ struct Encoding {
       scaled.skew_deg = op.run.skew_deg;
       scaled.normalized_coords = op.run.normalized_coords;
       scaled.color = op.run.color;
+      if (draw_cached_run(op, scaled, paint)) return;
       for (auto& glyph : op.run.glyphs) {
-        Point at = t.apply({glyph.x, glyph.y});
-        if (!std::isfinite(at.x) || !std::isfinite(at.y) || std::abs(at.x) > 1e9 ||
-            std::abs(at.y) > 1e9) {
-          continue;
-        }
-        double whole = std::floor(at.x);
-        int bin = static_cast<int>(std::floor((at.x - whole) * kSubpixelBins + 0.5));
-        int x = static_cast<int>(whole) + bin / kSubpixelBins;
-        bin %= kSubpixelBins;
-        int y = static_cast<int>(std::floor(at.y + 0.5));
-        const GlyphBitmap* bitmap = cache.rasterize(scaled, glyph.id, bin);
+        auto placed = place_glyph(t, glyph);
+        if (!placed) continue;
+        auto [id, x, y, bin] = *placed;
+        const GlyphBitmap* bitmap = cache.rasterize(scaled, id, bin);
         if (!bitmap) {
           skip_glyph(cache);
           continue;
@@ -957,6 +1337,7 @@ struct Encoding {
     paint.color = {frame.alpha, frame.alpha, frame.alpha, frame.alpha};
     paint.to_paint = Affine::translate(-frame.bounds.x0, -frame.bounds.y0);
     paint.extra = {0, 0, float(frame.bounds.width()), float(frame.bounds.height())};
+    paint.whole_texels = true;
     auto& texture = layer_textures[size_t(frame.depth + 1)];
     if (!texture.valid()) return;
     paint.texture = {TextureKey::View, add_view(texture.create_view())};
@@ -1092,6 +1473,7 @@ std::optional<std::string> Renderer::render(const Scene& scene, gpu::Device& dev
         op);
   }
   while (!e.frames.empty()) e.pop_layer();
+  e.order_instances();
 
   // Uploads: glyph pages the atlas grew, this render's mask pages, instances, pass uniforms.
   using U = gpu::TextureUsage;

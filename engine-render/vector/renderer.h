@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -91,6 +92,7 @@ class Renderer {
   uint64_t glyph_generation_ = 0;
   std::unordered_map<uint64_t, CachedImage> images_;
   uint64_t render_count_ = 0;
+  std::unordered_set<std::string> runs_seen_;  // glyph runs drawn once, kept whole when seen again
   RenderStats stats_;
 };
 

@@ -235,6 +235,7 @@ void Tree::free_node(NodeId node) {
 
   for (CompletionHandle h : completion_handles(*slot->node)) abandoned_completions.push_back(h);
   slot->node.reset();
+  shader_slots_.erase(node.index);
   --live_;
   ++removals_;
   // A slot whose version would wrap is retired rather than risk an old key matching again.
@@ -357,11 +358,23 @@ void Tree::forget_interaction_in(NodeId node) {
   if (pressed_button != kNoPress && is_in_subtree(pressed_node, node)) pressed_button = kNoPress;
 }
 
-bool Tree::has_shaders() const {
-  for (const Slot& slot : slots_) {
-    if (slot.node && slot.node->shader) return true;
+void Tree::set_shader(NodeId node, std::shared_ptr<Shader> shader) {
+  dirty = true;
+  Slot* slot = live_slot(node);
+  if (!slot) return;
+  if (shader) {
+    shader_slots_.insert(node.index);
+  } else {
+    shader_slots_.erase(node.index);
   }
-  return false;
+  slot->node->shader = std::move(shader);
+}
+
+std::vector<NodeId> Tree::shader_nodes() const {
+  std::vector<NodeId> out;
+  out.reserve(shader_slots_.size());
+  for (uint32_t index : shader_slots_) out.push_back(slots_[index].node->id);
+  return out;
 }
 
 Tree::TickAll Tree::tick_all(Instant now) {

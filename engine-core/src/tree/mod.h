@@ -64,7 +64,11 @@ class Tree {
   bool set_canvas_content(NodeId node, std::vector<DrawCommand> commands, HitShape hit_shape);
   void set_access(NodeId node, AccessNodeData data);
   void forget_interaction_in(NodeId node);
-  bool has_shaders() const;
+  // Gives the node a shader or takes it away (null); the tree keeps its shader nodes listed.
+  void set_shader(NodeId node, std::shared_ptr<Shader> shader);
+  bool has_shaders() const { return !shader_slots_.empty(); }
+  // The live nodes with a shader, in slot order.
+  std::vector<NodeId> shader_nodes() const;
   // Whether giving `node` this shader would make it read itself through the shaders of its
   // input nodes (defined with the shader model).
   bool shader_cycle(NodeId node, const Shader& shader) const;
@@ -335,6 +339,8 @@ class Tree {
   // Slots of the live scroll views, in slot order: scroll events are looked for after every
   // property change, which must not cost a walk over every node.
   std::set<uint32_t> scroll_view_slots_;
+  // Slots of the live nodes with a shader: frames ask for them, which must not cost a scan.
+  std::set<uint32_t> shader_slots_;
   std::size_t live_ = 0;
   uint64_t removals_ = 0;
   layout::LayoutTree layout_tree_;

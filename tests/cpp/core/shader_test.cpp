@@ -184,7 +184,7 @@ struct ShaderCycle : ::testing::Test {
   void shade(NodeId node, std::vector<NodeId> inputs) {
     std::vector<ShaderInput> named;
     for (NodeId i : inputs) named.push_back({"n" + std::to_string(named.size()), i});
-    tree.get_mut(node)->shader = make(kShade, {}, std::move(named));
+    tree.set_shader(node, make(kShade, {}, std::move(named)));
   }
 };
 
@@ -198,14 +198,32 @@ TEST_F(ShaderCycle, ReadingItselfThroughAnotherShaderIsACycle) {
   // Directly naming the node itself is a cycle too.
   EXPECT_TRUE(tree.shader_cycle(a, *make(kShade, {}, {{"a", a}})));
   // Once c no longer reads a, nothing does.
-  tree.get_mut(c)->shader = nullptr;
+  tree.set_shader(c, nullptr);
   EXPECT_FALSE(tree.shader_cycle(a, *reads_b));
+}
+
+using ShaderNodes = ShaderCycle;
+
+TEST_F(ShaderNodes, TheTreeListsNodesWithAShaderUntilTheyLoseItOrAreFreed) {
+  NodeId top = box(), inner = box(), other = box();
+  tree.add_child(top, inner);
+  EXPECT_FALSE(tree.has_shaders());
+  shade(other, {});
+  shade(inner, {});
+  shade(inner, {});  // a new shader for a listed node lists it once
+  EXPECT_EQ(tree.shader_nodes(), (std::vector<NodeId>{inner, other}));
+  tree.set_shader(other, nullptr);
+  EXPECT_EQ(tree.shader_nodes(), std::vector<NodeId>{inner});
+  tree.destroy(top);
+  EXPECT_FALSE(tree.has_shaders());
+  box();  // may take a freed slot
+  EXPECT_TRUE(tree.shader_nodes().empty());
 }
 
 TEST_F(ShaderCycle, ImagesAndGoneNodesEndTheSearch) {
   NodeId a = image(), b = box(), gone = box();
   shade(b, {b});  // a loop elsewhere is searched once and ends
-  tree.get_mut(a)->shader = make(kShade, {}, {{"x", b}});
+  tree.set_shader(a, make(kShade, {}, {{"x", b}}));
   // An image's texture is its pixels, never its shader's output.
   EXPECT_FALSE(tree.shader_cycle(a, *make(kShade, {}, {{"a", a}})));
   EXPECT_FALSE(tree.shader_cycle(a, *make(kShade, {}, {{"b", b}})));

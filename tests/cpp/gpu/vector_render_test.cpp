@@ -124,6 +124,68 @@ void expect_coverage(const std::vector<Rgba>& pixels, uint32_t w, uint32_t h,
 
 const Color kWhite{1, 1, 1, 1};
 
+// Coverage on the CPU, against supersampling: rows crossed only by vertical edges take a short
+// cut, so edges that start or end inside a row, holes and slanted edges must all still come out
+// as their area.
+TEST(Rasterize, CoverageIsTheAreaInsideEveryPixel) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Point>> polygons;
+    FillRule rule;
+    std::function<bool(double, double)> inside;
+  };
+  const Case cases[] = {
+      {"rectangle on fractional edges",
+       {{{2.25, 1.5}, {17.75, 1.5}, {17.75, 19.3}, {2.25, 19.3}}},
+       FillRule::NonZero,
+       [](double x, double y) { return x >= 2.25 && x < 17.75 && y >= 1.5 && y < 19.3; }},
+      {"L whose sides end inside rows",
+       {{{1.5, 1.2}, {9.5, 1.2}, {9.5, 8.7}, {18.25, 8.7}, {18.25, 17.6}, {1.5, 17.6}}},
+       FillRule::NonZero,
+       [](double x, double y) {
+         return x >= 1.5 && y >= 1.2 && y < 17.6 && (x < 9.5 || (x < 18.25 && y >= 8.7));
+       }},
+      {"steps on whole rows",
+       {{{1.5, 2}, {9.5, 2}, {9.5, 9}, {18.25, 9}, {18.25, 17}, {1.5, 17}}},
+       FillRule::NonZero,
+       [](double x, double y) {
+         return x >= 1.5 && y >= 2 && y < 17 && (x < 9.5 || (x < 18.25 && y >= 9));
+       }},
+      {"square with a square hole",
+       {{{2, 2}, {18, 2}, {18, 18}, {2, 18}}, {{6.5, 6.5}, {13.5, 6.5}, {13.5, 13.5}, {6.5, 13.5}}},
+       FillRule::EvenOdd,
+       [](double x, double y) {
+         bool outer = x >= 2 && x < 18 && y >= 2 && y < 18;
+         bool hole = x >= 6.5 && x < 13.5 && y >= 6.5 && y < 13.5;
+         return outer && !hole;
+       }},
+      {"slanted sides",
+       {{{4, 2}, {12, 2}, {18, 18}, {1, 18}}},
+       FillRule::NonZero,
+       [](double x, double y) {
+         double t = (y - 2) / 16;
+         return y >= 2 && y < 18 && x >= 4 + (1 - 4) * t && x < 12 + (18 - 12) * t;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mask mask = rasterize(c.polygons, c.rule, {0, 0, 20, 20});
+    float worst = 0;
+    for (int y = 0; y < 20; ++y) {
+      for (int x = 0; x < 20; ++x) {
+        bool in_area =
+            x >= mask.area.x0 && x < mask.area.x1 && y >= mask.area.y0 && y < mask.area.y1;
+        float value = in_area ? mask.coverage[size_t(y - mask.area.y0) * size_t(mask.area.width()) +
+                                              size_t(x - mask.area.x0)] /
+                                    255.0f
+                              : 0.0f;
+        worst = std::max(worst, std::abs(value - supersampled(x, y, c.inside)));
+      }
+    }
+    EXPECT_LE(worst, 0.04f);
+  }
+}
+
 TEST(VectorRender, PixelAlignedFillHitsExactlyItsPixelsTopRowFirst) {
   Fixture f;
   Scene scene(10, 10);
@@ -496,6 +558,66 @@ TEST(VectorRender, ImagesSampleUprightWithSubRectanglesAndBilinearFiltering) {
   expect_rgba(at(sub_px, 8, 7, 7), {1, 1, 1, 1}, 0.01f, "sub bottom");
 }
 
+// Quads of different kinds that touch no common pixel share draws across each other; where they
+// overlap, the later one stays on top.
+TEST(VectorRender, QuadsApartShareDrawsAndOverlappingOnesKeepTheirOrder) {
+  Fixture f;
+  const ImageBrush red_texel{quadrants(), Rect{0, 0, 1, 1}};
+  const Color kHalfBlue{0, 0, 1, 0.5f};
+  Scene apart(64, 8);
+  for (int i = 0; i < 8; ++i) {
+    double x = 8.0 * i;
+    if (i % 2 == 0) {
+      apart.fill(FillRule::NonZero, red_texel, rect_path({x, 0, x + 8, 8}));
+    } else {
+      apart.fill(FillRule::NonZero, kHalfBlue, rect_path({x + 0.5, 0.5, x + 7.5, 7.5}));
+    }
+  }
+  f.draw(apart);
+  EXPECT_EQ(f.renderer->last_stats().draws, 2u);
+
+  // Image, then half-transparent blue over its right half, then the image again over that.
+  Scene stacked(16, 8);
+  stacked.fill(FillRule::NonZero, red_texel, rect_path({0, 0, 8, 8}));
+  stacked.fill(FillRule::NonZero, kHalfBlue, rect_path({4.5, 0.5, 12.5, 7.5}));
+  stacked.fill(FillRule::NonZero, red_texel, rect_path({10, 0, 16, 8}));
+  auto px = f.draw(stacked);
+  expect_rgba(at(px, 16, 6, 4), {0.5f, 0, 0.5f, 1}, 0.01f, "blue over the first image");
+  expect_rgba(at(px, 16, 11, 4), {1, 0, 0, 1}, 0.01f, "second image over the blue");
+  expect_rgba(at(px, 16, 9, 4), {0, 0, 0.5f, 0.5f}, 0.01f, "blue alone");
+}
+
+// Quads under a later opaque rectangle are cut to what still shows or not drawn at all; the
+// pixels are those of the scene drawn in full.
+TEST(VectorRender, QuadsUnderALaterOpaqueOneAreCutOrLeftOut) {
+  Fixture f;
+  auto scene_of = [](bool covered) {
+    Scene s(40, 40);
+    s.fill(FillRule::NonZero, Color{0, 0, 1, 1}, circle_path({12, 10}, 9));
+    s.fill(FillRule::NonZero, Color{0, 1, 0, 0.5f}, rect_path({22, 22, 38, 38}));
+    if (covered) {
+      s.fill(FillRule::NonZero, Color{1, 0, 0, 1}, rect_path({0, 0, 40, 12}));
+      s.fill(FillRule::NonZero, Color{1, 0, 0, 1}, rect_path({20, 20, 40, 40}));
+    }
+    return s;
+  };
+  auto plain = f.draw(scene_of(false));
+  const size_t plain_instances = f.renderer->last_stats().instances;
+  auto covered = f.draw(scene_of(true));
+  EXPECT_EQ(f.renderer->last_stats().instances, plain_instances + 1);  // the green one left out
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      SCOPED_TRACE(testing::Message() << "pixel " << x << ", " << y);
+      if (y < 12 || (x >= 20 && y >= 20)) {
+        expect_rgba(at(covered, 40, x, y), {1, 0, 0, 1}, 0, "under the cover");
+      } else {
+        Rgba a = at(covered, 40, x, y), b = at(plain, 40, x, y);
+        ASSERT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a);
+      }
+    }
+  }
+}
+
 TEST(VectorRender, ExternalTexturesAreFoundByKey) {
   Fixture f;
   auto source = f.target(4, 4);
@@ -569,6 +691,85 @@ TEST(VectorRender, RepeatedShapesAndShadowsReuseTheirCoverage) {
   EXPECT_NE(at(Fixture::floats(f.bytes(t)), 128, 8, 18).a, at(px, 128, 8, 18).a);
 }
 
+// Large shadows, fills and borders are kept squeezed and drawn in pieces (corners, stretched
+// edges, a plain middle). The same scene turned by a full circle, which is no pure move, is
+// computed pixel by pixel; the two must agree everywhere, also under a rounded clip and when
+// dirty rectangles cut through the pieces.
+TEST(VectorRender, LargeShapesAndShadowsDrawnInPiecesMatchThePerPixelResult) {
+  const double turn = 2 * 3.14159265358979323846;
+  const Affine full_turn{std::cos(turn), std::sin(turn), -std::sin(turn), std::cos(turn), 0, 0};
+  const Color kInk{0.1f, 0.3f, 0.8f, 0.9f};
+  struct Case {
+    const char* name;
+    std::function<void(Scene&)> draw;
+    bool clipped;
+    bool squeezed = true;  // kept in far fewer mask pixels than it covers (checked unclipped)
+  };
+  const Case cases[] = {
+      {"soft shadow, fractional edges",
+       [](Scene& s) {
+         s.draw_blurred_rounded_rect({20.3, 30.6, 260.3, 170.6}, Color{0, 0, 0, 0.6f}, 12, 8);
+       },
+       false},
+      {"close shadow of a wide bar",
+       [](Scene& s) {
+         s.draw_blurred_rounded_rect({10, 10, 290, 40}, Color{0.2f, 0, 0.4f, 1}, 4, 1.5);
+       },
+       true},
+      {"shadow too soft to cut",
+       [](Scene& s) {
+         s.draw_blurred_rounded_rect({100, 60, 200, 140}, Color{0, 0, 0, 1}, 40, 20);
+       },
+       false, false},
+      {"rounded fill, fractional edges",
+       [&](Scene& s) {
+         s.fill(FillRule::NonZero, kInk,
+                rounded_rect_path({15.25, 20.5, 270.75, 180.25}, {18, 18, 6, 30}));
+       },
+       false},
+      {"rounded border",
+       [&](Scene& s) {
+         s.stroke(Stroke{3}, kInk, rounded_rect_path({30.5, 25, 250.5, 175}, {12, 12, 12, 12}));
+       },
+       true},
+  };
+  const uint32_t w = 300, h = 200;
+  Fixture f;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scene_of = [&](const Affine& transform) {
+      Scene s(w, h);
+      s.fill(FillRule::NonZero, Color{1, 1, 1, 1}, rect_path({0, 0, double(w), double(h)}));
+      if (c.clipped) s.push_clip_layer(rounded_rect_path({40, 5, 220, 150}, {40, 40, 40, 40}));
+      s.set_transform(transform);
+      c.draw(s);
+      return s;
+    };
+    auto reference = f.target(w, h);
+    f.render(scene_of(full_turn), reference);
+    auto expected = f.bytes(reference);
+    auto pieces = f.target(w, h);
+    f.render(scene_of({}), pieces);
+    const size_t mask_pixels = f.renderer->last_stats().mask_pixels;
+    auto compare = [&](const std::vector<uint8_t>& actual, const char* how) {
+      int worst = 0;
+      for (size_t i = 0; i < actual.size(); ++i) {
+        worst = std::max(worst, std::abs(int(actual[i]) - int(expected[i])));
+      }
+      EXPECT_LE(worst, 2) << how;
+    };
+    compare(f.bytes(pieces), "whole");
+    if (c.squeezed && !c.clipped) {
+      EXPECT_LT(mask_pixels, size_t(w) * h / 3);
+    }
+    // Dirty rectangles through the pieces, over a fresh reference.
+    f.render(scene_of(full_turn), pieces);
+    f.render(scene_of({}), pieces,
+             RenderDirty{{{0, 0, 300, 50}, {57, 60, 140, 200}, {250, 33, 251, 199}}});
+    compare(f.bytes(pieces), "dirty rectangles");
+  }
+}
+
 // Roboto Regular, compiled into the engine, so the test needs no installed font.
 std::shared_ptr<const std::vector<uint8_t>> builtin_font() {
   std::span<const uint8_t> bytes = engine_render::builtin_face_bytes(0);
@@ -586,6 +787,56 @@ uint32_t glyph_index(const std::vector<uint8_t>& font, char32_t c) {
   }
   FT_Done_FreeType(library);
   return index;
+}
+
+// A run of plain glyphs seen again is drawn as one quad of combined coverage, with the pixels of
+// its glyphs drawn one by one; translucent text whose glyphs overlap stays glyph by glyph.
+TEST(VectorRender, RunsSeenAgainAreDrawnWholeWithTheSamePixels) {
+  auto font = builtin_font();
+  ASSERT_FALSE(font->empty());
+  Fixture f;
+  auto scene_of = [&](Color color, double advance) {
+    Scene scene(96, 40);
+    GlyphRun run;
+    run.font = {font, 1, 0};
+    run.size = 20;
+    run.color = color;
+    double x = 6.3;
+    for (char32_t c : std::u32string(U"Wave")) {
+      run.glyphs.push_back({glyph_index(*font, c), x, 28});
+      x += advance;
+    }
+    scene.draw_glyphs(std::move(run));
+    return scene;
+  };
+  struct Case {
+    const char* name;
+    Color color;
+    double advance;  // 8 pixels packs the glyphs so tightly that they overlap
+    bool whole;
+  };
+  const Case cases[] = {{"opaque", {0.9f, 0.2f, 0.1f, 1}, 16, true},
+                        {"opaque, overlapping", {0.9f, 0.2f, 0.1f, 1}, 8, true},
+                        {"translucent", {0.9f, 0.2f, 0.1f, 0.6f}, 16, true},
+                        {"translucent, overlapping", {0.9f, 0.2f, 0.1f, 0.6f}, 8, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = f.bytes([&] {
+      auto t = f.target(96, 40);
+      f.render(scene_of(c.color, c.advance), t);
+      return t;
+    }());
+    EXPECT_EQ(f.renderer->last_stats().instances, 4u);
+    auto t = f.target(96, 40);
+    f.render(scene_of(c.color, c.advance), t);
+    EXPECT_EQ(f.renderer->last_stats().instances, c.whole ? 1u : 4u);
+    auto again = f.bytes(t);
+    int worst = 0;
+    for (size_t i = 0; i < again.size(); ++i) {
+      worst = std::max(worst, std::abs(int(again[i]) - int(first[i])));
+    }
+    EXPECT_LE(worst, 1);
+  }
 }
 
 TEST(VectorRender, GlyphRunsComeFromTheAtlasAndFollowSkewAndTransform) {

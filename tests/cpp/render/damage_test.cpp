@@ -209,9 +209,9 @@ TEST_F(DamageTest, ShaderNodesRedrawWhenTheirShaderOrItsInputsChange) {
   NodeId reader = add(placed(100, 10, 20, 20));
   NodeId effect = add(placed(10, 100, 40, 40));
   NodeId inner = add(placed(5, 5, 10, 10), BoxKind{}, effect);
-  tree.get_mut(plain)->shader = shader({{"k", 1.0f}}, {}, false, false);
-  tree.get_mut(reader)->shader = shader({}, {{"a", plain}, {"i", image}}, false, false);
-  tree.get_mut(effect)->shader = shader({}, {}, true, false);
+  tree.set_shader(plain, shader({{"k", 1.0f}}, {}, false, false));
+  tree.set_shader(reader, shader({}, {{"a", plain}, {"i", image}}, false, false));
+  tree.set_shader(effect, shader({}, {}, true, false));
   frame();
 
   auto both = Damage(DamageRects{{damage_of(100, 10, 20, 20), damage_of(10, 10, 20, 20)}});
@@ -221,7 +221,7 @@ TEST_F(DamageTest, ShaderNodesRedrawWhenTheirShaderOrItsInputsChange) {
   // And another shader, even one made alike and at the same versions.
   auto alike = shader({{"k", 1.0f}}, {}, false, false);
   ASSERT_FALSE(alike->set_uniforms({{"k", 2.0f}}));
-  tree.get_mut(plain)->shader = alike;
+  tree.set_shader(plain, alike);
   EXPECT_EQ(frame(), both);
   // So do an input image's new pixels.
   auto& pixels = kind_get<engine_core::ImageState>(tree.get_mut(image)->kind).image;
@@ -234,13 +234,13 @@ TEST_F(DamageTest, ShaderNodesRedrawWhenTheirShaderOrItsInputsChange) {
   EXPECT_EQ(frame(), Damage(DamageRects{{damage_of(10, 100, 40, 40)}}));
 
   // A child reading its effect parent's output: the fingerprints stop at a fixed depth.
-  tree.get_mut(inner)->shader = shader({}, {{"parent", effect}}, false, false);
+  tree.set_shader(inner, shader({}, {{"parent", effect}}, false, false));
   EXPECT_EQ(frame(), Damage(DamageRects{{damage_of(10, 100, 40, 40)}}));
 
   // Time redraws animated shaders only.
   tracker.time = 1;
   EXPECT_EQ(frame(), Damage(DamageNone{}));
-  tree.get_mut(plain)->shader = shader({{"k", 1.0f}}, {}, false, true);
+  tree.set_shader(plain, shader({{"k", 1.0f}}, {}, false, true));
   frame();
   tracker.time = 2;
   EXPECT_EQ(frame(), both);

@@ -58,6 +58,7 @@ struct ShaderPassTest : ::testing::Test {
   NodeId root = tree.insert(BoxKind{}, placed(0, 0, kW, kH), paint({1, 1, 1, 1}));
   std::optional<WindowRenderer> wr;
   gpu::Texture out;
+  bool partial = false;
 
   void SetUp() override {
     auto adapter = instance.request_adapter();
@@ -66,10 +67,7 @@ struct ShaderPassTest : ::testing::Test {
     queue = device.queue();
     device.set_uncaptured_error_callback(
         [this](const gpu::Error& e) { errors.push_back(e.message); });
-    wr.emplace(device,
-               gpu::SurfaceConfiguration{gpu::TextureUsage::RenderAttachment,
-                                         gpu::TextureFormat::Rgba8Unorm, kW, kH},
-               kW, kH, false);
+    wr.emplace(device, config(), kW, kH, false);
     using U = gpu::TextureUsage;
     out = device.create_texture({"vyr test surface",
                                  {kW, kH},
@@ -78,24 +76,51 @@ struct ShaderPassTest : ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(errors.empty()) << errors.front(); }
 
+  static gpu::SurfaceConfiguration config() {
+    return {gpu::TextureUsage::RenderAttachment, gpu::TextureFormat::Rgba8Unorm, kW, kH};
+  }
+  // Frames from now on redraw only their damage into a kept target.
+  void redraw_partially() {
+    wr.emplace(device, config(), kW, kH, true);
+    partial = true;
+  }
+
   NodeId add(NodeId parent, const Style& style, Color fill,
              std::shared_ptr<Shader> shader = nullptr) {
     NodeId id = tree.insert(BoxKind{}, style, paint(fill));
     tree.add_child(parent, id);
-    tree.get_mut(id)->shader = std::move(shader);
+    tree.set_shader(id, std::move(shader));
     return id;
   }
   // Draws one frame at `time` and reads the surface back.
-  std::vector<uint8_t> frame(float time = 0) {
+  std::vector<uint8_t> frame(float time = 0) { return frame_with(*wr, partial, out, time); }
+  // The same frame from a renderer of its own that draws everything afresh.
+  std::vector<uint8_t> fresh_frame(float time = 0) {
+    WindowRenderer alone(device, config(), kW, kH, false);
+    auto target =
+        device.create_texture({"vyr test fresh surface",
+                               {kW, kH},
+                               gpu::TextureFormat::Rgba8Unorm,
+                               gpu::TextureUsage::CopySrc | gpu::TextureUsage::RenderAttachment});
+    return frame_with(alone, false, target, time);
+  }
+  std::vector<uint8_t> frame_with(WindowRenderer& renderer, bool partial_redraw,
+                                  const gpu::Texture& surface, float time) {
     tree.compute_layout(root, {AvailableSpace::definite(kW), AvailableSpace::definite(kH)});
-    wr->set_time(time);
-    Damage damage = wr->prepare(tree, root, kW, kH, false, device, queue);
+    renderer.set_time(time);
+    Damage damage = renderer.prepare(tree, root, kW, kH, partial_redraw, device, queue);
     auto encoder = device.create_command_encoder("vyr test frame");
-    auto failure =
-        wr->draw(tree, root, kW, kH, damage, device, queue, encoder, out, out.create_view());
+    auto failure = renderer.draw(tree, root, kW, kH, damage, device, queue, encoder, surface,
+                                 surface.create_view());
     EXPECT_FALSE(failure) << *failure;
     queue.submit(encoder.finish());
-    return queue.read_texture({out, {0, 0}}, {kW, kH}).value_or(std::vector<uint8_t>{});
+    return queue.read_texture({surface, {0, 0}}, {kW, kH}).value_or(std::vector<uint8_t>{});
+  }
+  static void expect_same(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_NEAR(got[i], want[i], 1) << "pixel " << i / 4 % kW << ", " << i / 4 / kW;
+    }
   }
   static Pixel at(const std::vector<uint8_t>& px, uint32_t x, uint32_t y) {
     const std::size_t i = (std::size_t{y} * kW + x) * 4;
@@ -174,10 +199,10 @@ TEST_F(ShaderPassTest, ChainsDeeperThanTheLimitPaintPlainlyAndWarnOncePerNode) {
   for (std::size_t i = 0; i <= kMaxShaderDepth; ++i) {
     chain.push_back(add(root, placed(float(i) * 5, 40, 4, 4), kNone));
   }
-  tree.get_mut(chain.back())->shader = make_shader(kSolidGreen);
+  tree.set_shader(chain.back(), make_shader(kSolidGreen));
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-    tree.get_mut(chain[i])->shader =
-        make_shader("return input_next(p.uv);", {}, {{"next", chain[i + 1]}});
+    tree.set_shader(chain[i],
+                    make_shader("return input_next(p.uv);", {}, {{"next", chain[i + 1]}}));
   }
   ::testing::internal::CaptureStderr();
   auto px = frame();
@@ -220,6 +245,51 @@ TEST_F(ShaderPassTest, UniformsAndTimeChangeTheNextFrame) {
   EXPECT_EQ(wr->shaders.passes_this_frame(), 1u);
 }
 
+TEST_F(ShaderPassTest, ReusedPassesRedrawWhereUnrelatedDamageCutsThroughThem) {
+  redraw_partially();
+  add(root, placed(8, 8, 32, 32), kNone,
+      make_shader("return vec4<f32>(p.uv.x, p.uv.y, 0.5, 1.0);"));
+  auto content = add(
+      root, placed(48, 8, 32, 32), kNone,
+      make_shader("let c = content(p.uv);\nreturn vec4<f32>(c.g, c.r, c.b, c.a);", {}, {}, true));
+  add(content, placed(4, 4, 12, 12), {1, 0, 0, 1});
+  NodeId over = add(root, placed(30, 20, 30, 12), {0, 0, 1, 0.5f});
+  frame();
+  // The box moves and turns colour over both shaded nodes; neither pass runs again.
+  tree.get_mut(over)->paint.fill.set({1, 1, 0, 0.5f});
+  tree.set_layout_style(over, placed(34, 24, 30, 12));
+  auto px = frame();
+  EXPECT_EQ(wr->shaders.passes_this_frame(), 0u);
+  expect_same(px, fresh_frame());
+  tree.remove(over);
+  px = frame();
+  EXPECT_EQ(wr->shaders.passes_this_frame(), 0u);
+  expect_same(px, fresh_frame());
+}
+
+TEST_F(ShaderPassTest, UniformValuesShowAfterIdleFramesResizesAndTimeSteps) {
+  redraw_partially();
+  auto tinted = make_shader("return vec4<f32>(u.level, 0.0, 0.0, 1.0);", {{"level", 0.25f}});
+  NodeId node = add(root, placed(0, 0, 8, 8), kNone, tinted);
+  auto ticking = make_shader("return vec4<f32>(u.level, fract(frame.time), 0.0, 1.0);",
+                             {{"level", 0.5f}}, {}, false, true);
+  add(root, placed(16, 0, 8, 8), kNone, ticking);
+  frame(0.25f);
+  for (int i = 0; i < 30; ++i) frame(0.25f);
+  ASSERT_FALSE(tinted->set_uniforms({{"level", 0.75f}}));
+  auto px = frame(0.25f);
+  expect_near(at(px, 4, 4), {191, 0, 0, 255});
+  // A new size makes a new target, which needs the unchanged values too.
+  tree.set_layout_style(node, placed(0, 0, 12, 12));
+  px = frame(0.5f);
+  expect_near(at(px, 10, 10), {191, 0, 0, 255});
+  // Time alone re-runs the animated pass over the values it was given before.
+  expect_near(at(px, 20, 4), {128, 128, 0, 255});
+  px = frame(0.75f);
+  expect_near(at(px, 20, 4), {128, 191, 0, 255});
+  EXPECT_EQ(wr->shaders.passes_this_frame(), 1u);
+}
+
 TEST_F(ShaderPassTest, OversizeAndEmptyNodesPaintWithoutTheirShader) {
   engine_core::log::install("engine_render=warn", false);
   add(root, placed(0, 0, 8200, 8), kNone, make_shader(kSolidGreen));
@@ -240,14 +310,14 @@ TEST_F(ShaderPassTest, OversizeAndEmptyNodesPaintWithoutTheirShader) {
 TEST_F(ShaderPassTest, PipelinesNoLiveShaderUsesAreDropped) {
   NodeId node = add(root, placed(0, 0, 4, 4), kNone);
   for (int i = 0; i < int(kMaxPipelines) + 10; ++i) {
-    tree.get_mut(node)->shader =
-        make_shader("return vec4<f32>(" + std::to_string(i % 256) + ".0 / 255.0, 0.0, 0.0, 1.0);");
+    tree.set_shader(node, make_shader("return vec4<f32>(" + std::to_string(i % 256) +
+                                      ".0 / 255.0, 0.0, 0.0, 1.0);"));
     auto px = frame();
     ASSERT_EQ(at(px, 1, 1)[0], i % 256);
     EXPECT_LE(wr->shaders.pipeline_count(), kMaxPipelines + 1);
   }
   // A node that loses its shader loses its target.
-  tree.get_mut(node)->shader = nullptr;
+  tree.set_shader(node, nullptr);
   frame();
   EXPECT_EQ(wr->shaders.target_count(), 0u);
 }

@@ -2,13 +2,16 @@
 // mono face at sizes where every expected number is exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "engine-core/src/strings.h"
 #include "engine-render/src/text_renderer.h"
 #include "tests/cpp/render/text_fixtures.h"
 
@@ -240,8 +243,9 @@ TEST_F(TextLayoutTest, ArabicFallsBackAndRunsRightToLeft) {
   EXPECT_TRUE(saw_arabic_face);
 }
 
-// Every number a layout holds, floats by their bits, so two layouts compare exactly.
-std::string exact_dump(const TextLayout& l) {
+// Every number a layout holds, floats by their bits, so two layouts compare exactly. Flags are
+// shown through `flag_mask`.
+std::string exact_dump(const TextLayout& l, uint8_t flag_mask = 0xFF) {
   std::string out;
   auto put = [&out](auto v) {
     if constexpr (std::is_same_v<decltype(v), float>) {
@@ -253,7 +257,9 @@ std::string exact_dump(const TextLayout& l) {
   };
   put(l.width);
   for (float a : l.advances) put(a);
-  for (uint8_t f : l.flags) put(f);
+  for (uint8_t f : l.flags) put(f & flag_mask);
+  for (auto v : l.levels) put(v);
+  for (auto [first, level] : l.paragraphs) put(first), put(level);
   for (const ShapedItem& item : l.items) {
     out += "\nitem ";
     for (auto v : {item.first, item.last}) put(v);
@@ -333,12 +339,133 @@ TEST_F(TextLayoutTest, KeptShapedRunsChangeNoResult) {
   };
   std::vector<std::string> fresh = run_all(false);
   std::vector<std::string> cold = run_all(true);
+  run_all(true);  // runs are kept when they come a second time
   std::vector<std::string> warm = run_all(true);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].text);
     EXPECT_EQ(cold[i], fresh[i]);
     EXPECT_EQ(warm[i], fresh[i]);
   }
+}
+
+// Plain text skips the grapheme, line and bidi iterators where their answer is known, and
+// measuring places no glyphs; none of it may change a single number.
+TEST_F(TextLayoutTest, ShortcutsChangeNoResult) {
+  const std::string ar1 = "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7";  // مرحبا
+  const std::string ar2 = "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85";          // سلام
+  const std::string quick = "the quick brown fox jumps over the lazy dog";
+  struct Case {
+    std::string text;
+    float font_size = 15;
+    float letter_spacing = 0;
+    std::optional<float> max_width;
+    TextWrap wrap = TextWrap::Word;
+    std::optional<std::size_t> max_lines;
+    bool ellipsis = false;
+  };
+  std::vector<Case> cases = {
+      {"plain words, digits 1234 and (punctuation)!"},
+      {"cafe\xCC\x81 and e\xCC\x81\xCC\x82"},                                               // marks
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 family"},  // ZWJ
+      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xAB flags, \xF0\x9F\x98\x80 smile"},
+      {"one\r\ntwo\rthree\nfour\r\n"},
+      {"line\xE2\x80\xA8separator, next\xC2\x85line, form\x0C"
+       "feed"},
+      {ar1 + " " + ar2},
+      {"abc " + ar1 + " 12 def"},
+      {"Arabic digits \xD9\xA3\xD9\xA4 in Latin"},
+      {"a\xE2\x80\xAB"
+       "b\xE2\x80\xAC"
+       "c \xE2\x81\xA7"
+       "isolate\xE2\x81\xA9 d\xE2\x80\x8E"},
+      {"tab\there\tand there"},
+      {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xE1\x84\x80\xE1\x85\xA1"},             // Hangul
+      {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87"},  // Devanagari
+      {"non\xC2\xA0"
+       "breaking, soft\xC2\xAD"
+       "hyphen, a\xE2\x80\x8D"
+       "b, Greek \xCE\xB1\xCE\xB2"},
+      {"bad \xFF\xC3( bytes"},
+      {""},
+      {quick, 15, 0, 120},
+      {quick, 15, 1.5f, 150, TextWrap::Word, 2, true},
+      {ar1 + " " + ar2 + " " + ar1 + " " + ar2, 15, 0, 60},
+      {quick + "\n" + quick, 15, 0, 90, TextWrap::None, std::nullopt, true},
+      {"cafe\xCC\x81\xCC\x81\xCC\x81 supercalifragilistic", 15, 0, 40},
+      // Advances that overflow to infinity exceed even the largest width limit.
+      {"huge text", 3e38f},
+      {"huge\ntext", 3e38f, 0, 100},
+      {"spaced out", 15, 3e38f},
+      {"tight", 15, -3e38f},
+      // A running width above the limit that comes back below it.
+      {"WWWWWWWWWWWWWWWWWWWW iiiiiiiiiiiiiiiiiiii", 40, -30, 60},
+  };
+  // Limits at the text's own width and just below it.
+  for (const std::string& text : {quick, ar1 + " abc " + ar2}) {
+    ShapeStyle style;
+    style.font_size = 15;
+    float w = layout(text, style, FLT_MAX).width;
+    cases.push_back({text, 15, 0, w});
+    cases.push_back({text, 15, 0, std::nextafter(w, 0.0f)});
+  }
+
+  TextRenderer full;
+  full.layout_context().take_shortcuts(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " size " + std::to_string(c.font_size) + " spacing " +
+                 std::to_string(c.letter_spacing));
+    ShapeStyle style;
+    style.font_size = c.font_size;
+    style.options.letter_spacing = c.letter_spacing;
+    style.options.wrap = c.wrap;
+    style.options.max_lines = c.max_lines;
+    if (c.ellipsis) style.options.overflow = TextOverflow::Ellipsis;
+    float limit = c.max_width.value_or(FLT_MAX);
+    TextLayout quick_way = layout(c.text, style, limit);
+    TextLayout long_way = build_text_layout(full.font_context(), full.layout_context(), c.text,
+                                            style, TextAlign::Start, {}, limit, kBlack);
+    const auto all_but_breaks = static_cast<uint8_t>(~kBreakBefore);
+    EXPECT_EQ(exact_dump(quick_way, all_but_breaks), exact_dump(long_way, all_but_breaks));
+
+    TextSize measured = renderer.measure(c.text, style, c.max_width);
+    TextSize expected;
+    for (std::size_t i = 0; i < kept_line_count(long_way, style.options); ++i) {
+      expected.width = std::max(expected.width, long_way.lines[i].width());
+      expected.height = long_way.lines[i].bottom;
+    }
+    EXPECT_EQ(std::bit_cast<uint32_t>(measured.width), std::bit_cast<uint32_t>(expected.width));
+    EXPECT_EQ(std::bit_cast<uint32_t>(measured.height), std::bit_cast<uint32_t>(expected.height));
+  }
+}
+
+// The shortcuts judge characters by their properties: each character, between letters, doubled
+// and after a line break, must get the graphemes and levels the iterators give it.
+TEST_F(TextLayoutTest, ShortcutsAgreeWithTheIteratorsCharacterByCharacter) {
+  TextRenderer full;
+  full.layout_context().take_shortcuts(false);
+  const std::pair<char32_t, char32_t> ranges[] = {
+      {0x01, 0x3000}, {0xFB00, 0xFFFF}, {0x1F000, 0x1FAFF}, {0xE0000, 0xE0080}};
+  std::vector<std::string> differing;
+  ShapeStyle style;
+  for (auto [first, last] : ranges) {
+    for (char32_t c = first; c < last; ++c) {
+      if (c >= 0xD800 && c < 0xE000) continue;
+      std::string ch;
+      engine_core::append_utf8(ch, c);
+      const std::string text = "a" + ch + ch + "b\r" + ch + "\n";
+      TextLayout quick_way =
+          shape_text(renderer.font_context(), renderer.layout_context(), text, style, {}, kBlack);
+      TextLayout long_way =
+          shape_text(full.font_context(), full.layout_context(), text, style, {}, kBlack);
+      bool same =
+          quick_way.levels == long_way.levels && quick_way.paragraphs == long_way.paragraphs;
+      for (std::size_t i = 0; i < quick_way.flags.size(); ++i)
+        same =
+            same && (quick_way.flags[i] & kGraphemeStart) == (long_way.flags[i] & kGraphemeStart);
+      if (!same && differing.size() < 10) differing.push_back(std::to_string(c));
+    }
+  }
+  EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
 }
 
 TEST_F(TextLayoutTest, RightToLeftParagraphKeepsLatinRunsInOrder) {
