@@ -71,7 +71,7 @@ struct PaintProperties {
   Animated<double> translate_y;
   Animated<double> scale;
   Animated<double> rotation_deg;
-  std::optional<Animated<CornerRadii>> corner_radii;
+  layout::OptionalOutOfLine<Animated<CornerRadii>> corner_radii;
   bool clip_children = false;
 
   TickResult tick(Instant now, std::vector<CompletionHandle>& completions);

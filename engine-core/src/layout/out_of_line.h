@@ -48,4 +48,36 @@ class OutOfLine {
   std::unique_ptr<T> value_;
 };
 
+// An optional value kept out of line: a null pointer while it is empty. Reads as
+// `std::optional` does; copies are deep.
+template <typename T>
+class OptionalOutOfLine {
+ public:
+  OptionalOutOfLine() = default;
+  OptionalOutOfLine(const OptionalOutOfLine& other)
+      : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  OptionalOutOfLine& operator=(const OptionalOutOfLine& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  OptionalOutOfLine(OptionalOutOfLine&&) noexcept = default;
+  OptionalOutOfLine& operator=(OptionalOutOfLine&&) noexcept = default;
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return value_.get(); }
+  const T* operator->() const { return value_.get(); }
+  template <typename... A>
+  T& emplace(A&&... args) {
+    value_ = std::make_unique<T>(std::forward<A>(args)...);
+    return *value_;
+  }
+  void reset() { value_.reset(); }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
 }  // namespace engine_core::layout

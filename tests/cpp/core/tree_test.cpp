@@ -348,6 +348,16 @@ TEST(OutOfLine, ReadsDefaultsComparesValuesAndCopiesDeep) {
   c.edit().tab_index = 3;
   EXPECT_EQ(a->label, "changed");
   EXPECT_EQ(a->tab_index, 0);
+
+  layout::OptionalOutOfLine<Animated<CornerRadii>> radii;
+  EXPECT_FALSE(radii.has_value());
+  radii.emplace(CornerRadii{1, 2, 3, 4});
+  auto copy = radii;
+  copy->value.top_left = 9;
+  EXPECT_EQ(radii->value.top_left, 1);
+  radii.reset();
+  EXPECT_FALSE(radii);
+  EXPECT_TRUE(copy);
 }
 
 }  // namespace
