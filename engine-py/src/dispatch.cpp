@@ -249,8 +249,7 @@ bool in_drag_region(const WindowHandles& handles, NodeId target) {
     if (!n) return false;
     if (n->window_region == engine_core::WindowRegion::Drag) return true;
     if (n->window_region == engine_core::WindowRegion::None) return false;
-    bool stops = n->access->focusable == true ||
-                 kind_is<engine_core::TextFieldState>(n->kind) ||
+    bool stops = n->access->focusable == true || kind_is<engine_core::TextFieldState>(n->kind) ||
                  kind_is<engine_core::TerminalState>(n->kind) ||
                  map->contains(HandlerMapKey{*id, listener_key(EventType::Click)}) ||
                  tree->captured == id;

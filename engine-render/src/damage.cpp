@@ -502,8 +502,7 @@ Rect painted_rect(const Tree& tree, TextRenderer& text, NodeId id, const Node& n
   }
   if (auto extra = kind_overflow(tree, text, id, node, width, height)) r = unite(r, *extra);
   r = engine_core::transform_rect_bounds(world, r);
-  if (auto* field = kind_if<engine_core::TextFieldState>(&node.kind);
-      field && !field->multiline) {
+  if (auto* field = kind_if<engine_core::TextFieldState>(&node.kind); field && !field->multiline) {
     r.x0 = std::min(r.x0, clip.x0);
     r.x1 = std::max(r.x1, clip.x1);
   }

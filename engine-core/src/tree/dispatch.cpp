@@ -97,8 +97,7 @@ std::optional<NodeId> node_of(const std::optional<Hit>& hit) {
 // node at or above the target that asked to be focusable.
 std::optional<NodeId> focus_target(const Tree& tree, NodeId target) {
   const Node* t = tree.get(target);
-  if (kind_is<TextFieldState>(t->kind) ||
-      kind_is<TerminalState>(t->kind)) {
+  if (kind_is<TextFieldState>(t->kind) || kind_is<TerminalState>(t->kind)) {
     return target;
   }
   for (NodeId id : tree.ancestors(target)) {

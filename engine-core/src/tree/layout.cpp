@@ -55,8 +55,8 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
     // Only views under `root` have a fresh layout; clamping the others against an old or never
     // computed size would throw away the offsets they were given.
     auto laid_out_view = [&](const Slot& s) {
-      return s.node && kind_is<ScrollViewState>(s.node->kind) &&
-             !s.node->children.empty() && root_of(s.node->id) == root;
+      return s.node && kind_is<ScrollViewState>(s.node->kind) && !s.node->children.empty() &&
+             root_of(s.node->id) == root;
     };
     // Content still in flow was sized as a flex item of its view (shrunk or stretched to the
     // viewport); take it out of flow and measure it again before any offset is clamped, or an
@@ -110,8 +110,7 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
           start = it->second;
         }
         const float top = static_cast<float>(start - list->scroll_offset.value);
-        write_position(*this, row,
-                       positioned(*r, Dimension::px(0), Dimension::px(top)));
+        write_position(*this, row, positioned(*r, Dimension::px(0), Dimension::px(top)));
       }
     }
     run_engine(*this, layout_tree_, root_layout, available, "virtual list sync");

@@ -83,8 +83,7 @@ NodeId Tree::insert(Kind kind, const layout::Style& style, PaintProperties paint
   NodeId id{index, slot.version};
   adjust_kind_count(id, kind.tag(), +1);
   slot.layout = layout_tree_.new_leaf(style);
-  slot.node.emplace(
-      Node{.paint = std::move(paint), .kind = std::move(kind), .id = id});
+  slot.node.emplace(Node{.paint = std::move(paint), .kind = std::move(kind), .id = id});
   ++live_;
   return id;
 }
