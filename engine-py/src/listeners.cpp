@@ -75,9 +75,7 @@ int callables_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   std::unordered_set<engine_core::CompletionHandle> owned_completions;
   // Without callables there is nothing to sort out, and the look at every detached subtree
   // would make each collection cost as much as the window has detached nodes.
-  bool any = (!c->handlers->is_borrowed() && !c->handlers->borrow()->empty()) ||
-             (!c->completions->is_borrowed() && !c->completions->borrow()->callbacks.empty());
-  if (any && !c->tree->is_borrowed()) {
+  if (node_handles::may_hold_callables(c->handlers, c->completions) && !c->tree->is_borrowed()) {
     try {
       auto tree = c->tree->borrow();
       owned = node_handles::nodes_owned_by_handles(*tree, c->tree.get());
