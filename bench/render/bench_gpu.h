@@ -33,10 +33,12 @@ inline bool open_gpu(BenchGpu& g, uint32_t width, uint32_t height) {
   g.queue = g.device.queue();
   std::printf("adapter: %s\n", adapter->info().name.c_str());
   using U = gpu::TextureUsage;
+  // Stands for a window's framebuffer, byte order included.
   g.surface = g.device.create_texture({"vyr bench surface",
                                        {width, height},
                                        gpu::TextureFormat::Rgba8Unorm,
-                                       U::CopyDst | U::RenderAttachment});
+                                       U::CopyDst | U::RenderAttachment,
+                                       true});
   g.view = g.surface.create_view();
   return true;
 }

@@ -165,6 +165,10 @@ struct TextFieldState {
                              float font_size);
 };
 
+// A multi-line field's lines are this many times its font size apart: caret scrolling counts
+// with it and drawing lays the lines out at it.
+inline constexpr double kFieldLineHeight = 1.35;
+
 enum class PixelFormat : uint8_t { Rgba8 };
 enum class AlphaType : uint8_t { Straight };
 

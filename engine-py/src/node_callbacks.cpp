@@ -196,7 +196,8 @@ bool layout_with_callbacks(const Shared<engine_core::Tree>& tree, engine_core::N
                            const Shared<HandlerMap>& handlers) {
   tree->borrow_mut()->compute_layout(root, available);
   std::vector<engine_core::NodeId> lists;
-  {
+  // `materialize` is a virtual list's callback: a tree without lists has none to look for.
+  if (tree->borrow()->virtual_list_count != 0) {
     auto map = handlers->borrow();
     for (const auto& entry : *map) {
       if (entry.first.key == kMaterializeCallback) lists.push_back(entry.first.node);

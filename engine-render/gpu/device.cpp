@@ -490,10 +490,14 @@ Texture Device::create_texture(const TextureDescriptor& descriptor) {
   glGenTextures(1, &state->name);
   glBindTexture(GL_TEXTURE_2D, state->name);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(gl_internal_format(descriptor.format)),
-               static_cast<GLsizei>(descriptor.size.width),
-               static_cast<GLsizei>(descriptor.size.height), 0, gl_pixel_format(descriptor.format),
-               GL_UNSIGNED_BYTE, nullptr);
+  // X11 visuals keep BGRA bytes. Given an unsized format, GL stores the texture the way the
+  // bytes handed to it are laid out.
+  const bool window_order = descriptor.window_order && descriptor.format != TextureFormat::R8Unorm;
+  glTexImage2D(
+      GL_TEXTURE_2D, 0,
+      window_order ? GL_RGBA : static_cast<GLint>(gl_internal_format(descriptor.format)),
+      static_cast<GLsizei>(descriptor.size.width), static_cast<GLsizei>(descriptor.size.height), 0,
+      window_order ? GL_BGRA : gl_pixel_format(descriptor.format), GL_UNSIGNED_BYTE, nullptr);
   if (glGetError() == GL_OUT_OF_MEMORY) {
     core_->report(ErrorFilter::OutOfMemory, "texture \"" + descriptor.label + "\": out of memory");
     return Texture(state);

@@ -108,6 +108,9 @@ struct TextureDescriptor {
   Extent2d size;
   TextureFormat format = TextureFormat::Rgba8Unorm;
   TextureUsage usage = TextureUsage::None;
+  // Stored in the byte order of a window's framebuffer, for textures copied into windows: the
+  // driver then copies their bytes instead of converting every pixel. Nothing else changes.
+  bool window_order = false;
 };
 
 class TextureView;

@@ -66,7 +66,7 @@ void grid_pos(Hasher& h, const std::optional<engine_core::GridPos>& p) {
   if (p) h.u64((uint64_t{p->row} << 16) | p->col);
 }
 
-void kind_content(Hasher& h, const Tree& tree, const Node& node) {
+void kind_content(Hasher& h, const Tree& tree, const Node& node, bool scroll) {
   kind_visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
@@ -182,7 +182,7 @@ void kind_content(Hasher& h, const Tree& tree, const Node& node) {
           h.str(k.font_family);
           h.f32(k.font_size);
         } else if constexpr (std::is_same_v<K, engine_core::ScrollViewState>) {
-          h.f64(k.scroll_offset.value);
+          if (scroll) h.f64(k.scroll_offset.value);
           h.f64(k.scrollbar_width);
           h.b(k.scrollbar_fill.has_value());
           if (k.scrollbar_fill) h.color(*k.scrollbar_fill);
@@ -290,8 +290,47 @@ std::optional<Rect> kind_overflow(const Tree& tree, TextRenderer& text, NodeId i
   }
 }
 
+const Rect kNowhere{0, 0, 0, 0};
+const Rect kEverywhere{-INFINITY, -INFINITY, INFINITY, INFINITY};
+
+bool empty(const Rect& r) {
+  return !(r.x1 > r.x0 && r.y1 > r.y0);
+}
+
+// The window pixels over which a box-like node's own painting is one colour or nothing: all of
+// them when it paints nothing, else its box clear of rounded corners and border. Shadows lie
+// under the fill, so only an opaque fill hides them. Nodes turned or scaled have none.
+Rect plain_area(const WalkContext& ctx) {
+  const Node& node = ctx.node;
+  const engine_core::PaintProperties& p = node.paint;
+  const KindTag tag = engine_core::kind_tag(node.kind);
+  if (node.shader ||
+      (tag != KindTag::Box && tag != KindTag::Container && tag != KindTag::ScrollView)) {
+    return kNowhere;
+  }
+  const auto& m = ctx.world.m;
+  if (m[0] != 1 || m[1] != 0 || m[2] != 0 || m[3] != 1) return kNowhere;
+  const bool fill = p.fill.value.a > 0;
+  const bool stroke = p.stroke_width.value > 0 && p.stroke_color.value.a > 0;
+  const bool shadow = std::ranges::any_of(p.shadows.value, [](auto& s) { return s.color.a > 0; });
+  if (!fill && !stroke && !shadow) return kEverywhere;
+  if (shadow && !(p.fill.value.a >= 1)) return kNowhere;
+  double radius = std::abs(p.corner_radius.value);
+  if (p.corner_radii) {
+    const auto& r = p.corner_radii->value;
+    radius = std::max({std::abs(r.top_left), std::abs(r.top_right), std::abs(r.bottom_right),
+                       std::abs(r.bottom_left)});
+  }
+  const double inset = radius + (stroke ? p.stroke_width.value : 0);
+  if (!std::isfinite(inset)) return kNowhere;
+  // Clipped where the clip cuts across it.
+  Rect r = intersect(
+      {m[4] + inset, m[5] + inset, m[4] + ctx.width - inset, m[5] + ctx.height - inset}, ctx.clip);
+  return empty(r) ? kNowhere : r;
+}
+
 // Fills a fresh record map with what each visible node paints this frame.
-// Its enter always continues into the children; it has nothing to do on the way out.
+// Its enter always continues into the children.
 class Recorder : public Visitor {
  public:
   Recorder(const Tree& tree, TextRenderer& text, RecordMap& records, float time)
@@ -300,33 +339,170 @@ class Recorder : public Visitor {
   bool enter(const WalkContext& ctx) override {
     Rect r = painted_rect(tree_, text_, ctx.id, ctx.node, ctx.world, ctx.bounds, ctx.clip,
                           ctx.width, ctx.height);
-    Record record;
+    Record& record = records_.add(ctx.id);
     if ((r.x1 - r.x0) * (r.y1 - r.y0) != 0) {
       record.rect = {std::floor(r.x0), std::floor(r.y0), std::ceil(r.x1), std::ceil(r.y1)};
     }
+    record.fingerprint = fingerprint(ctx, nullptr);
+    record.moved = record.fingerprint;
+    if (!views_.empty()) {
+      record.view = views_.back().id;
+      record.moved = fingerprint(ctx, &views_.back().origin);
+    }
+    record.plain = plain_area(ctx);
+    if (const auto* state = kind_if<engine_core::ScrollViewState>(&ctx.node.kind)) {
+      scroll_view(ctx, *state, record);
+    }
+    return true;
+  }
+  void leave(const WalkContext& ctx) override {
+    if (!views_.empty() && views_.back().id == ctx.id) views_.pop_back();
+  }
+
+ private:
+  struct View {
+    NodeId id;
+    engine_core::Vec2 origin;
+  };
+
+  // The node as the walk found it. With `origin`, its place is taken relative to that point
+  // and its clip left out; without `scroll`, a scroll view's offset is left out.
+  uint64_t fingerprint(const WalkContext& ctx, const engine_core::Vec2* origin,
+                       bool scroll = true) const {
     Hasher h;
     h.node(ctx.parent);
     h.u64(ctx.index);
-    affine(h, ctx.world);
+    if (origin) {
+      const auto& m = ctx.world.m;
+      for (double c : {m[0], m[1], m[2], m[3], m[4] - origin->x, m[5] - origin->y}) h.f64(c);
+    } else {
+      affine(h, ctx.world);
+    }
     h.f64(ctx.opacity);
-    h.rect(ctx.clip);
+    if (!origin) h.rect(ctx.clip);
     h.f64(ctx.width);
     h.f64(ctx.height);
-    node_fingerprint(h, tree_, ctx.id, ctx.node, time_);
-    record.fingerprint = h.finish();
-    records_.insert_or_assign(ctx.id, record);
-    return true;
+    node_fingerprint(h, tree_, ctx.id, ctx.node, time_, 0, scroll);
+    return h.finish();
   }
-  void leave(const WalkContext&) override {}
 
- private:
+  // What a scroll view's move needs: its content's origin, the clip of its children and where
+  // its thumb is.
+  void scroll_view(const WalkContext& ctx, const engine_core::ScrollViewState& state, Record& own) {
+    ScrollRecord& record = records_.add_scroll(own);
+    record.offset = state.scroll_offset.value;
+    record.still = fingerprint(ctx, nullptr, false);
+    record.content_clip = intersect(ctx.clip, ctx.bounds);
+    if (auto thumb = tree_.scroll_view_thumb(ctx.id)) {
+      Rect r = engine_core::transform_rect_bounds(ctx.world, *thumb);
+      record.thumb = {std::floor(r.x0) - kPaintMargin, std::floor(r.y0) - kPaintMargin,
+                      std::ceil(r.x1) + kPaintMargin, std::ceil(r.y1) + kPaintMargin};
+    }
+    engine_core::Vec2 origin{NAN, NAN};
+    if (!ctx.node.children.empty() && tree_.contains(ctx.node.children.front())) {
+      auto at = tree_.layout(ctx.node.children.front()).location;
+      origin = ctx.world.apply({at.x, at.y});
+      record.origin = origin;
+    }
+    views_.push_back({ctx.id, origin});
+  }
+
   const Tree& tree_;
   TextRenderer& text_;
   RecordMap& records_;
   float time_;
+  std::vector<View> views_;
 };
 
+Rect shifted(const Rect& r, double dx, double dy) {
+  return {r.x0 + dx, r.y0 + dy, r.x1 + dx, r.y1 + dy};
+}
+
+bool covers(const Rect& outer, const Rect& inner) {
+  return outer.x0 <= inner.x0 && outer.y0 <= inner.y0 && outer.x1 >= inner.x1 &&
+         outer.y1 >= inner.y1;
+}
+
+// A scroll view whose content moved by whole pixels and nothing else about it changed.
+struct Scroll {
+  NodeId view;
+  double dx = 0, dy = 0;
+  Rect outer;  // every pixel its content can touch
+  Rect inner;  // whole pixels its content alone shapes, the view's own painting one colour
+  Rect to;     // where the move lands: `inner` less what comes into view
+};
+
+// The one scroll view that scrolled since last frame, when its content can move as pixels.
+std::optional<Scroll> scrolled_view(const RecordMap& old, const RecordMap& now) {
+  std::optional<Scroll> found;
+  bool refused = false;
+  now.for_each([&](NodeId id, const Record& own) {
+    const ScrollRecord* scroll = now.scroll(own);
+    const Record* before = old.find(id);
+    const ScrollRecord* was = before ? old.scroll(*before) : nullptr;
+    if (refused || !scroll || !was) return;
+    const ScrollRecord& record = *scroll;
+    if (was->offset == record.offset && was->origin == record.origin) return;
+    if (found || was->still != record.still || before->rect != own.rect || !was->origin ||
+        !record.origin) {
+      refused = true;
+      return;
+    }
+    const double dx = record.origin->x - was->origin->x;
+    const double dy = record.origin->y - was->origin->y;
+    if (!std::isfinite(dx) || !std::isfinite(dy) || dx != std::round(dx) || dy != std::round(dy) ||
+        (dx == 0 && dy == 0)) {
+      refused = true;
+      return;
+    }
+    const Rect& c = record.content_clip;
+    const Rect outer{std::floor(c.x0), std::floor(c.y0), std::ceil(c.x1), std::ceil(c.y1)};
+    const Rect clear = intersect(c, own.plain);
+    const Rect inner{std::ceil(clear.x0), std::ceil(clear.y0), std::floor(clear.x1),
+                     std::floor(clear.y1)};
+    const Rect to = intersect(inner, shifted(inner, dx, dy));
+    if (empty(inner) || empty(to)) {
+      refused = true;
+      return;
+    }
+    found = Scroll{id, dx, dy, outer, inner, to};
+  });
+  return refused ? std::nullopt : found;
+}
+
+// Whether the record's node is drawn inside `view`.
+bool inside(const RecordMap& map, const Record& record, NodeId view) {
+  NodeId at = record.view;
+  for (int guard = 0; !at.is_none() && guard < 4096; ++guard) {
+    if (at == view) return true;
+    const Record* up = map.find(at);
+    if (!up) return false;
+    at = up->view;
+  }
+  return false;
+}
+
 }  // namespace
+
+Record& RecordMap::add(NodeId id) {
+  if (id.index >= slots_.size()) slots_.resize(std::size_t{id.index} + 1);
+  Slot& slot = slots_[id.index];
+  slot.id = id;
+  slot.record = Record{};
+  order_.push_back(id.index);
+  return slot.record;
+}
+
+ScrollRecord& RecordMap::add_scroll(Record& record) {
+  record.scroll = static_cast<int32_t>(scrolls_.size());
+  return scrolls_.emplace_back();
+}
+
+void RecordMap::clear() {
+  for (uint32_t i : order_) slots_[i].id = NodeId{};
+  order_.clear();
+  scrolls_.clear();
+}
 
 const std::vector<Rect>* damage_rects(const Damage& damage) {
   if (auto* r = std::get_if<DamageRects>(&damage)) return &r->rects;
@@ -442,7 +618,7 @@ void shader_fingerprint(Hasher& h, const Tree& tree, const Node& node, float tim
 }
 
 void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, float time,
-                      int depth) {
+                      int depth, bool scroll) {
   h.b(node.visible);
   h.u64(static_cast<uint64_t>(static_cast<int64_t>(node.z_index)));
   h.b(node.shader != nullptr);
@@ -455,7 +631,7 @@ void node_fingerprint(Hasher& h, const Tree& tree, NodeId id, const Node& node, 
     h.rect({p.left, p.right, p.top, p.bottom});
   }
   if (has_focus_input(tag)) h.b(tree.focused == id);
-  kind_content(h, tree, node);
+  kind_content(h, tree, node, scroll);
 }
 
 namespace {
@@ -567,33 +743,83 @@ Damage merge(std::vector<Rect> rects, const Rect& viewport) {
 Damage DamageTracker::damage(const Tree& tree, NodeId root, uint16_t width, uint16_t height,
                              TextRenderer& text) {
   const Rect viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
-  RecordMap fresh;
-  fresh.reserve(records.size());
-  Recorder recorder(tree, text, fresh, time);
+  spare.clear();
+  Recorder recorder(tree, text, spare, time);
   visit(tree, root, Affine::identity(), viewport, std::nullopt, 0, 1.0, recorder);
-
-  RecordMap old = std::exchange(records, std::move(fresh));
+  std::swap(records, spare);
+  const RecordMap& old = spare;
   const std::pair<uint16_t, uint16_t> size{width, height};
   if (prev_size != size) {
     prev_size = size;
     return DamageFull{};
   }
   std::vector<Rect> changed;
-  for (const auto& [id, now] : records) {
-    auto before = old.find(id);
-    if (before == old.end()) {
+  const std::optional<Scroll> scroll = scrolled_view(old, records);
+  // With a move, the view's content is drawn again only where it is not what moved, and
+  // anything else that paints over the moved pixels unevenly is drawn again where it is and
+  // where the move took its old pixels.
+  auto moved_over = [&](const Record* then, const Record* now) {
+    if (now) changed.push_back(intersect(now->rect, scroll->outer));
+    if (then) {
+      changed.push_back(intersect(shifted(then->rect, scroll->dx, scroll->dy), scroll->outer));
+    }
+  };
+  auto thumb = [](const RecordMap& map, const Record& r) {
+    const ScrollRecord* s = map.scroll(r);
+    return s ? s->thumb : kNowhere;
+  };
+  records.for_each([&](NodeId id, const Record& now) {
+    const Record* before = old.find(id);
+    // Only its offset changed, which moves its thumb: drawn again where it is, and where the
+    // move took its old pixels.
+    if (scroll && id == scroll->view) {
+      changed.push_back(intersect(thumb(records, now), scroll->outer));
+      if (before) {
+        changed.push_back(
+            intersect(shifted(thumb(old, *before), scroll->dx, scroll->dy), scroll->outer));
+      }
+      return;
+    }
+    if (scroll && inside(records, now, scroll->view)) {
+      if (!before || before->moved != now.moved || !inside(old, *before, scroll->view)) {
+        moved_over(before, &now);
+      }
+      return;
+    }
+    const bool same = before && before->rect == now.rect && before->fingerprint == now.fingerprint;
+    if (!before) {
       changed.push_back(now.rect);
-    } else if (before->second.rect == now.rect) {
-      if (before->second.fingerprint != now.fingerprint) changed.push_back(now.rect);
+    } else if (before->rect == now.rect) {
+      if (!same) changed.push_back(now.rect);
     } else {
-      changed.push_back(before->second.rect);
+      changed.push_back(before->rect);
       changed.push_back(now.rect);
     }
+    if (!scroll) return;
+    // A scroll view's thumb is drawn over its children.
+    const Rect over = thumb(records, now);
+    const bool plain =
+        covers(now.plain, scroll->inner) && !(!empty(over) && meet(over, scroll->inner));
+    if (!same || !plain) moved_over(before, &now);
+  });
+  old.for_each([&](NodeId id, const Record& then) {
+    if (records.contains(id)) return;
+    if (scroll) moved_over(&then, nullptr);
+    if (!scroll || !inside(old, then, scroll->view)) changed.push_back(then.rect);
+  });
+  if (scroll) {
+    // What came into view, and the edges the move leaves alone.
+    const Rect &o = scroll->outer, &t = scroll->to;
+    changed.push_back({o.x0, o.y0, o.x1, t.y0});
+    changed.push_back({o.x0, t.y1, o.x1, o.y1});
+    changed.push_back({o.x0, t.y0, t.x0, t.y1});
+    changed.push_back({t.x1, t.y0, o.x1, t.y1});
   }
-  for (const auto& [id, then] : old) {
-    if (!records.contains(id)) changed.push_back(then.rect);
+  Damage damage = merge(std::move(changed), viewport);
+  if (auto* rects = std::get_if<DamageRects>(&damage); rects && scroll) {
+    rects->moved = Moved{scroll->to, scroll->dx, scroll->dy};
   }
-  return merge(std::move(changed), viewport);
+  return damage;
 }
 
 }  // namespace engine_render

@@ -27,9 +27,19 @@ struct DamageNone {
 struct DamageFull {
   friend bool operator==(const DamageFull&, const DamageFull&) = default;
 };
-// One to four disjoint window rectangles.
+// Last frame's pixels moved within the window, before any rectangle is drawn: the whole
+// pixels of `to` take what was at `to` - (dx, dy). A scroll view scrolled by whole pixels moves
+// what it showed and draws only what came into view.
+struct Moved {
+  Rect to;
+  double dx = 0, dy = 0;
+  friend bool operator==(const Moved&, const Moved&) = default;
+};
+
+// One to four disjoint window rectangles, drawn after the move when there is one.
 struct DamageRects {
   std::vector<Rect> rects;
+  std::optional<Moved> moved;
   friend bool operator==(const DamageRects&, const DamageRects&) = default;
 };
 using Damage = std::variant<DamageNone, DamageFull, DamageRects>;
@@ -42,10 +52,59 @@ const std::vector<Rect>* damage_rects(const Damage& damage);
 struct Record {
   Rect rect;
   uint64_t fingerprint = 0;
-  friend bool operator==(const Record&, const Record&) = default;
+  // Inside a scroll view: the fingerprint with the node's place taken relative to the view's
+  // content and its clip left out, so that it stays equal when only the scrolling moved it.
+  uint64_t moved = 0;
+  // The nearest scroll view the node is drawn inside (none: `is_none`).
+  NodeId view;
+  // The window pixels over which the node's own painting is one colour or nothing; empty when
+  // there are none.
+  Rect plain;
+  int32_t scroll = -1;  // scroll views: their `ScrollRecord` in the map
 };
 
-using RecordMap = std::unordered_map<NodeId, Record, engine_core::NodeIdHash>;
+// What a scroll view's move needs: its fingerprint leaving out the offset, the offset, the
+// window position of its content's origin, the clip of its children and its thumb.
+struct ScrollRecord {
+  uint64_t still = 0;
+  double offset = 0;
+  std::optional<engine_core::Vec2> origin;
+  Rect content_clip;
+  Rect thumb;  // all zero without one
+};
+
+// One frame's records, in a table indexed by node slot so that a frame's walk allocates
+// nothing once the table has grown.
+class RecordMap {
+ public:
+  const Record* find(NodeId id) const {
+    if (id.index >= slots_.size() || slots_[id.index].id != id) return nullptr;
+    return &slots_[id.index].record;
+  }
+  bool contains(NodeId id) const { return find(id) != nullptr; }
+  // A fresh record for `id`, which must not have one yet.
+  Record& add(NodeId id);
+  ScrollRecord& add_scroll(Record& record);
+  const ScrollRecord* scroll(const Record& record) const {
+    return record.scroll < 0 ? nullptr : &scrolls_[static_cast<std::size_t>(record.scroll)];
+  }
+  // Newest first.
+  template <class F>
+  void for_each(F&& f) const {
+    for (auto i = order_.rbegin(); i != order_.rend(); ++i) f(slots_[*i].id, slots_[*i].record);
+  }
+  std::size_t size() const { return order_.size(); }
+  void clear();
+
+ private:
+  struct Slot {
+    NodeId id;
+    Record record;
+  };
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> order_;
+  std::vector<ScrollRecord> scrolls_;
+};
 
 // A fixed-seed streaming 64-bit hash. Floats go in by their bits, so -0 and 0 differ.
 class Hasher {
@@ -92,9 +151,10 @@ void bez_path(Hasher& h, const engine_core::PathData& path);
 void paint_fingerprint(Hasher& h, const engine_core::PaintProperties& paint);
 void shader_fingerprint(Hasher& h, const engine_core::Tree& tree, const engine_core::Node& node,
                         float time, int depth);
-// `depth` counts the shaders passed through on the way here (see `shader_fingerprint`).
+// `depth` counts the shaders passed through on the way here (see `shader_fingerprint`). Without
+// `scroll`, a scroll view's offset is left out.
 void node_fingerprint(Hasher& h, const engine_core::Tree& tree, NodeId id,
-                      const engine_core::Node& node, float time, int depth = 0);
+                      const engine_core::Node& node, float time, int depth = 0, bool scroll = true);
 void subtree_fingerprint(Hasher& h, const engine_core::Tree& tree, NodeId id, float time,
                          int depth = 0);
 uint64_t effect_content_fingerprint(const engine_core::Tree& tree, NodeId id, float time);
@@ -120,6 +180,7 @@ class DamageTracker {
   }
 
   RecordMap records;
+  RecordMap spare;  // the frame before `records`, reused for the next frame's walk
   float time = 0;
   std::optional<std::pair<uint16_t, uint16_t>> prev_size;
 };

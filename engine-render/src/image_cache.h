@@ -61,6 +61,9 @@ class ImageTextureCache {
   uint64_t uploads() const { return uploads_; }
 
  private:
+  // Uploads the node's pixels unless its texture holds them already.
+  void refresh(engine_core::NodeId id, const engine_core::ImageData& data, gpu::Device& device,
+               gpu::Queue& queue);
   friend class ImageInputs;
   using NodeMap = std::unordered_map<engine_core::NodeId, gpu::Texture, engine_core::NodeIdHash>;
 

@@ -23,7 +23,9 @@ PersistentTarget PersistentTarget::make(gpu::Device& device, gpu::TextureFormat 
       .label = "vyr persistent target",
       .size = {target.width, target.height},
       .format = format,
-      .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::RenderAttachment,
+      .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst |
+               gpu::TextureUsage::RenderAttachment,
+      .window_order = true,
   });
   target.view = target.texture.create_view();
   return target;
@@ -33,6 +35,29 @@ bool PersistentTarget::ensure_size(gpu::Device& device, uint32_t new_width, uint
   if (target_side(new_width) == width && target_side(new_height) == height) return false;
   texture.destroy();
   *this = make(device, format, new_width, new_height);
+  return true;
+}
+
+bool PersistentTarget::move(gpu::Device& device, gpu::CommandEncoder& encoder,
+                            std::array<uint32_t, 4> to, int64_t dx, int64_t dy) {
+  const auto [x0, y0, x1, y1] = to;
+  const int64_t from_x = int64_t{x0} - dx, from_y = int64_t{y0} - dy;
+  const bool fits = x0 < x1 && y0 < y1 && x1 <= width && y1 <= height && from_x >= 0 &&
+                    from_y >= 0 && from_x + (x1 - x0) <= width && from_y + (y1 - y0) <= height;
+  if (!fits) return false;
+  if (!scratch_.valid()) {
+    scratch_ = device.create_texture({
+        .label = "vyr persistent target move",
+        .size = {width, height},
+        .format = format,
+        .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst,
+        .window_order = true,
+    });
+  }
+  const gpu::Extent2d size{x1 - x0, y1 - y0};
+  const gpu::Origin2d from{static_cast<uint32_t>(from_x), static_cast<uint32_t>(from_y)};
+  encoder.copy_texture_to_texture({texture, from}, {scratch_, from}, size);
+  encoder.copy_texture_to_texture({scratch_, from}, {texture, {x0, y0}}, size);
   return true;
 }
 

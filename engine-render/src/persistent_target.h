@@ -26,6 +26,13 @@ struct PersistentTarget {
                                uint32_t height);
   // Replaces the texture when the size differs; true when it did.
   bool ensure_size(gpu::Device& device, uint32_t width, uint32_t height);
+  // Gives the pixel rectangle `to` (x0, y0, x1, y1) what lies (dx, dy) before it. False, with
+  // nothing recorded, when either rectangle leaves the target.
+  bool move(gpu::Device& device, gpu::CommandEncoder& encoder, std::array<uint32_t, 4> to,
+            int64_t dx, int64_t dy);
+
+ private:
+  gpu::Texture scratch_;  // a copy can't overlap itself, so a move goes through here
 };
 
 // Copies the area the target and the surface texture have in common, from the top-left corner;

@@ -259,6 +259,11 @@ float field_max_width(const engine_core::TextFieldState& field, const TextDrawPa
   return field.multiline ? kNoWidthLimit : std::max(params.max_width, 0.0f);
 }
 
+std::optional<float> field_line_height(const engine_core::TextFieldState& field) {
+  if (!field.multiline) return std::nullopt;
+  return static_cast<float>(engine_core::kFieldLineHeight);
+}
+
 }  // namespace
 
 void draw_field(vector::Scene& scene, SceneFonts& fonts, TextRenderer& text,
@@ -283,9 +288,10 @@ void draw_field(vector::Scene& scene, SceneFonts& fonts, TextRenderer& text,
       spans.push_back({map(s.start), map(s.end), s.color});
     }
   }
-  const TextLayout& layout = text.shaped_layout(
-      node, laid_out, field.font_family, engine_core::TextAlign::Start, field.font_weight,
-      field.font_size, field_max_width(field, params), std::nullopt, spans, base, field_options());
+  const TextLayout& layout =
+      text.shaped_layout(node, laid_out, field.font_family, engine_core::TextAlign::Start,
+                         field.font_weight, field.font_size, field_max_width(field, params),
+                         field_line_height(field), spans, base, field_options());
   double ox = params.origin_x;
   double oy = params.origin_y;
 
@@ -316,8 +322,9 @@ void draw_field(vector::Scene& scene, SceneFonts& fonts, TextRenderer& text,
 std::size_t hit_test_position(TextRenderer& text, const engine_core::TextFieldState& field,
                               const TextDrawParams& params, double x, double y) {
   FieldDisplay display = field_display(field, false);
-  TextLayout layout = text.build_field_layout(display.text, field.font_family, field.font_weight,
-                                              field.font_size, field_max_width(field, params));
+  TextLayout layout =
+      text.build_field_layout(display.text, field.font_family, field.font_weight, field.font_size,
+                              field_max_width(field, params), field_line_height(field));
   std::size_t offset = hit_test(layout, x - params.origin_x, y - params.origin_y);
   std::vector<engine_core::ByteRange> folds = usable_folds(field.text, field.folded_ranges);
   if (field.obscured || field.show_whitespace) {

@@ -61,6 +61,7 @@ struct CharTraits {
   bool whitespace = false;  // whitespace a line may break after
   bool invisible = false;
   bool mark = false;
+  bool emoji = false;          // a pictograph, a skin tone or half a flag
   bool own_grapheme = false;   // no grapheme rule but CR LF joins it to a neighbour
   bool left_to_right = false;  // its bidi class keeps every level at 0 in a plain paragraph
 };
@@ -206,6 +207,9 @@ CharTraits look_up_traits(char32_t c) {
   t.whitespace = is_breaking_whitespace(c);
   t.invisible = is_invisible_control(c);
   t.mark = is_mark(c);
+  t.emoji = u_hasBinaryProperty(u, UCHAR_EXTENDED_PICTOGRAPHIC) != 0 ||
+            u_hasBinaryProperty(u, UCHAR_EMOJI_MODIFIER) != 0 ||
+            u_hasBinaryProperty(u, UCHAR_REGIONAL_INDICATOR) != 0;
   switch (u_getIntPropertyValue(u, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
     case U_GCB_OTHER:
     case U_GCB_CONTROL:
@@ -448,7 +452,11 @@ void choose_faces(LayoutContext::Scratch& s, FontCollection& fonts, const Fallba
       s.faces[i] = prev;
       continue;
     }
-    bool follows = t.mark || t.script == USCRIPT_COMMON || t.script == USCRIPT_INHERITED;
+    // Neutral characters stay in the face before them, except after an emoji, which finds its
+    // own face: an emoji face has spaces and digits too, each as wide as an emoji.
+    bool after_emoji = has_prev && s.traits[i - 1].emoji;
+    bool follows =
+        t.mark || (!after_emoji && (t.script == USCRIPT_COMMON || t.script == USCRIPT_INHERITED));
     if (has_prev && follows && fonts.has_glyph(prev, c)) {
       s.faces[i] = prev;
       continue;

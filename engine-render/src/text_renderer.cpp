@@ -135,8 +135,9 @@ TextSize TextRenderer::measure(std::string_view text, const ShapeStyle& style,
 }
 
 TextLayout TextRenderer::build_field_layout(std::string_view text, std::string_view font_family,
-                                            float font_weight, float font_size, float max_width) {
-  ShapeStyle style{std::nullopt, std::string(font_family), TextOptions{}, font_weight, font_size};
+                                            float font_weight, float font_size, float max_width,
+                                            std::optional<float> line_height) {
+  ShapeStyle style{line_height, std::string(font_family), TextOptions{}, font_weight, font_size};
   TextLayout layout =
       shape_text(font_context_, layout_context_, text, style, {}, Color{0, 0, 0, 1});
   break_and_align(layout_context_, layout, max_width, TextWrap::Word, TextAlign::Start);

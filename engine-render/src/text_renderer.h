@@ -99,9 +99,11 @@ class TextRenderer {
   // The size the text takes when drawn with this style within `max_width` (none: no limit).
   TextSize measure(std::string_view text, const ShapeStyle& style, std::optional<float> max_width);
 
-  // A plain one-style layout (family, weight, size only), broken at `max_width`, start-aligned.
+  // A plain one-style layout (family, weight, size and an optional line height as a multiple of
+  // the size), broken at `max_width`, start-aligned.
   TextLayout build_field_layout(std::string_view text, std::string_view font_family,
-                                float font_weight, float font_size, float max_width);
+                                float font_weight, float font_size, float max_width,
+                                std::optional<float> line_height = std::nullopt);
 
   // The size of one terminal cell: the layout size of "M" at weight 400. Cached per family and
   // size, never evicted except when fonts arrive.

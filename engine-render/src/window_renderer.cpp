@@ -159,17 +159,25 @@ std::optional<std::string> WindowRenderer::draw(const engine_core::Tree& tree, N
                                                 const gpu::Texture& surface,
                                                 const gpu::TextureView& surface_view) {
   std::optional<std::string> failure;
+  Damage drawn = frame_damage;
   if (std::holds_alternative<DamageNone>(frame_damage)) {
     shaders.skip_frame();
   } else {
     const ReadyMap ready =
         shaders.run(tree, root, width, height, device, queue, time, {frame, text, geometry});
     const std::vector<Rect>* rects = damage_rects(frame_damage);
+    // Without partial redraw every frame is whole: it goes straight into the surface.
+    const bool through_persistent = persistent && !direct_;
+    // Pixels that moved are moved first; when they can't be, the frame is drawn whole.
+    const std::optional<Moved> moved =
+        rects ? std::get<DamageRects>(frame_damage).moved : std::nullopt;
+    if (moved && !(through_persistent && move_persistent(device, encoder, *moved))) {
+      rects = nullptr;
+      drawn = DamageFull{};
+    }
     const uint16_t w = side_u16(width), h = side_u16(height);
     vector::Scene scene =
         build_scene(tree, root, w, h, rects, ready, std::nullopt, frame.fonts, text, geometry);
-    // Without partial redraw every frame is whole: it goes straight into the surface.
-    const bool through_persistent = persistent && !direct_;
     failure = frame.render_into(scene, device, queue, encoder, w, h,
                                 through_persistent ? persistent->view : surface_view, rects);
     if (failure) {
@@ -183,8 +191,16 @@ std::optional<std::string> WindowRenderer::draw(const engine_core::Tree& tree, N
       return failure;
     }
   }
-  if (persistent) present_persistent(encoder, frame_damage, !failure, surface);
+  if (persistent) present_persistent(encoder, drawn, !failure, surface);
   return failure;
+}
+
+bool WindowRenderer::move_persistent(gpu::Device& device, gpu::CommandEncoder& encoder,
+                                     const Moved& moved) {
+  const vector::DirtyRect to = dirty_rect(moved.to);
+  auto whole = [](double v) { return static_cast<int64_t>(std::clamp(v, -65536.0, 65536.0)); };
+  return persistent->move(device, encoder, {to.x0, to.y0, to.x1, to.y1}, whole(moved.dx),
+                          whole(moved.dy));
 }
 
 void WindowRenderer::present_persistent(gpu::CommandEncoder& encoder, const Damage& frame_damage,
@@ -200,6 +216,11 @@ void WindowRenderer::present_persistent(gpu::CommandEncoder& encoder, const Dama
     std::vector<std::array<uint32_t, 4>> pixels;
     for (const Rect& r : holds_last&& rects ? *rects : std::vector<Rect>{}) {
       const vector::DirtyRect d = dirty_rect(r);
+      pixels.push_back({d.x0, d.y0, d.x1, d.y1});
+    }
+    if (const auto* changed = std::get_if<DamageRects>(&frame_damage);
+        !pixels.empty() && changed->moved) {
+      const vector::DirtyRect d = dirty_rect(changed->moved->to);
       pixels.push_back({d.x0, d.y0, d.x1, d.y1});
     }
     copy_to_surface(encoder, *persistent, surface, pixels);  // empty: the whole target

@@ -101,6 +101,7 @@ class WindowRenderer {
  private:
   void present_persistent(gpu::CommandEncoder& encoder, const Damage& damage, bool drawn,
                           const gpu::Texture& surface);
+  bool move_persistent(gpu::Device& device, gpu::CommandEncoder& encoder, const Moved& moved);
 
   bool direct_ = false;  // this frame skips the persistent target (no partial redraw)
   // The surface that received the last copy of the persistent target, when it keeps content,

@@ -395,6 +395,7 @@ struct Encoding {
   std::vector<gpu::Texture> layer_textures;  // by depth
   std::vector<LayerFrame> frames;
   Clip clip;
+  std::vector<IntRect> scissors;  // every pixel the render writes lies in one of them
   IntRect current_target;
   int current_depth = -1;
   bool invisible = false;
@@ -1272,6 +1273,50 @@ struct Encoding {
     segments.push_back(std::move(next));
   }
 
+  // The pixels a clip of whole-pixel rectangles lets through, when it needs no mask: the clip
+  // has none so far, and it is one rectangle or several that hold every pixel this render
+  // writes (the dirty rectangles of a partial render), so nothing drawn is ever cut by it.
+  std::optional<IntRect> unmasked_clip(const std::vector<std::vector<Point>>& polygons) const {
+    if (clip.mask || polygons.empty()) return std::nullopt;
+    std::vector<IntRect> rects;
+    for (auto& polygon : polygons) {
+      auto rect = whole_pixel_rect({polygon});
+      if (!rect) return std::nullopt;
+      rects.push_back(*rect);
+    }
+    if (rects.size() > 1 && !std::ranges::all_of(scissors, [&](const IntRect& s) {
+          return std::ranges::any_of(rects, [&](const IntRect& r) {
+            return r.x0 <= s.x0 && r.y0 <= s.y0 && r.x1 >= s.x1 && r.y1 >= s.y1;
+          });
+        })) {
+      return std::nullopt;
+    }
+    IntRect hull = rects[0];
+    for (auto& r : rects) {
+      hull = {std::min(hull.x0, r.x0), std::min(hull.y0, r.y0), std::max(hull.x1, r.x1),
+              std::max(hull.y1, r.y1)};
+    }
+    return hull;
+  }
+
+  // Narrows the clip to the polygons' coverage.
+  void clip_to(const std::vector<std::vector<Point>>& polygons, const IntRect& limit) {
+    Mask mask = rasterize(polygons, FillRule::NonZero, limit);
+    Clip inner{mask.area, nullptr};
+    if (!mask.area.empty() && (clip.mask || !mask.all(255))) {
+      auto combined = std::make_shared<std::vector<uint8_t>>(mask.coverage);
+      for (int y = mask.area.y0; y < mask.area.y1; ++y) {
+        for (int x = mask.area.x0; x < mask.area.x1; ++x) {
+          auto& value = (*combined)[size_t(y - mask.area.y0) * size_t(mask.area.width()) +
+                                    size_t(x - mask.area.x0)];
+          value = uint8_t((unsigned{value} * clip_at(x, y) + 127) / 255);
+        }
+      }
+      inner.mask = std::move(combined);
+    }
+    clip = inner;
+  }
+
   void push_layer(const PushLayerOp& op) {
     LayerFrame frame;
     frame.outer = clip;
@@ -1282,20 +1327,12 @@ struct Encoding {
     if (invisible) return;
     if (op.clip) {
       IntRect limit = intersect(clip.bounds, current_target);
-      Mask mask = rasterize(polygons_of(*op.clip, op.transform), FillRule::NonZero, limit);
-      Clip inner{mask.area, nullptr};
-      if (!mask.area.empty() && (clip.mask || !mask.all(255))) {
-        auto combined = std::make_shared<std::vector<uint8_t>>(mask.coverage);
-        for (int y = mask.area.y0; y < mask.area.y1; ++y) {
-          for (int x = mask.area.x0; x < mask.area.x1; ++x) {
-            auto& value = (*combined)[size_t(y - mask.area.y0) * size_t(mask.area.width()) +
-                                      size_t(x - mask.area.x0)];
-            value = uint8_t((unsigned{value} * clip_at(x, y) + 127) / 255);
-          }
-        }
-        inner.mask = std::move(combined);
+      auto polygons = polygons_of(*op.clip, op.transform);
+      if (auto rect = unmasked_clip(polygons)) {
+        clip = {intersect(*rect, limit), nullptr};
+      } else {
+        clip_to(polygons, limit);
       }
-      clip = inner;
     }
     float alpha = unit(op.alpha);
     IntRect bounds = intersect(clip.bounds, current_target);
@@ -1430,7 +1467,7 @@ std::optional<std::string> Renderer::render(const Scene& scene, gpu::Device& dev
   glyphs_->trim(kMaxGlyphPages);
 
   Encoding e{*this, device, queue, external, {0, 0, int(width), int(height)}, {}};
-  std::vector<IntRect> scissors;
+  std::vector<IntRect>& scissors = e.scissors;
   bool dirty = false;
   if (auto* rects = std::get_if<RenderDirty>(&mode)) {
     dirty = true;

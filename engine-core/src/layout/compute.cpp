@@ -12,9 +12,11 @@ namespace detail {
 
 namespace {
 
-bool same_request(LayoutInput a, LayoutInput b) {
-  a.run_mode = b.run_mode = RunMode::ComputeSize;
-  return a == b;
+// Equal but for the run mode. Compared field by field: copying a request that was just written
+// field by field costs more than the comparison.
+bool same_request(const LayoutInput& a, const LayoutInput& b) {
+  return a.ignore_own_size == b.ignore_own_size && a.want_baseline == b.want_baseline &&
+         a.known == b.known && a.parent_size == b.parent_size && a.available == b.available;
 }
 
 void write_own_box(LayoutContext& ctx, NodeHandle node, Size<float> size, const BoxModel& box) {
@@ -56,6 +58,9 @@ LayoutOutput layout_leaf(LayoutContext& ctx, NodeHandle node, const LayoutInput&
 
 LayoutOutput compute_uncached(LayoutContext& ctx, NodeHandle node, const LayoutInput& input) {
   const Style& style = ctx.style(node);
+  // A grid's memo describes the records its last layout left; a box that is no longer a grid
+  // lays its children out some other way, and a grid it turns into again must start afresh.
+  if (style.display != Display::Grid) ctx.cache(node).grid.reset();
   if (style.display == Display::None) {
     if (input.run_mode == RunMode::PerformLayout) hide_subtree(ctx, node);
     return {};
@@ -125,6 +130,80 @@ void clear_dirty(LayoutContext& ctx, NodeHandle node) {
   }
 }
 
+// Brings the dirty nodes under `node` (dirty itself, `level` nodes below the root, its parent
+// `parent`) up to date from the bottom up, and tells whether the results its parent got from it
+// still hold: its style and children are as they were and every request it answered gets the
+// same answer now. A node whose changed descendants all answer as before keeps its results, so
+// a change that leaves a box's size alone costs no layout above that box.
+bool settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t level) {
+  NodeCache& cache = ctx.cache(node);
+  if (cache.changed || level >= kMaxDepth) {
+    clear_dirty(ctx, node);
+    return false;
+  }
+  if (ctx.style(node).display == Display::None) {
+    // Nothing under a box that is not rendered shows in its results.
+    clear_dirty(ctx, node);
+    return true;
+  }
+  std::vector<NodeHandle> differ;
+  for (NodeHandle c : ctx.children(node)) {
+    if (ctx.dirty(c) && !settle(ctx, c, node, level + 1)) differ.push_back(c);
+  }
+  ctx.set_clean(node);
+  if (differ.empty()) return true;
+  if (cache.grid) {
+    for (NodeHandle c : differ) grid::note_changed_child(*cache.grid, c);
+  }
+  std::optional<CacheEntry> laid_out = std::move(cache.laid_out);
+  std::vector<CacheEntry> sizes = std::move(cache.sizes);
+  // Every answer the parent may have used must be asked again; the root has no parent. Results
+  // the last layout that reached the node did not touch may be left from layouts long past
+  // (another window size), which cost as much to ask again as the current ones: the parent is
+  // laid out again instead.
+  uint32_t last = laid_out ? laid_out->used : 0;
+  for (const CacheEntry& entry : sizes) last = std::max(last, entry.used);
+  bool current = !laid_out || laid_out->used == last;
+  for (const CacheEntry& entry : sizes) current &= entry.used == last;
+  const bool complete = !cache.evicted && level > 0 && current;
+  cache.clear();
+  if (!complete || (!laid_out && sizes.empty())) return false;
+  const NodeHandle outer = std::exchange(ctx.innermost, parent);
+  const std::size_t depth = std::exchange(ctx.depth, level);
+  bool same = true;
+  for (const CacheEntry& entry : sizes) {
+    same = compute_node_layout(ctx, node, entry.input) == entry.output;
+    if (!same) break;
+  }
+  if (same && laid_out) same = compute_node_layout(ctx, node, laid_out->input) == laid_out->output;
+  ctx.innermost = outer;
+  ctx.depth = depth;
+  return same;
+}
+
+// What of a node's style and children decides which parts of a request matter to it.
+uint8_t request_traits(LayoutContext& ctx, NodeHandle node) {
+  const Style& s = ctx.style(node);
+  uint8_t traits = NodeCache::kKnown;
+  if (ctx.children(node).empty() && s.display != Display::Grid) traits |= NodeCache::kContentless;
+  auto pct = [](Dimension d) { return d.unit == Dimension::Unit::Percent; };
+  auto pct_lp = [](LengthPercentage l) { return l.unit == LengthPercentage::Unit::Percent; };
+  auto any_edges = [](const auto& e, auto f) {
+    return f(e.left) || f(e.right) || f(e.top) || f(e.bottom);
+  };
+  if (pct(s.size.width) || pct(s.size.height) || pct(s.min_size.width) || pct(s.min_size.height) ||
+      pct(s.max_size.width) || pct(s.max_size.height) || any_edges(s.margin, pct) ||
+      any_edges(s.padding, pct_lp) || any_edges(s.border, pct_lp)) {
+    traits |= NodeCache::kPercentages;
+  }
+  auto automatic = [](Dimension d) { return d.unit == Dimension::Unit::Auto; };
+  if (automatic(s.size.width) && automatic(s.size.height) && automatic(s.min_size.width) &&
+      automatic(s.min_size.height) && automatic(s.max_size.width) && automatic(s.max_size.height)) {
+    traits |= NodeCache::kAutoSizes;
+  }
+  return traits;
+}
+
 }  // namespace
 
 // Drops the parts of a request that cannot change this node's result, so that equivalent
@@ -132,7 +211,8 @@ void clear_dirty(LayoutContext& ctx, NodeHandle node) {
 // (and the baseline) for a box without children, the containing block for a style without
 // percentages, and the own-size switch for a style without sizes.
 LayoutInput canonical_request(LayoutContext& ctx, NodeHandle node, LayoutInput in) {
-  const Style& s = ctx.style(node);
+  NodeCache& cache = ctx.cache(node);
+  if (cache.traits == 0) cache.traits = request_traits(ctx, node);
   constexpr AvailableSpace kUnused = AvailableSpace::definite(0);
   // https://www.w3.org/TR/css-sizing-3/#min-content-block-size
   // "The min-content block size of a box is ... equivalent to its max-content block size."
@@ -141,25 +221,12 @@ LayoutInput canonical_request(LayoutContext& ctx, NodeHandle node, LayoutInput i
   }
   if (in.known.width) in.available.width = kUnused;
   if (in.known.height) in.available.height = kUnused;
-  if (ctx.children(node).empty() && s.display != Display::Grid) {
+  if (cache.traits & NodeCache::kContentless) {
     in.available = {kUnused, kUnused};
     in.want_baseline = false;
   }
-  auto pct = [](Dimension d) { return d.unit == Dimension::Unit::Percent; };
-  auto pct_lp = [](LengthPercentage l) { return l.unit == LengthPercentage::Unit::Percent; };
-  auto any_edges = [](const auto& e, auto f) {
-    return f(e.left) || f(e.right) || f(e.top) || f(e.bottom);
-  };
-  bool percentages = pct(s.size.width) || pct(s.size.height) || pct(s.min_size.width) ||
-                     pct(s.min_size.height) || pct(s.max_size.width) || pct(s.max_size.height) ||
-                     any_edges(s.margin, pct) || any_edges(s.padding, pct_lp) ||
-                     any_edges(s.border, pct_lp);
-  if (!percentages) in.parent_size = {};
-  auto automatic = [](Dimension d) { return d.unit == Dimension::Unit::Auto; };
-  if (automatic(s.size.width) && automatic(s.size.height) && automatic(s.min_size.width) &&
-      automatic(s.min_size.height) && automatic(s.max_size.width) && automatic(s.max_size.height)) {
-    in.ignore_own_size = false;
-  }
+  if (!(cache.traits & NodeCache::kPercentages)) in.parent_size = {};
+  if (cache.traits & NodeCache::kAutoSizes) in.ignore_own_size = false;
   return in;
 }
 
@@ -180,11 +247,15 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   NodeCache& cache = ctx.cache(node);
   if (cache.laid_out && same_request(cache.laid_out->input, input)) {
     // A full layout with the same request left its results in the subtree's records.
+    cache.laid_out->used = ctx.pass();
     return cache.laid_out->output;
   }
   if (input.run_mode == RunMode::ComputeSize) {
-    for (const CacheEntry& entry : cache.sizes) {
-      if (entry.input == input) return entry.output;
+    for (CacheEntry& entry : cache.sizes) {
+      if (entry.input == input) {
+        entry.used = ctx.pass();
+        return entry.output;
+      }
     }
   }
   const NodeHandle outer = std::exchange(ctx.innermost, node);
@@ -194,9 +265,9 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   ctx.innermost = outer;
   NodeCache& after = ctx.cache(node);
   if (input.run_mode == RunMode::PerformLayout) {
-    after.laid_out = CacheEntry{input, out};
+    after.laid_out = CacheEntry{input, out, ctx.pass()};
   } else {
-    after.store(CacheEntry{input, out});
+    after.store(CacheEntry{input, out, ctx.pass()});
   }
   return out;
 }
@@ -233,8 +304,9 @@ bool LayoutTree::compute(NodeHandle root, Size<AvailableSpace> available) {
   };
   available = {sanitize(available.width), sanitize(available.height)};
 
+  ++passes_;
   LayoutContext ctx(*this);
-  clear_dirty(ctx, root);
+  if (entries_[root].dirty) settle(ctx, root, kNone, 0);
   const Style& style = entries_[root].style;
   Size<OptF> containing{
       available.width.is_definite() ? OptF(available.width.value) : std::nullopt,

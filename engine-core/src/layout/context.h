@@ -28,6 +28,7 @@ class LayoutContext {
   Layout& layout(NodeHandle n) { return tree_.entries_[n].layout; }
   NodeCache& cache(NodeHandle n) { return tree_.entries_[n].cache; }
   bool dirty(NodeHandle n) const { return tree_.entries_[n].dirty; }
+  uint32_t pass() const { return tree_.passes_; }
   void set_clean(NodeHandle n) { tree_.entries_[n].dirty = false; }
 
   // AD-HOC: the nodes whose layouts are in progress, one inside the other, are a path down

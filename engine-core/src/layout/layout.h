@@ -65,11 +65,13 @@ struct LayoutInput {
 struct LayoutOutput {
   Size<float> size;
   std::optional<float> first_baseline;  // from the border box's top edge
+  friend bool operator==(const LayoutOutput&, const LayoutOutput&) = default;
 };
 
 struct CacheEntry {
   LayoutInput input;
   LayoutOutput output;
+  uint32_t used = 0;  // the last layout pass that stored or read the result
 };
 
 struct GridMemo;
@@ -85,10 +87,19 @@ struct NodeCache {
   // ever measured once or twice.
   std::vector<CacheEntry> sizes;
   uint8_t next_slot = 0;
+  // An older result was replaced: `sizes` no longer holds every answer the node gave.
+  bool evicted = false;
+  // The node's own style or list of children changed, not only something below it.
+  bool changed = false;
+  // Which parts of a request its style and children let the node ignore (see
+  // `canonical_request`), worked out when first needed; 0 until then.
+  static constexpr uint8_t kKnown = 1, kContentless = 2, kPercentages = 4, kAutoSizes = 8;
+  uint8_t traits = 0;
   std::shared_ptr<GridMemo> grid;
   void store(const CacheEntry& entry) {
     if (next_slot < sizes.size()) {
       sizes[next_slot] = entry;
+      evicted = true;
     } else {
       sizes.push_back(entry);
     }
@@ -98,6 +109,9 @@ struct NodeCache {
     laid_out.reset();
     sizes.clear();
     next_slot = 0;
+    evicted = false;
+    changed = false;
+    traits = 0;
   }
 };
 
@@ -151,6 +165,7 @@ class LayoutTree {
   // In chunks: laying out 100,000 nodes copies none of them as the store grows.
   ChunkedStore<Entry> entries_;
   std::vector<NodeHandle> free_;
+  uint32_t passes_ = 0;  // calls of `compute`, to tell the results of one layout from older ones
 };
 
 }  // namespace engine_core::layout

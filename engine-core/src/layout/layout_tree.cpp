@@ -23,12 +23,14 @@ NodeHandle LayoutTree::new_leaf(const Style& style) {
     entries_.emplace_back();
   }
   entries_[node] = Entry{.live = true, .dirty = true, .style = style};
+  entries_[node].cache.changed = true;
   return node;
 }
 
 void LayoutTree::mark_dirty(NodeHandle node) {
+  if (Entry* e = entry(node)) e->cache.changed = true;
   // A dirty node's ancestors are all dirty already (every call here marks upwards, and layout
-  // cleans from the top down), so the walk stops at the first dirty node.
+  // cleans a node only after its dirty children), so the walk stops at the first dirty node.
   while (Entry* e = entry(node)) {
     if (e->dirty) return;
     e->dirty = true;
@@ -87,6 +89,7 @@ void LayoutTree::detach_children(NodeHandle node) {
 bool LayoutTree::set_style(NodeHandle node, const Style& style) {
   Entry* e = entry(node);
   if (!e) return false;
+  if (e->style == style) return true;
   e->style = style;
   mark_dirty(node);
   return true;

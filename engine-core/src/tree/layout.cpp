@@ -62,7 +62,8 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
     // viewport); take it out of flow and measure it again before any offset is clamped, or an
     // offset set before the first layout would be clamped away.
     bool took_out_of_flow = false;
-    for (const Slot& s : slots_) {
+    for (uint32_t index : scroll_view_slots_) {
+      const Slot& s = slots_[index];
       if (!laid_out_view(s)) continue;
       NodeId content = s.node->children.front();
       const layout::Style* c = layout_style(content);
@@ -74,7 +75,8 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
     if (took_out_of_flow)
       run_engine(*this, layout_tree_, root_layout, available, "scroll view sync");
 
-    for (Slot& s : slots_) {
+    for (uint32_t index : scroll_view_slots_) {
+      Slot& s = slots_[index];
       if (!laid_out_view(s)) continue;
       auto* view = kind_if<ScrollViewState>(&s.node->kind);
       std::optional<double> max = max_scroll(s.node->id);
@@ -95,7 +97,8 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
   }
 
   if (virtual_list_count != 0) {
-    for (const Slot& s : slots_) {
+    for (uint32_t list_slot : virtual_list_slots_) {
+      const Slot& s = slots_[list_slot];
       if (!s.node) continue;
       const auto* list = kind_if<VirtualListState>(&s.node->kind);
       if (!list) continue;

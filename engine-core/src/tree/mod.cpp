@@ -63,7 +63,14 @@ void Tree::adjust_kind_count(NodeId id, KindTag kind, int delta) {
       scroll_view_slots_.erase(id.index);
     }
   }
-  if (kind == KindTag::VirtualList) virtual_list_count += delta;
+  if (kind == KindTag::VirtualList) {
+    virtual_list_count += delta;
+    if (delta > 0) {
+      virtual_list_slots_.insert(id.index);
+    } else {
+      virtual_list_slots_.erase(id.index);
+    }
+  }
 }
 
 NodeId Tree::insert(Kind kind, const layout::Style& style, PaintProperties paint) {

@@ -339,6 +339,8 @@ class Tree {
   // Slots of the live scroll views, in slot order: scroll events are looked for after every
   // property change, which must not cost a walk over every node.
   std::set<uint32_t> scroll_view_slots_;
+  // Slots of the live virtual lists, in slot order: every layout places their rows.
+  std::set<uint32_t> virtual_list_slots_;
   // Slots of the live nodes with a shader: frames ask for them, which must not cost a scan.
   std::set<uint32_t> shader_slots_;
   std::size_t live_ = 0;

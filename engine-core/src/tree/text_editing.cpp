@@ -10,9 +10,8 @@ namespace engine_core {
 
 namespace {
 
-// Monospace estimate of the field's text geometry, as drawing lays it out closely enough for
-// scrolling without a text renderer at hand.
-constexpr double kLineHeightFactor = 1.35;
+// Line height as drawing lays a multi-line field out; a monospace estimate of its column width.
+constexpr double kLineHeightFactor = kFieldLineHeight;
 constexpr double kColumnWidthFactor = 0.6;
 
 bool is_continuation(char c) {

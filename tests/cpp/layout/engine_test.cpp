@@ -112,6 +112,87 @@ TEST(LayoutEngine, UnchangedSubtreesAreNotLaidOutAgain) {
   EXPECT_EQ(t.layout(a_child)->size.width, 11);
 }
 
+TEST(LayoutEngine, AChangeThatKeepsABoxsSizeLeavesItsAncestorsAlone) {
+  // Items are placed by their parent's layout, so a marker in a sibling's location survives only
+  // if the parent was not laid out again: it is when the changed boxes keep their sizes, and is
+  // not when a size moves or when the parent reads the changed style itself.
+  LayoutTree t;
+  NodeHandle root = t.new_leaf(parse_style("display: flex; width: 400px; gap: 5px"));
+  NodeHandle fixed = add(t, root, "display: flex; width: 100px; height: 50px; min-width: 0");
+  NodeHandle inner = add(t, fixed, "display: flex; flex-direction: column; flex-grow: 1");
+  NodeHandle leaf = add(t, inner, "width: 10px; height: 10px");
+  NodeHandle hug = add(t, root, "display: flex");
+  NodeHandle hugged = add(t, hug, "width: 10px; height: 10px");
+  NodeHandle sibling = add(t, root, "width: 30px; height: 30px");
+  t.compute(root, kWindow);
+  EXPECT_EQ(t.layout(sibling)->location.x, 120);
+  auto change = [&](NodeHandle n, const char* css) {
+    const_cast<Layout*>(t.layout(sibling))->location.x = 999;
+    ASSERT_TRUE(t.set_style(n, parse_style(css)));
+    t.compute(root, kWindow);
+  };
+
+  change(leaf, "width: 20px; height: 12px");
+  EXPECT_EQ(t.layout(leaf)->size.width, 20);
+  EXPECT_EQ(t.layout(sibling)->location.x, 999);
+  change(inner, "display: flex; flex-direction: column; flex-grow: 1; padding: 2px");
+  EXPECT_EQ(t.layout(leaf)->location.x, 2);
+  EXPECT_EQ(t.layout(sibling)->location.x, 999);
+
+  change(hugged, "width: 30px; height: 10px");
+  EXPECT_EQ(t.layout(sibling)->location.x, 140);
+  change(fixed, "display: flex; width: 120px; height: 50px; min-width: 0");
+  EXPECT_EQ(t.layout(sibling)->location.x, 160);
+  ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
+}
+
+TEST(LayoutEngine, IncrementalLayoutMatchesAFreshOneAfterDeepChanges) {
+  // Edits at every depth of a nested tree, several between layouts, many of them leaving the
+  // sizes above them as they were: whatever the engine keeps must match a fresh layout.
+  const std::vector<std::string> boxes = {
+      "display: flex; width: 60px; height: 40px; padding: 2px",
+      "display: flex; flex-direction: column; gap: 3px",
+      "display: flex; flex-wrap: wrap; width: 50%; align-items: baseline",
+      "display: flex; flex-grow: 1; flex-basis: 0; min-width: 0",
+      "display: grid; grid-template-columns: 20px auto; width: 90px",
+      "display: none",
+      "display: flex; position: absolute; right: 4px; top: 3px",
+      "display: flex; aspect-ratio: 2; width: 30px; margin: 2px auto"};
+  const std::vector<std::string> leaves = {"width: 12px; height: 10px", "width: 40px; height: 5px",
+                                           "flex-grow: 1; height: 8px", "height: 3px",
+                                           "width: 30%; height: 20px",  ""};
+  LayoutTree t;
+  NodeHandle root = t.new_leaf(parse_style("display: flex; flex-direction: column; width: 700px"));
+  std::vector<NodeHandle> containers{root};
+  std::vector<NodeHandle> items;
+  std::mt19937 rng(5);
+  for (std::size_t i = 0; i < 30; ++i) {
+    NodeHandle parent = containers[i / 3];
+    NodeHandle c = add(t, parent, boxes[rng() % boxes.size()]);
+    containers.push_back(c);
+    items.push_back(c);
+    for (int j = 0; j < 2; ++j) items.push_back(add(t, c, leaves[rng() % leaves.size()]));
+  }
+  t.compute(root, kWindow);
+  ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
+  for (int step = 0; step < 120; ++step) {
+    for (unsigned edits = 1 + rng() % 3; edits > 0; --edits) {
+      NodeHandle n = items[rng() % items.size()];
+      bool container = t.children(n)->size() > 0;
+      if (rng() % 8 == 0) {
+        NodeHandle parent = *t.parent(n);
+        ASSERT_TRUE(t.remove_child(parent, n));
+        ASSERT_TRUE(t.insert_child_at(parent, rng() % (t.children(parent)->size() + 1), n));
+      } else {
+        const auto& table = container ? boxes : leaves;
+        ASSERT_TRUE(t.set_style(n, parse_style(table[rng() % table.size()])));
+      }
+    }
+    t.compute(root, kWindow);
+    ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root)) << "after step " << step;
+  }
+}
+
 TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
   // A grid laid out again in place after its items change (in size, placement, kind or number)
   // must land where a fresh engine does, whether the grid's width is given or comes from its
@@ -120,7 +201,9 @@ TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
       "display: grid; grid-template-columns: 30px auto 1fr minmax(10px, 2fr); gap: 2px; "
       "width: 500px",
       "display: grid; grid-template-columns: auto 40px auto; grid-auto-rows: minmax(5px, auto); "
-      "align-content: center; height: 300px; padding: 3px"};
+      "align-content: center; height: 300px; padding: 3px",
+      "display: grid; grid-template-columns: repeat(3000, auto 5px 1fr); width: 9000px; "
+      "grid-template-rows: repeat(2000, 2px auto); justify-content: space-around"};
   const std::vector<std::string> styles = {
       "width: 35px; height: 12px",
       "height: 40px",
@@ -129,6 +212,7 @@ TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
       "grid-row: 2 / 4",
       "display: none",
       "position: absolute; left: 3px; top: 4px; width: 5px; height: 5px",
+      "position: absolute; grid-column: 40 / 42; left: 0; right: 0; height: 3px",
       "align-self: baseline; height: 9px",
       "aspect-ratio: 2; width: 14px",
       "justify-self: end; width: 8px; height: 8px",
@@ -265,6 +349,68 @@ TEST(LayoutEngine, AHugeRepeatSizesItsSpannedTracksAsASmallGridDoes) {
   }
   EXPECT_EQ(x, (std::vector<float>{0, 81, 25, 125}));
   EXPECT_EQ(width, (std::vector<float>{50, 30, 100, 7}));
+}
+
+TEST(LayoutEngine, EmptyRepetitionsOfAHugeGridLieWhereEachTrackWouldPutThem) {
+  // Items and absolutely positioned children far into long repetitions, before the explicit
+  // grid and after it: every box lands where summing the tracks one by one puts it.
+  struct Box {
+    const char* style;
+    float x, width;
+  };
+  struct Case {
+    const char* grid;
+    std::vector<Box> boxes;
+    float grid_width;
+  };
+  const std::vector<Case> cases = {
+      // 60,000 repetitions of 1px 2px 3px with 1px gaps: 9px a repetition.
+      {"grid-template-columns: repeat(60000, 1px 2px 3px); column-gap: 1px",
+       {{"grid-column: 30001", 10000 * 9, 1},
+        {"grid-column: -30001", 50000 * 9, 1},
+        {"grid-column: 7", 18, 1},
+        {"position: absolute; grid-column: 20001 / 20003; left: 0; right: 0; height: 1px",
+         6666 * 9 + 2 + 3, 5}},
+       60000 * 6 + 179999},
+      // The implicit tracks before the explicit grid alternate 2px and 1px going backwards.
+      {"grid-template-columns: 5px; grid-auto-columns: 1px 2px",
+       {{"grid-column: -20001", 0, 2}, {"grid-column: 1", 10000 * 2 + 9999, 5}},
+       10000 * 2 + 9999 + 5},
+      // Flexible tracks share the width; the items' tracks are as wide as the empty ones.
+      {"grid-template-columns: repeat(50000, 1fr 0px); width: 1000px",
+       {{"grid-column: -25001", 750, 0.02f}, {"grid-column: 2", 0.02f, 0}},
+       1000},
+      // space-between spreads 340,000px over 59,999 gaps.
+      {"grid-template-columns: repeat(60000, 1px); width: 400000px; "
+       "justify-content: space-between",
+       {{"grid-column: -30000", 30001 * (1 + 340000.0f / 59999), 1}},
+       400000},
+      // Empty auto-fit tracks collapse, and so do their gaps.
+      {"grid-template-columns: 10px repeat(auto-fit, 1px 2px); width: 30000px; column-gap: 1px; "
+       "justify-content: start",
+       {{"grid-column: 2", 11, 1}, {"grid-column: 6", 13, 1}},
+       30000},
+  };
+  for (const Case& c : cases) {
+    LayoutTree t;
+    NodeHandle root = t.new_leaf(parse_style("display: flex; align-items: flex-start"));
+    NodeHandle grid =
+        add(t, root, std::string("display: grid; flex-shrink: 0; grid-auto-rows: 4px; ") + c.grid);
+    std::vector<NodeHandle> boxes;
+    for (const Box& b : c.boxes) boxes.push_back(add(t, grid, b.style));
+    t.compute(root, kWindow);
+    EXPECT_NEAR(t.layout(grid)->size.width, c.grid_width, 0.05) << c.grid;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      EXPECT_NEAR(t.layout(boxes[i])->location.x, c.boxes[i].x, 0.05) << c.boxes[i].style;
+      EXPECT_NEAR(t.layout(boxes[i])->size.width, c.boxes[i].width, 0.01) << c.boxes[i].style;
+    }
+    // An absolutely positioned child moved onto lines that lay inside a run.
+    if (std::string(c.boxes.back().style).find("absolute") == std::string::npos) continue;
+    ASSERT_TRUE(t.set_style(boxes.back(), parse_style("position: absolute; grid-column: 25001 / "
+                                                      "25003; left: 0; right: 0; height: 1px")));
+    t.compute(root, kWindow);
+    EXPECT_NEAR(t.layout(boxes.back())->location.x, 8333 * 9 + 2, 0.05);
+  }
 }
 
 TEST(LayoutEngine, AVeryDeepTreeFinishesWithoutExhaustingTheStack) {

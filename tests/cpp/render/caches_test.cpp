@@ -420,6 +420,18 @@ TEST(ImageTextureCache, UploadsOncePerBufferReusesSameSizeAndReleasesRemovedNode
   EXPECT_EQ(cache.texture_count(), 0u);
   EXPECT_TRUE(cache.external().empty());
   EXPECT_FALSE(cache.inputs().get(id));
+
+  // One image node gone and another come between two syncs: only the gone one is released.
+  NodeId gone = w.add(engine_core::ImageState{small, engine_core::ContentFit::Fill},
+                      placed(0, 0, 4, 4), plain_paint());
+  cache.sync(w.tree, gpu.device, gpu.queue);
+  NodeId come = w.add(engine_core::ImageState{small, engine_core::ContentFit::Fill},
+                      placed(0, 0, 4, 4), plain_paint());
+  w.tree.destroy(gone);
+  cache.sync(w.tree, gpu.device, gpu.queue);
+  EXPECT_EQ(cache.texture_count(), 1u);
+  EXPECT_FALSE(cache.external().contains(gone.key()));
+  EXPECT_TRUE(cache.external().contains(come.key()));
   EXPECT_TRUE(gpu.errors.empty());
 }
 

@@ -65,12 +65,14 @@ struct FrameTest : ::testing::Test {
                                   U::CopySrc | U::CopyDst | U::RenderAttachment});
   }
   // Prepares and draws one frame into `into`, as the frame loop does.
-  Damage frame(WindowRenderer& wr, const gpu::Texture& into, bool partial = true) {
-    tree.compute_layout(root, {AvailableSpace::definite(kW), AvailableSpace::definite(kH)});
-    Damage damage = wr.prepare(tree, root, kW, kH, partial, device, queue);
+  Damage frame(WindowRenderer& wr, const gpu::Texture& into, bool partial = true, uint32_t w = kW,
+               uint32_t h = kH) {
+    tree.compute_layout(root,
+                        {AvailableSpace::definite(float(w)), AvailableSpace::definite(float(h))});
+    Damage damage = wr.prepare(tree, root, w, h, partial, device, queue);
     auto encoder = device.create_command_encoder("vyr test frame");
     auto failure =
-        wr.draw(tree, root, kW, kH, damage, device, queue, encoder, into, into.create_view());
+        wr.draw(tree, root, w, h, damage, device, queue, encoder, into, into.create_view());
     EXPECT_FALSE(failure) << *failure;
     queue.submit(encoder.finish());
     return damage;
@@ -148,6 +150,58 @@ TEST_F(FrameTest, ASurfaceLeftAloneGetsOnlyTheDamageAndOneWrittenOverGetsEveryth
   EXPECT_FALSE(wr.draw_damage_overlay(DamageFull{}, kW, kH, device, queue, out.create_view()));
   EXPECT_EQ(frame(wr, out), Damage(DamageNone{}));
   EXPECT_EQ(read(out), expected());
+}
+
+TEST_F(FrameTest, ScrolledFramesMoveWhatTheyCanAndEqualAFreshFullFrame) {
+  constexpr uint32_t W = 160, H = 120;
+  // Under the transparent view: the root's white, `left`, `right` and a box reaching into it;
+  // over it: a translucent box; inside it: rows of text and boxes.
+  tree.set_layout_style(root, placed(0, 0, W, H));
+  add(placed(30, 60, 40, 12), {1, 0.5, 0, 1});
+  engine_core::ScrollViewState state;
+  NodeId view = tree.insert(state, placed(20, 10, 100, 90), engine_core::testing::plain_paint());
+  tree.add_child(root, view);
+  NodeId content = tree.insert(BoxKind{}, engine_core::testing::sized(100, 600),
+                               engine_core::testing::plain_paint());
+  tree.add_child(view, content);
+  std::vector<NodeId> rows;
+  for (int i = 0; i < 40; ++i) {
+    engine_core::TextContent text;
+    text.text = "Row " + std::to_string(i);
+    text.font_size = 11;
+    NodeId row = tree.insert(text, placed(4, float(i * 15), 80, 14), paint({0, 0, 0, 1}));
+    tree.add_child(content, row);
+    NodeId mark = tree.insert(BoxKind{}, placed(70, float(i * 15 + 3), 8, 8),
+                              paint({float(i % 3) / 2, 0.2f, 1 - float(i % 3) / 2, 1}));
+    tree.add_child(content, mark);
+    rows.push_back(mark);
+  }
+  add(placed(24, 30, 12, 12), {0, 0.6f, 0, 0.5f});
+
+  auto expected = [&] {
+    WindowRenderer fresh = make(true, W, H);
+    gpu::Texture whole = surface(W, H);
+    frame(fresh, whole, true, W, H);
+    return read(whole);
+  };
+  WindowRenderer wr = make(true, W, H);
+  gpu::Texture out = surface(W, H);
+  frame(wr, out, true, W, H);
+  struct Step {
+    double offset;
+    bool moves;
+    bool recolour = false;
+  };
+  for (const Step& step : {Step{6, true}, Step{21, true}, Step{21.5, false}, Step{9.5, true},
+                           Step{40.5, true, true}, Step{0, false}}) {
+    auto& offset = kind_get<engine_core::ScrollViewState>(tree.get_mut(view)->kind).scroll_offset;
+    offset.set(step.offset);
+    if (step.recolour) tree.get_mut(rows[5])->paint.fill.set({1, 1, 0, 1});
+    const Damage damage = frame(wr, out, true, W, H);
+    const auto* rects = std::get_if<DamageRects>(&damage);
+    EXPECT_EQ(rects && rects->moved, step.moves) << "to " << step.offset;
+    EXPECT_EQ(read(out), expected()) << "to " << step.offset;
+  }
 }
 
 TEST_F(FrameTest, WithoutAPersistentTargetEveryFrameIsFullIntoTheSurface) {

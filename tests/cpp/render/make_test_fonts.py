@@ -2,6 +2,9 @@
 
 ColorLayers.ttf ("Vyr Test Colour"): "A" is a colour glyph of two layers, a 600-unit blue square
 and, inside it, a 200-unit square in the text colour; "B" is a plain black square.
+Pictographs.ttf ("Vyr Test Pictographs"): a waving hand (U+1F44B), a skin tone (U+1F3FD), the
+regional indicators F and R, a space and a "1", each with a 900-unit advance, as a colour emoji
+face has them.
 Weights.ttf ("Vyr Test Weights"): a variable face with a `wght` axis from 100 to 900 (default
 400); "I" is a bar 200 units wide with a 400-unit advance at 400, 600 wide with an 800-unit
 advance at 900, 100 wide with a 300-unit advance at 100.
@@ -59,6 +62,14 @@ def color_layers(path):
     builder.save(path)
 
 
+def pictographs(path):
+    inked = {"wave": 0x1F44B, "tone": 0x1F3FD, "flag_f": 0x1F1EB, "flag_r": 0x1F1F7, "one": ord("1")}
+    glyphs = {name: square(0, 0, 800, 800) for name in inked}
+    glyphs["space"] = TTGlyphPen(None).glyph()
+    cmap = {code: name for name, code in inked.items()} | {ord(" "): "space"}
+    base_font("Vyr Test Pictographs", glyphs, cmap, dict.fromkeys(glyphs, 900)).save(path)
+
+
 def weights(path):
     glyphs = {"I": square(100, 0, 300, 700)}
     builder = base_font("Vyr Test Weights", glyphs, {ord("I"): "I"}, {"I": 400})
@@ -77,6 +88,7 @@ def main() -> None:
     os.makedirs(directory, exist_ok=True)
     color_layers(os.path.join(directory, "ColorLayers.ttf"))
     weights(os.path.join(directory, "Weights.ttf"))
+    pictographs(os.path.join(directory, "Pictographs.ttf"))
 
 
 if __name__ == "__main__":

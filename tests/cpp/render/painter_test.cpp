@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "engine-render/src/damage.h"
 #include "tests/cpp/render/painter_fixture.h"
@@ -295,6 +296,35 @@ TEST_F(PainterPixels, FocusedEmptyFieldShowsItsCaretAtTheStart) {
   }
   EXPECT_GT(most, 0.45f);
   EXPECT_LT(most, 0.6f + 2.0f / 255);
+}
+
+// Caret scrolling counts lines of a multi-line field at its own line height; the lines are drawn
+// at that height, so the caret on the last of many lines is in view, at the bottom.
+TEST_F(PainterPixels, MultiLineFieldScrolledToItsLastLineShowsTheCaret) {
+  PainterWindow w(80, 100);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "x\n";
+  auto field = engine_core::TextFieldState::make(text, kMonospaceFamily, 400, 16);
+  field.multiline = true;
+  field.caret = text.size();
+  field.text_color.set(kRed);
+  field.caret_color = kGreen;
+  NodeId id = w.add(field, placed(0, 0, 80, 100), plain_paint());
+  w.tree.focused = id;
+  w.paint();
+  w.tree.scroll_text_field_caret_into_view(id);
+  auto px = draw(w);
+  int top = -1, bottom = -1;
+  for (int y = 0; y < 100; ++y) {
+    Rgba c = at(px, 80, 0, y);
+    if (c.g > 0.9f && c.r < 0.05f) {
+      if (top < 0) top = y;
+      bottom = y;
+    }
+  }
+  // The line is 16 x 1.35 = 21.6 pixels tall and ends at the bottom of the field.
+  EXPECT_GE(bottom, 97);
+  EXPECT_GE(bottom - top, 14);
 }
 
 TEST_F(PainterPixels, TerminalPaintsBackgroundRunsAndTheCursorWhenFocused) {

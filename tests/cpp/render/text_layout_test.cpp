@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine-core/src/strings.h"
+#include "engine-render/src/fonts.h"
 #include "engine-render/src/text_renderer.h"
 #include "tests/cpp/render/text_fixtures.h"
 
@@ -241,6 +242,33 @@ TEST_F(TextLayoutTest, ArabicFallsBackAndRunsRightToLeft) {
   bool saw_arabic_face = false;
   for (const GlyphRun& run : m.glyph_runs) saw_arabic_face |= run.blob->id == builtin[2]->id;
   EXPECT_TRUE(saw_arabic_face);
+}
+
+// Text after an emoji from a fallback face goes back to the text's own face: a colour emoji face
+// also has a space and digits, each as wide as an emoji. A skin tone or a flag's second half
+// stays with the emoji.
+TEST_F(TextLayoutTest, TextAfterAFallbackEmojiTakesTheTextsFace) {
+  auto data = testing::read_file(VYR_TEST_FIXTURES "/Pictographs.ttf");
+  ASSERT_FALSE(data.empty());
+  fonts::register_font(std::move(data));
+  ASSERT_TRUE(renderer.sync_registered_fonts());
+  ShapeStyle style;
+  style.font_size = 100;
+  TextLayout plain = layout("a 1", style, FLT_MAX);
+  const std::string wave = "\xF0\x9F\x91\x8B", tone = "\xF0\x9F\x8F\xBD";
+  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // F, R
+  for (const std::string& emoji : {wave, wave + tone, flag}) {
+    for (const std::string& tail : {std::string(" 1"), std::string("1 ")}) {
+      TextLayout l = layout(emoji + tail, style, FLT_MAX);
+      std::size_t n = l.advances.size();
+      ASSERT_GE(n, 3u);
+      float lead = 0;
+      for (std::size_t i = 0; i + 2 < n; ++i) lead += l.advances[i];
+      EXPECT_FLOAT_EQ(lead, 90 * float(n - 2)) << emoji << tail;
+      EXPECT_FLOAT_EQ(l.advances[n - 2] + l.advances[n - 1], plain.advances[1] + plain.advances[2])
+          << emoji << tail;
+    }
+  }
 }
 
 // Every number a layout holds, floats by their bits, so two layouts compare exactly. Flags are

@@ -65,6 +65,12 @@ float min_main_size(LayoutContext& ctx, const FlexContainer& fc, FlexItem& item)
   // minimum size."
   // "The content size suggestion is the min-content size in the main axis, ... and then further
   // clamped by the max main size if that is definite."
+  // A box without children and without an aspect ratio has no content: its content size is its
+  // padding and border, which the minimum never goes below anyway.
+  if (ctx.children(item.node).empty() && item.style->display != Display::Grid && !item.ratio) {
+    item.automatic_min = pb;
+    return pb;
+  }
   OptF max = max_main_size(fc, item);
   float content = measure_main_content(ctx, fc, item, AvailableSpace::min_content());
   if (max) content = std::min(content, *max);

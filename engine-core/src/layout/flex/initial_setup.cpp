@@ -32,6 +32,7 @@ FlexContainer generate_flex_items(LayoutContext& ctx, NodeHandle node, const Lay
   fc.main_gap = fc.row ? column_gap : row_gap;
   fc.cross_gap = fc.row ? row_gap : column_gap;
 
+  fc.items.reserve(ctx.children(node).size());
   for (NodeHandle child : ctx.children(node)) {
     const Style& cs = ctx.style(child);
     if (cs.display == Display::None) {

@@ -12,19 +12,38 @@ void align_tracks(GridContainer& gc, Axis axis, float inner_size) {
   // algorithm has done already.
   std::vector<GridTrack>& tracks = gc.tracks(axis);
   float gap = gc.gap(axis);
-  std::size_t open = 0;
+  long open = 0;
   float used = 0;
   for (const GridTrack& t : tracks) {
     if (t.collapsed) continue;
-    used += t.base;
-    ++open;
+    used += t.base * static_cast<float>(t.repeat);
+    open += t.repeat;
   }
   if (open > 1) used += gap * static_cast<float>(open - 1);
   auto keyword = axis == Axis::Column ? gc.style->justify_content : gc.style->align_content;
-  Distribution d = distribute_content(keyword, inner_size - used, open, false);
+  Distribution d =
+      distribute_content(keyword, inner_size - used, static_cast<std::size_t>(open), false);
   float at = d.leading;
-  std::size_t seen = 0;
-  for (GridTrack& t : tracks) {
+  long seen = 0;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    GridTrack& t = tracks[i];
+    if (t.run_length > 0) {
+      // A run: its first repetition is placed like any tracks, the others follow it, each as
+      // far on as one repetition reaches.
+      float start = at;
+      bool any_open = false;
+      for (std::size_t j = i; j < i + static_cast<std::size_t>(t.run_length); ++j) {
+        tracks[j].position = at;
+        if (tracks[j].collapsed) continue;
+        any_open = true;
+        at += tracks[j].base + gap + d.between;
+        seen += t.repeat;
+      }
+      at = start + (at - start) * static_cast<float>(t.repeat);
+      if (any_open && seen >= open) at -= gap + d.between;
+      i += static_cast<std::size_t>(t.run_length) - 1;
+      continue;
+    }
     t.position = at;
     if (t.collapsed) continue;
     ++seen;

@@ -77,24 +77,33 @@ ExplicitTracks expand_template(const std::vector<GridTemplateComponent>& compone
   }
 
   ExplicitTracks out;
-  auto push = [&](const TrackSize& t, bool fit) {
-    if (out.tracks.size() >= static_cast<std::size_t>(kMaxTracks)) return;
-    out.tracks.push_back(t);
-    out.from_auto_fit.push_back(fit);
+  auto add = [&](const std::vector<TrackSize>& sizes, long times, bool fit) {
+    long room = (kMaxTracks - out.count) / static_cast<long>(sizes.size());
+    long whole = std::min(times, room);
+    std::size_t first = out.sizes.size();
+    out.sizes.insert(out.sizes.end(), sizes.begin(), sizes.end());
+    if (whole > 0) {
+      out.pieces.push_back({first, static_cast<int>(sizes.size()), static_cast<int>(whole), fit});
+      out.count += static_cast<int>(whole * static_cast<long>(sizes.size()));
+    }
+    // A repetition cut by the limit keeps the tracks that fit.
+    int rest = std::min(kMaxTracks - out.count, static_cast<int>(sizes.size()));
+    if (whole < times && rest > 0) {
+      out.pieces.push_back({first, rest, 1, fit});
+      out.count += rest;
+    }
   };
   for (const auto& c : components) {
     if (const auto* track = std::get_if<TrackSize>(&c)) {
-      push(*track, false);
+      add({*track}, 1, false);
       continue;
     }
     const auto& rep = std::get<TrackRepetition>(c);
+    if (rep.tracks.empty()) continue;
     bool is_auto = rep.count.kind != RepeatCount::Kind::Count;
     if (is_auto && &rep != automatic) continue;  // a second auto repetition is invalid
     long times = is_auto ? repetitions : std::max<long>(rep.count.count, 1);
-    bool fit = rep.count.kind == RepeatCount::Kind::AutoFit;
-    for (long i = 0; i < times && out.tracks.size() < static_cast<std::size_t>(kMaxTracks); ++i) {
-      for (const TrackSize& t : rep.tracks) push(t, fit);
-    }
+    add(rep.tracks, times, rep.count.kind == RepeatCount::Kind::AutoFit);
   }
   return out;
 }

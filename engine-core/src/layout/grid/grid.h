@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine-core/src/layout/context.h"
@@ -38,7 +39,22 @@ struct GridTrack {
   // The base size and growth limit the items gave the track, before the free space was shared.
   float intrinsic_base = 0;
   float intrinsic_limit = 0;
+  // How many tracks of the grid this one stands for: a run of empty tracks that repeats a
+  // pattern is sized once, each of its tracks standing for all its repetitions (see TrackRun).
+  int repeat = 1;
+  int run_length = 0;  // on a run's first track: the tracks of one repetition
   float size() const { return base; }
+};
+
+// A stretch of the grid's tracks that no item lies in or touches and that repeats the same
+// `length` track sizes `times` times, kept as one repetition: the tracks from `track` on (in
+// the kept numbering) each with `repeat == times`. Hostile templates repeat a pattern up to the
+// grid's limit of tracks; kept this way they cost what a single repetition does.
+struct TrackRun {
+  int track = 0;   // the first kept track
+  int length = 0;  // tracks in one repetition
+  int times = 0;
+  int line = 0;  // the grid's own index of the first track
 };
 
 struct GridItem {
@@ -77,6 +93,8 @@ struct GridContainer {
   float row_gap = 0;
   std::vector<GridTrack> columns;
   std::vector<GridTrack> rows;
+  std::vector<TrackRun> column_runs;  // in order of `line`
+  std::vector<TrackRun> row_runs;
   std::vector<GridItem> items;
   std::vector<NodeHandle> absolute_children;
   // Lines of the explicit grid's start edge in the final track numbering.
@@ -88,13 +106,31 @@ struct GridContainer {
   std::vector<GridTrack>& tracks(Axis a) { return a == Axis::Column ? columns : rows; }
   const std::vector<GridTrack>& tracks(Axis a) const { return a == Axis::Column ? columns : rows; }
   float gap(Axis a) const { return a == Axis::Column ? column_gap : row_gap; }
+  const std::vector<TrackRun>& runs(Axis a) const {
+    return a == Axis::Column ? column_runs : row_runs;
+  }
 };
+
+// The kept index of the grid's line `line` (line i starts track i), which lies outside every
+// run or on a run's edge; the number of the grid's tracks when `line` is their count.
+int kept_line(const std::vector<TrackRun>& runs, int line);
+// How many tracks the grid has, counting every repetition of its runs.
+int grid_track_count(const GridContainer& gc, Axis axis);
 
 // ---- explicit grid ----
 
+// The explicit grid's tracks as the template lists them: each piece holds `sizes[first, first +
+// length)` repeated `times` times, so that a huge repeat count costs no memory.
 struct ExplicitTracks {
-  std::vector<TrackSize> tracks;
-  std::vector<bool> from_auto_fit;
+  struct Piece {
+    std::size_t first = 0;
+    int length = 0;
+    int times = 0;
+    bool auto_fit = false;
+  };
+  std::vector<TrackSize> sizes;
+  std::vector<Piece> pieces;
+  int count = 0;  // tracks in all, at most kMaxTracks
 };
 // Expands a template, repeating an auto-fill or auto-fit repetition as often as fits.
 ExplicitTracks expand_template(const std::vector<GridTemplateComponent>& components,
@@ -105,8 +141,11 @@ TrackSize implicit_track_size(const std::vector<TrackSize>& auto_tracks, int ind
 
 // ---- placement ----
 
-// Places every item, sets its track spans, and creates the grid's tracks.
-void place_grid_items(GridContainer& gc, const ExplicitTracks& columns, const ExplicitTracks& rows);
+// Places every item, sets its track spans, and creates the grid's tracks. The lines the
+// absolutely positioned children name (`absolute`, column and row per child) stay outside runs.
+void place_grid_items(
+    GridContainer& gc, const ExplicitTracks& columns, const ExplicitTracks& rows,
+    const std::vector<std::pair<Line<GridPlacement>, Line<GridPlacement>>>& absolute);
 
 // Resolves an absolutely positioned child's lines against the finished grid; auto or out of
 // range lines stay unset.

@@ -118,13 +118,13 @@ bool has_percentages(const std::vector<GridTrack>& tracks, LengthPercentage gap)
 
 float sum_tracks(const std::vector<GridTrack>& tracks, float gap) {
   float sum = 0;
-  int open = 0;
+  long open = 0;
   for (const GridTrack& t : tracks) {
     if (t.collapsed) continue;
-    sum += t.base;
-    ++open;
+    sum += t.base * static_cast<float>(t.repeat);
+    open += t.repeat;
   }
-  return sum + gap * static_cast<float>(std::max(open - 1, 0));
+  return sum + gap * static_cast<float>(std::max(open - 1, 0L));
 }
 
 // The content box's size in one axis once its tracks are sized: the definite size, or the
@@ -168,11 +168,19 @@ void lay_out_absolute_children(LayoutContext& ctx, const GridContainer& gc, Size
   Point content{box.border.left + box.padding.left, box.border.top + box.padding.top};
   for (NodeHandle child : gc.absolute_children) {
     const Style& cs = ctx.style(child);
+    auto kept = [&](Line<std::optional<int>> lines, Axis a) {
+      for (std::optional<int>* line : {&lines.start, &lines.end}) {
+        if (*line) **line = kept_line(gc.runs(a), **line);
+      }
+      return lines;
+    };
     auto cols =
-        resolve_absolute_lines(cs.grid->grid_column, gc.explicit_column_start,
-                               gc.explicit_column_count, static_cast<int>(gc.columns.size()));
-    auto rws = resolve_absolute_lines(cs.grid->grid_row, gc.explicit_row_start,
-                                      gc.explicit_row_count, static_cast<int>(gc.rows.size()));
+        kept(resolve_absolute_lines(cs.grid->grid_column, gc.explicit_column_start,
+                                    gc.explicit_column_count, grid_track_count(gc, Axis::Column)),
+             Axis::Column);
+    auto rws = kept(resolve_absolute_lines(cs.grid->grid_row, gc.explicit_row_start,
+                                           gc.explicit_row_count, grid_track_count(gc, Axis::Row)),
+                    Axis::Row);
     std::optional<ContainingArea> area;
     if (cols.start || cols.end || rws.start || rws.end) {
       auto start_edge = [&](Axis a, std::optional<int> line, float padding_edge, float origin) {
@@ -269,6 +277,11 @@ std::optional<LayoutOutput> relayout_in_place(LayoutContext& ctx, NodeHandle nod
     auto index = static_cast<std::size_t>(at - m.children.begin());
     const Style& cs = ctx.style(child);
     if (child_kind(cs) != m.kinds[index]) return std::nullopt;
+    // The runs were cut around the lines the absolutely positioned children named.
+    if (m.kinds[index] == GridMemo::Kind::Absolute &&
+        !(gc.column_runs.empty() && gc.row_runs.empty())) {
+      return std::nullopt;
+    }
     if (m.kinds[index] == GridMemo::Kind::Hidden) hide_subtree(ctx, child);
     if (m.kinds[index] != GridMemo::Kind::Item) continue;
     auto item_index = static_cast<std::size_t>(
@@ -407,7 +420,12 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
                                         inner_bound(styled.max.height, pb.height),
                                         inner_bound(styled.min.height, pb.height), gc.row_gap);
   // https://www.w3.org/TR/css-grid-1/#placement
-  place_grid_items(gc, columns, rows);
+  std::vector<std::pair<Line<GridPlacement>, Line<GridPlacement>>> absolute_lines;
+  for (NodeHandle child : gc.absolute_children) {
+    absolute_lines.emplace_back(ctx.style(child).grid->grid_column,
+                                ctx.style(child).grid->grid_row);
+  }
+  place_grid_items(gc, columns, rows, absolute_lines);
 
   // https://www.w3.org/TR/css-grid-1/#algo-overview
   // "1. First, the track sizing algorithm is used to resolve the sizes of the grid columns."

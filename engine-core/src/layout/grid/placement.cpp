@@ -1,5 +1,6 @@
 // Grid item placement: resolving line and span placements, the auto-placement algorithm in row
 // or column flow, sparse or dense, and the implicit tracks it creates.
+#include <algorithm>
 #include <map>
 
 #include "engine-core/src/layout/grid/grid.h"
@@ -122,18 +123,120 @@ struct Placed {
   bool done = false;
 };
 
+// Grids with more tracks than this keep the empty stretches that repeat a pattern as runs;
+// smaller ones keep every track.
+constexpr int kRunsAbove = 1024;
+
+// Creates the tracks [lo, hi) of one axis (the explicit grid's first track being 0), keeping
+// every stretch that repeats the same sizes at least twice and that no item's span `spans`
+// (relative to `lo`) or absolutely positioned child's line `lines` touches as a run.
+void build_tracks(std::vector<GridTrack>& out, std::vector<TrackRun>& runs,
+                  const ExplicitTracks& ex, const std::vector<TrackSize>& auto_tracks, int lo,
+                  int hi, const std::vector<Line<int>>& spans,
+                  const std::vector<Line<GridPlacement>>& lines) {
+  out.clear();
+  runs.clear();
+  const int count = hi - lo;
+  // Tracks that must stay single, as [start, end) stretches.
+  std::vector<Line<int>> touched;
+  const bool compress = count > kRunsAbove;
+  if (!compress) out.reserve(static_cast<std::size_t>(count));
+  if (compress) {
+    touched = spans;
+    touched.push_back({0, 1});
+    touched.push_back({count - 1, count});
+    for (const Line<GridPlacement>& l : lines) {
+      auto r = resolve_absolute_lines(l, -lo, ex.count, count);
+      for (std::optional<int> line : {r.start, r.end}) {
+        if (line) touched.push_back({std::max(*line - 1, 0), std::min(*line + 1, count)});
+      }
+    }
+    std::sort(touched.begin(), touched.end(),
+              [](const Line<int>& a, const Line<int>& b) { return a.start < b.start; });
+  }
+  std::size_t next_touched = 0;
+  int touched_until = 0;  // the tracks before this are touched
+  auto emit = [&](const TrackSize& size, bool collapsed) {
+    GridTrack t;
+    t.given = size;
+    t.collapsed = collapsed;
+    out.push_back(t);
+  };
+  // A stretch [start, end) of the grid whose track `start + i` has the size `size_at(i)`, which
+  // repeats every `period` tracks.
+  auto stretch = [&](int start, int end, int period, bool fit, auto size_at) {
+    int at = start;
+    while (at < end) {
+      while (next_touched < touched.size() && touched[next_touched].start <= at) {
+        touched_until = std::max(touched_until, touched[next_touched].end);
+        ++next_touched;
+      }
+      int free_until = next_touched < touched.size() ? touched[next_touched].start : count;
+      if (!compress || at < touched_until) {
+        int until = compress ? std::min(touched_until, end) : end;
+        for (; at < until; ++at) emit(size_at(at - start), fit);
+        continue;
+      }
+      int until = std::min(free_until, end);
+      int times = (until - at) / period;
+      if (times >= 2) {
+        runs.push_back({static_cast<int>(out.size()), period, times, at});
+        for (int i = 0; i < period; ++i) {
+          emit(size_at(at - start + i), fit);
+          out.back().repeat = times;
+        }
+        out[static_cast<std::size_t>(runs.back().track)].run_length = period;
+        at += period * times;
+      }
+      for (; at < until; ++at) emit(size_at(at - start), fit);
+    }
+  };
+  const int auto_period = std::max<int>(static_cast<int>(auto_tracks.size()), 1);
+  const int explicit_start = -lo;
+  stretch(0, std::min(explicit_start, count), auto_period, false,
+          [&](int i) { return implicit_track_size(auto_tracks, i + lo); });
+  int at = explicit_start;
+  for (const ExplicitTracks::Piece& piece : ex.pieces) {
+    int end = at + piece.length * piece.times;
+    stretch(at, end, piece.length, piece.auto_fit, [&](int i) {
+      return ex.sizes[piece.first + static_cast<std::size_t>(i % piece.length)];
+    });
+    at = end;
+  }
+  stretch(at, count, auto_period, false,
+          [&](int i) { return implicit_track_size(auto_tracks, i); });
+}
+
 }  // namespace
 
-void place_grid_items(GridContainer& gc, const ExplicitTracks& columns,
-                      const ExplicitTracks& rows) {
+int kept_line(const std::vector<TrackRun>& runs, int line) {
+  // The last run that starts before the line; the line lies at or after its end.
+  auto after = std::upper_bound(runs.begin(), runs.end(), line,
+                                [](int l, const TrackRun& r) { return l <= r.line; });
+  if (after == runs.begin()) return line;
+  const TrackRun& r = *(after - 1);
+  int run_end = r.line + r.length * r.times;
+  if (line < run_end) return r.track;  // only a run's first line is asked for inside it
+  return r.track + r.length + (line - run_end);
+}
+
+int grid_track_count(const GridContainer& gc, Axis axis) {
+  int count = static_cast<int>(gc.tracks(axis).size());
+  for (const TrackRun& r : gc.runs(axis)) count += r.length * (r.times - 1);
+  return count;
+}
+
+void place_grid_items(
+    GridContainer& gc, const ExplicitTracks& columns, const ExplicitTracks& rows,
+    const std::vector<std::pair<Line<GridPlacement>, Line<GridPlacement>>>& absolute) {
   // https://www.w3.org/TR/css-grid-1/#auto-placement-algo
   const Style& s = *gc.style;
   bool row_flow = s.grid->grid_auto_flow == GridAutoFlow::Row ||
                   s.grid->grid_auto_flow == GridAutoFlow::RowDense;
   bool dense = s.grid->grid_auto_flow == GridAutoFlow::RowDense ||
                s.grid->grid_auto_flow == GridAutoFlow::ColumnDense;
-  int explicit_columns = static_cast<int>(columns.tracks.size());
-  int explicit_rows = static_cast<int>(rows.tracks.size());
+  int explicit_columns = columns.count;
+  int explicit_rows = rows.count;
   int explicit_major = row_flow ? explicit_rows : explicit_columns;
   int explicit_minor = row_flow ? explicit_columns : explicit_rows;
 
@@ -265,34 +368,37 @@ void place_grid_items(GridContainer& gc, const ExplicitTracks& columns,
   int column_hi = row_flow ? minor_hi : major_hi;
   int row_lo = row_flow ? major_lo : minor_lo;
   int row_hi = row_flow ? major_hi : minor_hi;
-  auto build = [](std::vector<GridTrack>& out, const ExplicitTracks& ex,
-                  const std::vector<TrackSize>& auto_tracks, int lo, int hi) {
-    out.clear();
-    out.reserve(static_cast<std::size_t>(hi - lo));
-    int count = static_cast<int>(ex.tracks.size());
-    for (int i = lo; i < hi; ++i) {
-      GridTrack t;
-      TrackSize size = i < 0       ? implicit_track_size(auto_tracks, i)
-                       : i < count ? ex.tracks[static_cast<std::size_t>(i)]
-                                   : implicit_track_size(auto_tracks, i - count);
-      t.given = size;
-      t.collapsed = i >= 0 && i < count && ex.from_auto_fit[static_cast<std::size_t>(i)];
-      out.push_back(t);
-    }
-  };
-  build(gc.columns, columns, s.grid->grid_auto_columns, column_lo, column_hi);
-  build(gc.rows, rows, s.grid->grid_auto_rows, row_lo, row_hi);
+  std::vector<Line<int>> column_spans;
+  std::vector<Line<int>> row_spans;
+  column_spans.reserve(placed.size());
+  row_spans.reserve(placed.size());
+  for (const Placed& p : placed) {
+    const AxisPlacement& column = row_flow ? p.minor : p.major;
+    const AxisPlacement& row = row_flow ? p.major : p.minor;
+    column_spans.push_back({column.start - column_lo, column.end() - column_lo});
+    row_spans.push_back({row.start - row_lo, row.end() - row_lo});
+  }
+  std::vector<Line<GridPlacement>> column_lines;
+  std::vector<Line<GridPlacement>> row_lines;
+  for (const auto& [column, row] : absolute) {
+    column_lines.push_back(column);
+    row_lines.push_back(row);
+  }
+  build_tracks(gc.columns, gc.column_runs, columns, s.grid->grid_auto_columns, column_lo, column_hi,
+               column_spans, column_lines);
+  build_tracks(gc.rows, gc.row_runs, rows, s.grid->grid_auto_rows, row_lo, row_hi, row_spans,
+               row_lines);
   gc.explicit_column_start = -column_lo;
   gc.explicit_row_start = -row_lo;
   gc.explicit_column_count = explicit_columns;
   gc.explicit_row_count = explicit_rows;
 
   for (std::size_t i = 0; i < gc.items.size(); ++i) {
-    const AxisPlacement& column = row_flow ? placed[i].minor : placed[i].major;
-    const AxisPlacement& row = row_flow ? placed[i].major : placed[i].minor;
     GridItem& item = gc.items[i];
-    item.column = {column.start - column_lo, column.end() - column_lo};
-    item.row = {row.start - row_lo, row.end() - row_lo};
+    item.column = {kept_line(gc.column_runs, column_spans[i].start),
+                   kept_line(gc.column_runs, column_spans[i].end)};
+    item.row = {kept_line(gc.row_runs, row_spans[i].start),
+                kept_line(gc.row_runs, row_spans[i].end)};
     // https://www.w3.org/TR/css-grid-1/#auto-repeat
     // "With auto-fit, ... any empty repeated tracks are collapsed. An empty track is one with no
     // in-flow grid items placed into or spanning across it."

@@ -401,19 +401,25 @@ struct Sizing {
   float share_out(const std::vector<GridTrack*>& subjects, float space, SizeOf size_of,
                   LimitOf limit_of) {
     std::vector<GridTrack*> open;
+    long weight = 0;  // a run's track counts once for each of its repetitions
     for (GridTrack* t : subjects) {
-      if (size_of(*t) + t->item_incurred_increase < limit_of(*t)) open.push_back(t);
+      if (size_of(*t) + t->item_incurred_increase < limit_of(*t)) {
+        open.push_back(t);
+        weight += t->repeat;
+      }
     }
     while (space > 1e-6f && !open.empty()) {
-      float share = space / static_cast<float>(open.size());
+      float share = space / static_cast<float>(weight);
       std::vector<GridTrack*> still;
+      weight = 0;
       for (GridTrack* t : open) {
         float room = limit_of(*t) - (size_of(*t) + t->item_incurred_increase);
         float give = std::min(share, room);
         t->item_incurred_increase += give;
-        space -= give;
+        space -= give * static_cast<float>(t->repeat);
         if (give < share || room - give <= 0) continue;
         still.push_back(t);
+        weight += t->repeat;
       }
       if (still.size() == open.size()) break;  // nobody froze: everything was given out
       open = std::move(still);
@@ -564,13 +570,13 @@ struct Sizing {
   }
 
   float total_gaps() const {
-    int open = 0;
-    for (const GridTrack& t : tracks) open += !t.collapsed;
-    return gap * static_cast<float>(std::max(open - 1, 0));
+    long open = 0;
+    for (const GridTrack& t : tracks) open += t.collapsed ? 0 : t.repeat;
+    return gap * static_cast<float>(std::max(open - 1, 0L));
   }
   float base_sum() const {
     float sum = 0;
-    for (const GridTrack& t : tracks) sum += t.base;
+    for (const GridTrack& t : tracks) sum += t.base * static_cast<float>(t.repeat);
     return sum;
   }
 
@@ -597,7 +603,7 @@ struct Sizing {
       free = available.value - base_sum() - total_gaps();
     } else if (OptF max = inner_limit(true)) {
       float grown = total_gaps();
-      for (const GridTrack& t : tracks) grown += t.limit;
+      for (const GridTrack& t : tracks) grown += t.limit * static_cast<float>(t.repeat);
       if (grown > *max) free = *max - base_sum() - total_gaps();
     }
     if (free <= 0) return;
@@ -632,9 +638,9 @@ struct Sizing {
       for (std::size_t i = first; i < last; ++i) {
         const GridTrack& t = tracks[i];
         if (is_flexible(t) && !inflexible[i - first]) {
-          factor_sum += t.max.value;
+          factor_sum += t.max.value * static_cast<float>(t.repeat);
         } else {
-          leftover -= t.base;
+          leftover -= t.base * static_cast<float>(t.repeat);
         }
       }
       fr = leftover / std::max(factor_sum, 1.0f);
@@ -690,7 +696,8 @@ struct Sizing {
       // (max-width/height)."
       float total = total_gaps();
       for (const GridTrack& t : tracks) {
-        total += is_flexible(t) ? std::max(t.base, fr * t.max.value) : t.base;
+        total += (is_flexible(t) ? std::max(t.base, fr * t.max.value) : t.base) *
+                 static_cast<float>(t.repeat);
       }
       if (OptF min = inner_limit(false); min && total < *min) {
         fr = find_the_size_of_an_fr(0, tracks.size(), *min - total_gaps());
@@ -719,8 +726,10 @@ struct Sizing {
     if (!space) return;
     float free = *space - base_sum() - total_gaps();
     if (free <= 0) return;
-    int count = 0;
-    for (const GridTrack& t : tracks) count += !t.collapsed && t.max.kind == MaxKind::Auto;
+    long count = 0;
+    for (const GridTrack& t : tracks) {
+      if (!t.collapsed && t.max.kind == MaxKind::Auto) count += t.repeat;
+    }
     if (count == 0) return;
     for (GridTrack& t : tracks) {
       if (!t.collapsed && t.max.kind == MaxKind::Auto) t.base += free / static_cast<float>(count);
