@@ -1141,7 +1141,8 @@ struct Encoding {
   // Draws the solid fills, strokes and shadows from `ops[start]` on whose coverage comes whole
   // from the atlas (a box's shadows, then its fill and border) as one quad of their pixels
   // composited once, kept in the colour atlas from the second sighting of the same shapes, offsets
-  // and colours. Returns how many operations it drew: none when fewer than two qualify.
+  // and colours. Returns how many operations it drew, as one quad or one by one; none when fewer
+  // than two qualify.
   size_t draw_group(const std::vector<SceneOp>& ops, size_t start) {
     // An atlas that outgrew its pages once keeps its room for glyphs: a page of groups on top
     // could make it overflow on every render.
@@ -1165,18 +1166,23 @@ struct Encoding {
       }
     }
     if (end - start < 2 || layers.size() < 2) return 0;
+    // Otherwise these operations are drawn here either way, so they are not looked at again.
+    auto one_by_one = [&] {
+      for (size_t i = start; i < end; ++i) draw_op(ops[i]);
+      return end - start;
+    };
     IntRect area{};
     for (auto& layer : layers) {
       auto& b = layer.shape->bitmap;
       area = united(area, {layer.x, layer.y, layer.x + b.width, layer.y + b.height});
     }
-    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape) return 0;
+    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape) return one_by_one();
     // Clipping each quad differs from clipping their composite where the clip is partial.
     if (clip.mask) {
       IntRect r = intersect(area, clip.bounds);
       for (int y = r.y0; y < r.y1; ++y) {
         for (int x = r.x0; x < r.x1; ++x) {
-          if (uint8_t k = clip_at(x, y); k != 0 && k != 255) return 0;
+          if (uint8_t k = clip_at(x, y); k != 0 && k != 255) return one_by_one();
         }
       }
     }
@@ -1195,10 +1201,10 @@ struct Encoding {
     const GlyphCache::Shape* sprite = cache.shape(key);
     if (!sprite) {
       if (renderer.runs_seen_.size() > kMaxRunsSeen) renderer.runs_seen_.clear();
-      if (renderer.runs_seen_.insert(key).second) return 0;
+      if (renderer.runs_seen_.insert(key).second) return one_by_one();
       sprite = store_group(std::move(key), layers, area);
     }
-    if (sprite->refused) return 0;
+    if (sprite->refused) return one_by_one();
     color_glyph(sprite->bitmap, Affine::translate(area.x0, area.y0), 1);
     return end - start;
   }
