@@ -101,8 +101,8 @@ void build_grid(Built& b) {
                               : TrackSize::minmax({MinTrackSizing::Kind::Length, 10},
                                                   {MaxTrackSizing::Kind::Fraction, 2}));
   }
-  root.grid_template_columns = {TrackRepetition{RepeatCount::times(25), tracks}};
-  root.grid_auto_rows = {TrackSize::automatic()};
+  root.grid.edit().grid_template_columns = {TrackRepetition{RepeatCount::times(25), tracks}};
+  root.grid.edit().grid_auto_rows = {TrackSize::automatic()};
   root.gap = {LengthPercentage::px(1), LengthPercentage::px(1)};
   b.root = b.tree.new_leaf(root);
   b.nodes = 1;

@@ -1,6 +1,7 @@
-"""Node creation from Python: 100,000 boxes with five properties each, attached, then one
-property read from each. Prints the time per node and its breakdown beside a plain-Python
-baseline measured in the same run.
+"""Node creation from Python: 100,000 boxes with five properties each, first in a fresh window
+(cold: the tables grow as they fill), then again once freed slots can be reused (warm), attached,
+then one property read from each. Prints the time per node and its breakdown beside a
+plain-Python baseline measured in the same run.
 
 Usage: PYTHONPATH=build/dev/python .venv/bin/python bench/nodes/create_bench.py [count]
 """
@@ -27,9 +28,11 @@ def main():
         dict(**PROPS)
     baseline = time.perf_counter() - t
 
-    # A first round grows the tree's tables; the measured rounds reuse the freed slots.
-    warm = [w.create("box") for _ in range(count)]
-    del warm
+    # The first round grows the tree's tables; the later rounds reuse the freed slots.
+    t = time.perf_counter()
+    cold = [w.create("box", **PROPS) for _ in range(count)]
+    create_cold = time.perf_counter() - t
+    del cold
     t = time.perf_counter()
     bare = [w.create("box") for _ in range(count)]
     create_bare = time.perf_counter() - t
@@ -50,7 +53,8 @@ def main():
     read = time.perf_counter() - t
 
     print(f"{count} boxes")
-    print(f"  create with 5 properties: {per_node(create_props, count):.2f} us/node "
+    print(f"  create with 5 properties in a fresh window: {per_node(create_cold, count):.2f} us/node")
+    print(f"  create with 5 properties, warm: {per_node(create_props, count):.2f} us/node "
           f"(bare create {per_node(create_bare, count):.2f}, so the 5 properties' conversion, "
           f"validation and application cost {per_node(create_props - create_bare, count):.2f})")
     print(f"  attach: {per_node(attach, count):.2f} us/node")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine-core/src/geometry.h"
+#include "engine-core/src/layout/out_of_line.h"
 
 namespace engine_core {
 
@@ -88,6 +89,9 @@ struct AccessNodeData {
   bool is_focusable() const { return focusable.value_or(!actions.empty()); }
   friend bool operator==(const AccessNodeData&, const AccessNodeData&) = default;
 };
+
+// Most nodes keep the default accessibility data, and then carry a null pointer.
+using AccessData = layout::OutOfLine<AccessNodeData>;
 
 struct NodeId;
 

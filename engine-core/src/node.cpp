@@ -101,7 +101,7 @@ TickResult PaintProperties::tick(Instant now, std::vector<CompletionHandle>& com
   r |= fill.tick(now, completions);
   r |= corner_radius.tick(now, completions);
   r |= opacity.tick(now, completions);
-  r |= base_transform.tick(now, completions);
+  if (base_transform.present()) r |= base_transform.edit().tick(now, completions);
   r |= stroke_color.tick(now, completions);
   r |= stroke_width.tick(now, completions);
   if (corner_radii) r |= corner_radii->tick(now, completions);
@@ -122,7 +122,7 @@ std::vector<CompletionHandle> completion_handles(const Node& node) {
   add(p.fill);
   add(p.corner_radius);
   add(p.opacity);
-  add(p.base_transform);
+  add(*p.base_transform);
   add(p.stroke_color);
   add(p.stroke_width);
   add(p.shadows);
@@ -131,9 +131,9 @@ std::vector<CompletionHandle> completion_handles(const Node& node) {
   add(p.scale);
   add(p.rotation_deg);
   if (p.corner_radii) add(*p.corner_radii);
-  if (const auto* f = std::get_if<TextFieldState>(&node.kind)) add(f->text_color);
-  if (const auto* v = std::get_if<ScrollViewState>(&node.kind)) add(v->scroll_offset);
-  if (const auto* path = std::get_if<PathState>(&node.kind)) {
+  if (const auto* f = kind_if<TextFieldState>(&node.kind)) add(f->text_color);
+  if (const auto* v = kind_if<ScrollViewState>(&node.kind)) add(v->scroll_offset);
+  if (const auto* path = kind_if<PathState>(&node.kind)) {
     add(path->data);
     add(path->trim_start);
     add(path->trim_end);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -60,7 +62,8 @@ struct PaintProperties {
   Animated<Color> fill;
   Animated<double> corner_radius;
   Animated<double> opacity;
-  Animated<Affine> base_transform;
+  // Out of line: only a few nodes ever change it from the identity.
+  layout::OutOfLine<Animated<Affine>> base_transform;
   Animated<Color> stroke_color;
   Animated<double> stroke_width;
   Animated<Shadows> shadows;
@@ -68,7 +71,7 @@ struct PaintProperties {
   Animated<double> translate_y;
   Animated<double> scale;
   Animated<double> rotation_deg;
-  std::optional<Animated<CornerRadii>> corner_radii;
+  layout::OptionalOutOfLine<Animated<CornerRadii>> corner_radii;
   bool clip_children = false;
 
   TickResult tick(Instant now, std::vector<CompletionHandle>& completions);
@@ -228,6 +231,106 @@ inline KindTag kind_tag(const NodeKind& kind) {
 }
 std::string_view kind_name(KindTag tag);
 
+namespace detail {
+template <typename T, typename V>
+struct KindIndex;
+template <typename T, typename... A>
+struct KindIndex<T, std::variant<A...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, A>...};
+    for (std::size_t i = 0; i < sizeof...(A); ++i) {
+      if (same[i]) return i;
+    }
+    return sizeof...(A);
+  }();
+};
+}  // namespace detail
+
+template <typename T>
+inline constexpr KindTag kKindTag = static_cast<KindTag>(detail::KindIndex<T, NodeKind>::value);
+
+// A node's kind with its kind state. The state lives out of line, allocated only for the kinds
+// that have one: a box or a container, most nodes of a tree, carries a null pointer and its tag.
+// Read it with `kind_if`, `kind_get`, `kind_is` and `kind_tag`, as a variant is read.
+class Kind {
+ public:
+  Kind() = default;
+  // Converts from the variant or any of its alternatives, as the variant itself does.
+  template <typename T>
+  requires(std::is_constructible_v<NodeKind, T&&> && !std::is_same_v<std::decay_t<T>, Kind>)
+      Kind(T&& kind) {  // NOLINT(google-explicit-constructor)
+    NodeKind k(std::forward<T>(kind));
+    tag_ = engine_core::kind_tag(k);
+    if (tag_ != KindTag::Box && tag_ != KindTag::Container) {
+      state_ = std::make_unique<NodeKind>(std::move(k));
+    }
+  }
+  Kind(const Kind& other)
+      : state_(other.state_ ? std::make_unique<NodeKind>(*other.state_) : nullptr),
+        tag_(other.tag_) {}
+  Kind& operator=(const Kind& other) {
+    if (this != &other) *this = Kind(other);
+    return *this;
+  }
+  Kind(Kind&&) noexcept = default;
+  Kind& operator=(Kind&&) noexcept = default;
+
+  KindTag tag() const { return tag_; }
+  // Nothing for the kinds without state.
+  const NodeKind* state() const { return state_.get(); }
+  template <typename T>
+  T* get_if() {
+    return const_cast<T*>(std::as_const(*this).get_if<T>());
+  }
+  template <typename T>
+  const T* get_if() const {
+    if constexpr (std::is_empty_v<T>) {
+      static constexpr T kEmpty{};
+      return tag_ == kKindTag<T> ? &kEmpty : nullptr;
+    } else {
+      return state_ ? std::get_if<T>(state_.get()) : nullptr;
+    }
+  }
+
+ private:
+  std::unique_ptr<NodeKind> state_;
+  KindTag tag_ = KindTag::Box;
+};
+
+inline KindTag kind_tag(const Kind& kind) {
+  return kind.tag();
+}
+template <typename T>
+T* kind_if(Kind* kind) {
+  return kind ? kind->get_if<T>() : nullptr;
+}
+template <typename T>
+const T* kind_if(const Kind* kind) {
+  return kind ? kind->get_if<T>() : nullptr;
+}
+// Calls `f` with the kind's state, as `std::visit` does.
+template <typename F>
+decltype(auto) kind_visit(F&& f, const Kind& kind) {
+  if (const NodeKind* state = kind.state()) return std::visit(std::forward<F>(f), *state);
+  if (kind.tag() == KindTag::Container) return std::forward<F>(f)(ContainerKind{});
+  return std::forward<F>(f)(BoxKind{});
+}
+template <typename T>
+bool kind_is(const Kind& kind) {
+  return kind.tag() == kKindTag<T>;
+}
+// The state of kind `T`; throws `std::bad_variant_access` for another kind.
+template <typename T>
+T& kind_get(Kind& kind) {
+  if (T* state = kind.get_if<T>()) return *state;
+  throw std::bad_variant_access();
+}
+template <typename T>
+const T& kind_get(const Kind& kind) {
+  if (const T* state = kind.get_if<T>()) return *state;
+  throw std::bad_variant_access();
+}
+
 enum class WindowRegion : uint8_t { Unset, Drag, None };
 
 enum class Cursor : uint8_t {
@@ -262,11 +365,10 @@ std::string_view cursor_name(Cursor cursor);
 struct Shader;
 
 struct Node {
-  AccessNodeData access;
+  AccessData access;
   PaintProperties paint;
-  NodeKind kind;
+  Kind kind;
   std::vector<NodeId> children;
-  layout::Style layout_style;
   NodeId id;
   std::optional<NodeId> parent;
   std::shared_ptr<Shader> shader;  // written through `Tree::set_shader` only

@@ -59,7 +59,7 @@ std::string row_text(const TerminalState& state, std::size_t row, std::size_t fr
 
 TerminalState* terminal_of(Tree& tree, NodeId node) {
   Node* record = tree.get_mut(node);
-  return record ? std::get_if<TerminalState>(&record->kind) : nullptr;
+  return record ? kind_if<TerminalState>(&record->kind) : nullptr;
 }
 
 }  // namespace
@@ -183,7 +183,7 @@ bool extend_terminal_selection(Tree& tree, NodeId node, uint16_t row, uint16_t c
 
 std::optional<std::string> terminal_selected_text(const Tree& tree, NodeId node) {
   const Node* record = tree.get(node);
-  const auto* state = record ? std::get_if<TerminalState>(&record->kind) : nullptr;
+  const auto* state = record ? kind_if<TerminalState>(&record->kind) : nullptr;
   return state ? state->selected_text() : std::nullopt;
 }
 

@@ -203,7 +203,7 @@ bool focused_terminal_took(const WindowHandles& handles, const engine_core::Inpu
     auto tree = handles.tree->borrow();
     if (!tree->focused) return false;
     const engine_core::Node* n = tree->get(*tree->focused);
-    if (!n || !std::holds_alternative<engine_core::TerminalState>(n->kind)) return false;
+    if (!n || !kind_is<engine_core::TerminalState>(n->kind)) return false;
     focused = tree->focused;
   }
   auto bytes = terminal_bytes(event);
@@ -249,9 +249,8 @@ bool in_drag_region(const WindowHandles& handles, NodeId target) {
     if (!n) return false;
     if (n->window_region == engine_core::WindowRegion::Drag) return true;
     if (n->window_region == engine_core::WindowRegion::None) return false;
-    bool stops = n->access.focusable == true ||
-                 std::holds_alternative<engine_core::TextFieldState>(n->kind) ||
-                 std::holds_alternative<engine_core::TerminalState>(n->kind) ||
+    bool stops = n->access->focusable == true || kind_is<engine_core::TextFieldState>(n->kind) ||
+                 kind_is<engine_core::TerminalState>(n->kind) ||
                  map->contains(HandlerMapKey{*id, listener_key(EventType::Click)}) ||
                  tree->captured == id;
     if (stops) return false;
@@ -385,7 +384,7 @@ void clipboard_step(const WindowHandles& handles, NodeId root, const engine_core
       auto tree = handles.tree->borrow_mut();
       const engine_core::Node* n = tree->get(*focused);
       if (n) {
-        if (const auto* f = std::get_if<engine_core::TextFieldState>(&n->kind)) old = f->text;
+        if (const auto* f = kind_if<engine_core::TextFieldState>(&n->kind)) old = f->text;
       }
       tree->cut_text_field_selection(*focused);
     }
@@ -417,7 +416,7 @@ void clipboard_step(const WindowHandles& handles, NodeId root, const engine_core
                        : wheel->dy / engine_core::kWheelLinePixels;
     auto tree = handles.tree->borrow_mut();
     const engine_core::Node* n = tree->get(*hit);
-    if (!n || !std::holds_alternative<engine_core::TerminalState>(n->kind)) return;
+    if (!n || !kind_is<engine_core::TerminalState>(n->kind)) return;
     double rounded = std::round(lines);
     int64_t steps =
         std::isfinite(rounded) ? static_cast<int64_t>(std::clamp(rounded, -1e15, 1e15)) : 0;
@@ -443,7 +442,7 @@ void key_scroll_step(const WindowHandles& handles, const engine_core::InputEvent
       const engine_core::Node* n = tree->get(*id);
       if (!n) break;
       if (map->contains(HandlerMapKey{*id, listener_key(EventType::KeyDown)})) return;
-      if (std::holds_alternative<engine_core::TextFieldState>(n->kind) && !paging) return;
+      if (kind_is<engine_core::TextFieldState>(n->kind) && !paging) return;
       if (*id == *view) break;
       id = n->parent;
     }
@@ -522,7 +521,7 @@ void deliver_change(const WindowHandles& handles, NodeId node,
   {
     auto tree = handles.tree->borrow();
     const engine_core::Node* n = tree->get(node);
-    const auto* f = n ? std::get_if<engine_core::TextFieldState>(&n->kind) : nullptr;
+    const auto* f = n ? kind_if<engine_core::TextFieldState>(&n->kind) : nullptr;
     if (!f) return;
     current = f->text;
   }

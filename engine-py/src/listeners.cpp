@@ -73,7 +73,9 @@ int callables_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   // What a single handle owns, it reports itself (see node_handles.h).
   std::unordered_set<engine_core::NodeId, engine_core::NodeIdHash> owned;
   std::unordered_set<engine_core::CompletionHandle> owned_completions;
-  if (!c->tree->is_borrowed()) {
+  // Without callables there is nothing to sort out, and the look at every detached subtree
+  // would make each collection cost as much as the window has detached nodes.
+  if (node_handles::may_hold_callables(c->handlers, c->completions) && !c->tree->is_borrowed()) {
     try {
       auto tree = c->tree->borrow();
       owned = node_handles::nodes_owned_by_handles(*tree, c->tree.get());
@@ -345,7 +347,7 @@ std::optional<engine_core::NodeId> target_before(const engine_core::Tree& tree,
   if (std::holds_alternative<in::TextInput>(event)) {
     if (tree.focused) {
       const engine_core::Node* n = tree.get(*tree.focused);
-      if (n && std::holds_alternative<engine_core::TextFieldState>(n->kind)) return tree.focused;
+      if (n && kind_is<engine_core::TextFieldState>(n->kind)) return tree.focused;
     }
   }
   return std::nullopt;

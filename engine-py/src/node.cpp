@@ -28,6 +28,7 @@ int node_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   if (!n->ready || !n->bound.on_owner_thread()) return 0;
   const NodeState& st = n->bound.get();
   Py_VISIT(st.callables.get());
+  if (!node_handles::may_hold_callables(st.handlers, st.completions)) return 0;
   // The callables of a detached subtree this handle alone reaches are its own references.
   return node_handles::visit_owned_callables(st.handles(), st.id,
                                              [&](PyObject* o) { return visit(o, arg); });
@@ -91,7 +92,7 @@ PyObject* node_children(PyObject* self) {
 void refuse_root(const NodeState& st, const char* operation) {
   auto tree = st.tree->borrow();
   const engine_core::Node* n = tree->get(st.id);
-  if (n && std::holds_alternative<engine_core::ContainerKind>(n->kind)) {
+  if (n && kind_is<engine_core::ContainerKind>(n->kind)) {
     raise(PyExc_ValueError, std::string(operation) + "() can't take the window's root");
   }
 }
@@ -253,7 +254,7 @@ Starter parse_target(std::string_view name, PyObject* to, engine_core::KindTag k
   if (name == "fill") {
     engine_core::Color c = parse_color(to, name);
     return [c](engine_core::Node& n, const auto& curve, auto now, auto d, auto h) {
-      if (auto* f = std::get_if<engine_core::TextFieldState>(&n.kind)) {
+      if (auto* f = kind_if<engine_core::TextFieldState>(&n.kind)) {
         f->text_color.animate(curve, now, d, c, h);
       } else {
         n.paint.fill.animate(curve, now, d, c, h);
@@ -298,7 +299,7 @@ Starter parse_target(std::string_view name, PyObject* to, engine_core::KindTag k
     double target = parse_non_negative(to, name);
     if (max_offset) target = std::min(target, *max_offset);
     return [target](engine_core::Node& n, const auto& curve, auto now, auto d, auto h) {
-      if (auto* v = std::get_if<engine_core::ScrollViewState>(&n.kind)) {
+      if (auto* v = kind_if<engine_core::ScrollViewState>(&n.kind)) {
         v->scroll_offset.animate(curve, now, d, target, h);
       }
     };
@@ -313,7 +314,7 @@ Starter parse_target(std::string_view name, PyObject* to, engine_core::KindTag k
       }
       auto data = std::get<engine_core::PathData>(std::move(parsed));
       return [data](engine_core::Node& n, const auto& curve, auto now, auto d, auto h) {
-        if (auto* p = std::get_if<engine_core::PathState>(&n.kind)) {
+        if (auto* p = kind_if<engine_core::PathState>(&n.kind)) {
           p->data.animate(curve, now, d, data, h);
         }
       };
@@ -322,7 +323,7 @@ Starter parse_target(std::string_view name, PyObject* to, engine_core::KindTag k
     if (!(t >= 0.0 && t <= 1.0)) invalid(name, "a number from 0.0 to 1.0");
     bool start = name == "trim_start";
     return [t, start](engine_core::Node& n, const auto& curve, auto now, auto d, auto h) {
-      if (auto* p = std::get_if<engine_core::PathState>(&n.kind)) {
+      if (auto* p = kind_if<engine_core::PathState>(&n.kind)) {
         (start ? p->trim_start : p->trim_end).animate(curve, now, d, t, h);
       }
     };
@@ -453,7 +454,7 @@ std::array<double, 4> NodeState::layout_box() const {
     auto t = tree->borrow();
     if (!t->contains(id)) throw EngineError{NodeDestroyed{}};
     root = t->root_of(id);
-    const auto& size = t->get(root)->layout_style.size;
+    const auto& size = t->layout_style(root)->size;
     auto axis = [](const Dimension& d) {
       return d.unit == Dimension::Unit::Px ? AvailableSpace::definite(d.value)
                                            : AvailableSpace::max_content();

@@ -27,7 +27,7 @@ void redraw_canvas(NodeState& node) {
   {
     auto tree = node.tree->borrow();
     const engine_core::Node* n = tree->get(node.id);
-    if (n && std::holds_alternative<engine_core::CanvasContent>(n->kind)) {
+    if (n && kind_is<engine_core::CanvasContent>(n->kind)) {
       draw = callback(node.handlers, node.id, kDrawCallback);
     }
   }
@@ -62,7 +62,7 @@ bool resolve_row_offsets(const Shared<engine_core::Tree>& tree, engine_core::Nod
   {
     auto t = tree->borrow();
     const engine_core::Node* n = t->get(list);
-    const auto* state = n ? std::get_if<engine_core::VirtualListState>(&n->kind) : nullptr;
+    const auto* state = n ? kind_if<engine_core::VirtualListState>(&n->kind) : nullptr;
     if (!state || state->extent_mode != engine_core::ExtentMode::SizeHint ||
         state->resolved_offsets.contains(state->item_count)) {
       return true;
@@ -152,7 +152,7 @@ RowSync sync_rows(const Shared<engine_core::Tree>& tree, engine_core::NodeId lis
   {
     auto t = tree->borrow();
     const engine_core::Node* n = t->get(list);
-    const auto* state = n ? std::get_if<engine_core::VirtualListState>(&n->kind) : nullptr;
+    const auto* state = n ? kind_if<engine_core::VirtualListState>(&n->kind) : nullptr;
     if (!state) return {};
     for (const auto& entry : state->materialized) before.push_back(entry.first);
     visible = t->virtual_list_visible(list);

@@ -224,9 +224,15 @@ std::unordered_set<engine_core::NodeId, engine_core::NodeIdHash> nodes_owned_by_
   return out;
 }
 
+bool may_hold_callables(const Shared<HandlerMap>& handlers,
+                        const Shared<CompletionRegistry>& completions) {
+  return handlers->is_borrowed() || completions->is_borrowed() || !handlers->borrow()->empty() ||
+         !completions->borrow()->callbacks.empty();
+}
+
 int visit_owned_callables(const NodeHandles& h, engine_core::NodeId id,
                           const std::function<int(PyObject*)>& visit) noexcept try {
-  if (!tables_free(h)) return 0;
+  if (!tables_free(h) || !may_hold_callables(h.handlers, h.completions)) return 0;
   auto tree = h.tree->borrow();
   std::optional<OwnedSubtree> owned = owned_by(*tree, h.tree.get(), id);
   if (!owned) return 0;

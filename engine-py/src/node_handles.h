@@ -29,6 +29,12 @@ void prune(const Shared<HandlerMap>& handlers, const std::vector<engine_core::No
 // handles, or larger than a bound that keeps each look cheap, stays with the window. Both sides
 // decide from the same state, so every callable is reported by exactly one owner.
 
+// Whether the window may hold callables for the collector to see: false only when its handler
+// map and completion registry are free and both empty. The collector visits every handle in
+// every collection, so the common window without callables skips all ownership looks.
+bool may_hold_callables(const Shared<HandlerMap>& handlers,
+                        const Shared<CompletionRegistry>& completions);
+
 // Every node of the subtrees that single handles own.
 std::unordered_set<engine_core::NodeId, engine_core::NodeIdHash> nodes_owned_by_handles(
     const engine_core::Tree& tree, const void* address);

@@ -102,7 +102,7 @@ bool on_char_boundary(const std::string& text, uint64_t offset) {
 
 template <typename S>
 S* state(Node& n) {
-  return std::get_if<S>(&n.kind);
+  return kind_if<S>(&n.kind);
 }
 
 KindEdit kind_edit(std::function<void(Node&)> f) {
@@ -169,10 +169,9 @@ std::span<const std::string_view> kind_prop_names() {
 }
 
 std::optional<Change> parse_kind_prop(std::string_view name, PyObject* value,
-                                      const engine_core::NodeKind& node_kind, PyObject* props) {
-  if (std::find(kKindProps.begin(), kKindProps.end(), name) == kKindProps.end()) {
-    return std::nullopt;
-  }
+                                      const engine_core::Kind& node_kind, PyObject* props) {
+  static const NameIndex<std::string_view> kIndex(kKindProps, [](std::string_view n) { return n; });
+  if (!kIndex.find(name)) return std::nullopt;
   KindTag kind = engine_core::kind_tag(node_kind);
   Applies a = applies(name);
   if (!kind_ok(a, kind)) wrong_kind(name, a.phrase);
@@ -286,7 +285,7 @@ std::optional<Change> parse_kind_prop(std::string_view name, PyObject* value,
     });
   }
   if (name == "selection" && kind == KindTag::TextInput) {
-    std::string text = std::get<TextFieldState>(node_kind).text;
+    std::string text = kind_get<TextFieldState>(node_kind).text;
     if (PyObject* new_text = PyDict_GetItemString(props, "text")) {
       if (!PyUnicode_Check(new_text)) invalid("text", "a str");
       text = str_of(new_text);
@@ -314,7 +313,7 @@ std::optional<Change> parse_kind_prop(std::string_view name, PyObject* value,
     return edit;
   }
   if (name == "selection") {
-    const auto& term = std::get<TerminalState>(node_kind);
+    const auto& term = kind_get<TerminalState>(node_kind);
     std::optional<engine_core::GridPos> start, end;
     if (value != Py_None) {
       constexpr std::string_view text =
@@ -475,9 +474,9 @@ std::optional<PyRef> read_kind_prop(std::string_view name, const Node& node) {
   using engine_core::TerminalState;
   using engine_core::TextContent;
   using engine_core::TextFieldState;
-  const auto* text = std::get_if<TextContent>(&node.kind);
-  const auto* field = std::get_if<TextFieldState>(&node.kind);
-  const auto* term = std::get_if<TerminalState>(&node.kind);
+  const auto* text = kind_if<TextContent>(&node.kind);
+  const auto* field = kind_if<TextFieldState>(&node.kind);
+  const auto* term = kind_if<TerminalState>(&node.kind);
   if (name == "text" && term) return py_str(term->screen_text());
   Applies a = applies(name);
   if (!kind_ok(a, engine_core::kind_tag(node.kind))) wrong_kind(name, a.phrase);
@@ -536,7 +535,7 @@ std::optional<PyRef> read_kind_prop(std::string_view name, const Node& node) {
     }
     return list;
   }
-  const auto* image = std::get_if<engine_core::ImageState>(&node.kind);
+  const auto* image = kind_if<engine_core::ImageState>(&node.kind);
   if (name == "rgba") {
     const auto& px = image->image->pixels;
     return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(px.data()),
@@ -549,19 +548,19 @@ std::optional<PyRef> read_kind_prop(std::string_view name, const Node& node) {
     return py_str(names[static_cast<std::size_t>(image->fit)]);
   }
   if (name == "orientation") {
-    return py_str(std::get<engine_core::ScrollViewState>(node.kind).horizontal ? "horizontal"
+    return py_str(kind_get<engine_core::ScrollViewState>(node.kind).horizontal ? "horizontal"
                                                                                : "vertical");
   }
   if (name == "cols") return py_size(term->cols);
   if (name == "rows") return py_size(term->rows);
-  const auto& list = std::get<engine_core::VirtualListState>(node.kind);
+  const auto& list = kind_get<engine_core::VirtualListState>(node.kind);
   if (name == "item_count") return py_size(list.item_count);
   return list.extent_mode == engine_core::ExtentMode::SizeHint ? none()
                                                                : py_float(list.item_extent);
 }
 
 void apply_terminal_resize(Node& node, engine_core::layout::Style& style) {
-  const auto* term = std::get_if<engine_core::TerminalState>(&node.kind);
+  const auto* term = kind_if<engine_core::TerminalState>(&node.kind);
   if (!term) return;
   engine_render::TextSize cell = engine_render::shaper::with([&](engine_render::TextRenderer& r) {
     return r.monospace_cell_size(term->font_family, term->font_size);

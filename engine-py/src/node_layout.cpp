@@ -259,6 +259,12 @@ Change set_field(T lo::Style::*field, T value) {
   return edit(std::move(value), [field](lo::Style& s, T v) { s.*field = std::move(v); });
 }
 
+template <typename T>
+Change set_grid_field(T lo::GridStyle::*field, T value) {
+  return edit(std::move(value),
+              [field](lo::Style& s, T v) { s.grid.edit().*field = std::move(v); });
+}
+
 // ---- Read-back ----
 
 PyRef py_float(float v) {
@@ -477,39 +483,43 @@ constexpr std::array<LayoutProp, 42> kProps{{
      [](const S& s) { return keyword_to_py(kDisplays, s.display); }},
     {"grid_template_columns",
      [](std::string_view n, PyObject* v) {
-       return set_field(&S::grid_template_columns,
-                        grid_parsed(grid::parse_template(track_list(v, n)), n));
+       return set_grid_field(&lo::GridStyle::grid_template_columns,
+                             grid_parsed(grid::parse_template(track_list(v, n)), n));
      },
-     [](const S& s) { return from_string(grid::template_text(s.grid_template_columns)); }},
+     [](const S& s) { return from_string(grid::template_text(s.grid->grid_template_columns)); }},
     {"grid_template_rows",
      [](std::string_view n, PyObject* v) {
-       return set_field(&S::grid_template_rows,
-                        grid_parsed(grid::parse_template(track_list(v, n)), n));
+       return set_grid_field(&lo::GridStyle::grid_template_rows,
+                             grid_parsed(grid::parse_template(track_list(v, n)), n));
      },
-     [](const S& s) { return from_string(grid::template_text(s.grid_template_rows)); }},
+     [](const S& s) { return from_string(grid::template_text(s.grid->grid_template_rows)); }},
     {"grid_auto_columns",
      [](std::string_view n, PyObject* v) {
-       return set_field(&S::grid_auto_columns,
-                        grid_parsed(grid::parse_auto_tracks(track_list(v, n)), n));
+       return set_grid_field(&lo::GridStyle::grid_auto_columns,
+                             grid_parsed(grid::parse_auto_tracks(track_list(v, n)), n));
      },
-     [](const S& s) { return from_string(grid::auto_tracks_text(s.grid_auto_columns)); }},
+     [](const S& s) { return from_string(grid::auto_tracks_text(s.grid->grid_auto_columns)); }},
     {"grid_auto_rows",
      [](std::string_view n, PyObject* v) {
-       return set_field(&S::grid_auto_rows,
-                        grid_parsed(grid::parse_auto_tracks(track_list(v, n)), n));
+       return set_grid_field(&lo::GridStyle::grid_auto_rows,
+                             grid_parsed(grid::parse_auto_tracks(track_list(v, n)), n));
      },
-     [](const S& s) { return from_string(grid::auto_tracks_text(s.grid_auto_rows)); }},
+     [](const S& s) { return from_string(grid::auto_tracks_text(s.grid->grid_auto_rows)); }},
     {"grid_auto_flow",
      [](std::string_view n, PyObject* v) {
-       return set_field(&S::grid_auto_flow, keyword(v, n, kAutoFlows));
+       return set_grid_field(&lo::GridStyle::grid_auto_flow, keyword(v, n, kAutoFlows));
      },
-     [](const S& s) { return keyword_to_py(kAutoFlows, s.grid_auto_flow); }},
+     [](const S& s) { return keyword_to_py(kAutoFlows, s.grid->grid_auto_flow); }},
     {"grid_column",
-     [](std::string_view n, PyObject* v) { return set_field(&S::grid_column, grid_line(v, n)); },
-     [](const S& s) { return from_string(grid::placement_text_line(s.grid_column)); }},
+     [](std::string_view n, PyObject* v) {
+       return set_grid_field(&lo::GridStyle::grid_column, grid_line(v, n));
+     },
+     [](const S& s) { return from_string(grid::placement_text_line(s.grid->grid_column)); }},
     {"grid_row",
-     [](std::string_view n, PyObject* v) { return set_field(&S::grid_row, grid_line(v, n)); },
-     [](const S& s) { return from_string(grid::placement_text_line(s.grid_row)); }},
+     [](std::string_view n, PyObject* v) {
+       return set_grid_field(&lo::GridStyle::grid_row, grid_line(v, n));
+     },
+     [](const S& s) { return from_string(grid::placement_text_line(s.grid->grid_row)); }},
     {"row_gap",
      [](std::string_view n, PyObject* v) {
        return edit(length_percentage(v, n), [](S& s, LP g) { s.gap.height = g; });
@@ -545,10 +555,8 @@ constexpr auto kLayoutProps = [] {
 }();
 
 const LayoutProp* find_prop(std::string_view name) {
-  for (const LayoutProp& p : kProps) {
-    if (p.name == name) return &p;
-  }
-  return nullptr;
+  static const NameIndex<LayoutProp> kIndex(kProps, [](const LayoutProp& p) { return p.name; });
+  return kIndex.find(name);
 }
 
 }  // namespace

@@ -61,15 +61,11 @@ std::optional<uint64_t> to_index(PyObject* value) {
   return v;
 }
 
-std::optional<std::vector<PyObject*>> tuple_items(PyObject* value, std::size_t n) {
+std::optional<std::span<PyObject* const>> tuple_items(PyObject* value, std::size_t n) {
   if (!PyTuple_Check(value) || static_cast<std::size_t>(PyTuple_GET_SIZE(value)) != n) {
     return std::nullopt;
   }
-  std::vector<PyObject*> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(PyTuple_GET_ITEM(value, static_cast<Py_ssize_t>(i)));
-  }
-  return out;
+  return std::span<PyObject* const>(&PyTuple_GET_ITEM(value, 0), n);
 }
 
 std::optional<std::vector<PyRef>> sequence_items(PyObject* value) {
@@ -294,10 +290,10 @@ engine_core::Shadows parse_shadows(PyObject* value, std::string_view name) {
 namespace {
 
 engine_core::PathState* path_state(Node& n) {
-  return std::get_if<engine_core::PathState>(&n.kind);
+  return kind_if<engine_core::PathState>(&n.kind);
 }
 const engine_core::PathState* path_state(const Node& n) {
-  return std::get_if<engine_core::PathState>(&n.kind);
+  return kind_if<engine_core::PathState>(&n.kind);
 }
 
 Change parse_path_data(PyObject* value, std::string_view name) {
@@ -385,7 +381,7 @@ Change parse_palette(PyObject* value, std::string_view name) {
     singles[static_cast<std::size_t>(it - single_names.begin())] = parse_color(item, name);
   }
   return edit([ansi, singles](Node& n) {
-    auto* t = std::get_if<engine_core::TerminalState>(&n.kind);
+    auto* t = kind_if<engine_core::TerminalState>(&n.kind);
     if (!t) return;
     if (ansi) t->palette.ansi = *ansi;
     if (singles[0]) t->palette.foreground = *singles[0];
@@ -396,7 +392,7 @@ Change parse_palette(PyObject* value, std::string_view name) {
 }
 
 PyRef get_palette(const Node& n) {
-  const auto& p = std::get<engine_core::TerminalState>(n.kind).palette;
+  const auto& p = kind_get<engine_core::TerminalState>(n.kind).palette;
   PyRef dict = check(PyDict_New());
   PyRef ansi = check(PyList_New(0));
   for (const Color& c : p.ansi) check_status(PyList_Append(ansi.get(), color_to_py(c).get()));
@@ -419,11 +415,11 @@ struct CommonProp {
 
 template <typename S>
 S* kind_state(Node& node) {
-  return std::get_if<S>(&node.kind);
+  return kind_if<S>(&node.kind);
 }
 template <typename S>
 const S* kind_state(const Node& node) {
-  return std::get_if<S>(&node.kind);
+  return kind_if<S>(&node.kind);
 }
 
 engine_core::TextFieldState* field(Node& n) {
@@ -653,11 +649,11 @@ const std::array<CommonProp, 44>& common_props() {
                                 [&](const RoleName& r) { return r.name == s; });
          if (it == kRoles.end()) invalid(name, roles_text());
          engine_core::AccessRole role = it->role;
-         return edit([role](Node& n) { n.access.role = role; });
+         return edit([role](Node& n) { n.access.edit().role = role; });
        },
        [](const Node& n) {
          for (const RoleName& r : kRoles) {
-           if (r.role == n.access.role) return py_str(r.name);
+           if (r.role == n.access->role) return py_str(r.name);
          }
          return none();
        }},
@@ -669,9 +665,9 @@ const std::array<CommonProp, 44>& common_props() {
            if (!PyUnicode_Check(v)) invalid(name, "a str or None");
            s = str_value(v);
          }
-         return edit([s](Node& n) { n.access.label = s; });
+         return edit([s](Node& n) { n.access.edit().label = s; });
        },
-       [](const Node& n) { return py_optional(n.access.label, py_str); }},
+       [](const Node& n) { return py_optional(n.access->label, py_str); }},
       {"value",
        {},
        [](PyObject* v, std::string_view name) -> Change {
@@ -688,62 +684,62 @@ const std::array<CommonProp, 44>& common_props() {
          } else {
            invalid(name, text);
          }
-         return edit([value](Node& n) { n.access.value = value; });
+         return edit([value](Node& n) { n.access.edit().value = value; });
        },
        [](const Node& n) {
-         if (const auto* d = std::get_if<double>(&n.access.value)) return py_float(*d);
-         if (const auto* s = std::get_if<std::string>(&n.access.value)) return py_str(*s);
+         if (const auto* d = std::get_if<double>(&n.access->value)) return py_float(*d);
+         if (const auto* s = std::get_if<std::string>(&n.access->value)) return py_str(*s);
          return none();
        }},
       {"value_min",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto d = optional_f64(v, name);
-         return edit([d](Node& n) { n.access.value_min = d; });
+         return edit([d](Node& n) { n.access.edit().value_min = d; });
        },
-       [](const Node& n) { return py_optional(n.access.value_min, py_float); }},
+       [](const Node& n) { return py_optional(n.access->value_min, py_float); }},
       {"value_max",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto d = optional_f64(v, name);
-         return edit([d](Node& n) { n.access.value_max = d; });
+         return edit([d](Node& n) { n.access.edit().value_max = d; });
        },
-       [](const Node& n) { return py_optional(n.access.value_max, py_float); }},
+       [](const Node& n) { return py_optional(n.access->value_max, py_float); }},
       {"value_step",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto d = optional_f64(v, name);
-         return edit([d](Node& n) { n.access.value_step = d; });
+         return edit([d](Node& n) { n.access.edit().value_step = d; });
        },
-       [](const Node& n) { return py_optional(n.access.value_step, py_float); }},
+       [](const Node& n) { return py_optional(n.access->value_step, py_float); }},
       {"checked",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto b = optional_bool(v, name);
-         return edit([b](Node& n) { n.access.checked = b; });
+         return edit([b](Node& n) { n.access.edit().checked = b; });
        },
-       [](const Node& n) { return py_optional(n.access.checked, py_bool); }},
+       [](const Node& n) { return py_optional(n.access->checked, py_bool); }},
       {"selected",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto b = optional_bool(v, name);
-         return edit([b](Node& n) { n.access.selected = b; });
+         return edit([b](Node& n) { n.access.edit().selected = b; });
        },
-       [](const Node& n) { return py_optional(n.access.selected, py_bool); }},
+       [](const Node& n) { return py_optional(n.access->selected, py_bool); }},
       {"expanded",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          auto b = optional_bool(v, name);
-         return edit([b](Node& n) { n.access.expanded = b; });
+         return edit([b](Node& n) { n.access.edit().expanded = b; });
        },
-       [](const Node& n) { return py_optional(n.access.expanded, py_bool); }},
+       [](const Node& n) { return py_optional(n.access->expanded, py_bool); }},
       {"disabled",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          bool b = boolean(v, name);
-         return edit([b](Node& n) { n.access.disabled = b; });
+         return edit([b](Node& n) { n.access.edit().disabled = b; });
        },
-       [](const Node& n) { return py_bool(n.access.disabled); }},
+       [](const Node& n) { return py_bool(n.access->disabled); }},
       {"level",
        {},
        [](PyObject* v, std::string_view name) -> Change {
@@ -753,10 +749,10 @@ const std::array<CommonProp, 44>& common_props() {
            if (!i || *i == 0) invalid(name, "a positive int or None");
            level = static_cast<std::size_t>(*i);
          }
-         return edit([level](Node& n) { n.access.level = level; });
+         return edit([level](Node& n) { n.access.edit().level = level; });
        },
        [](const Node& n) {
-         return py_optional(n.access.level,
+         return py_optional(n.access->level,
                             [](std::size_t l) { return check(PyLong_FromUnsignedLongLong(l)); });
        }},
       {"live",
@@ -770,10 +766,10 @@ const std::array<CommonProp, 44>& common_props() {
            if (it == kLive.end()) invalid(name, one_of({"off", "polite", "assertive"}));
            live = static_cast<engine_core::LiveSetting>(it - kLive.begin());
          }
-         return edit([live](Node& n) { n.access.live = live; });
+         return edit([live](Node& n) { n.access.edit().live = live; });
        },
        [](const Node& n) {
-         return py_optional(n.access.live, [](engine_core::LiveSetting l) {
+         return py_optional(n.access->live, [](engine_core::LiveSetting l) {
            return py_str(kLive[static_cast<std::size_t>(l)]);
          });
        }},
@@ -781,23 +777,23 @@ const std::array<CommonProp, 44>& common_props() {
        {},
        [](PyObject* v, std::string_view name) -> Change {
          bool b = boolean(v, name);
-         return edit([b](Node& n) { n.access.hidden = b; });
+         return edit([b](Node& n) { n.access.edit().hidden = b; });
        },
-       [](const Node& n) { return py_bool(n.access.hidden); }},
+       [](const Node& n) { return py_bool(n.access->hidden); }},
       {"focusable",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          bool b = boolean(v, name);
-         return edit([b](Node& n) { n.access.focusable = b; });
+         return edit([b](Node& n) { n.access.edit().focusable = b; });
        },
-       [](const Node& n) { return py_bool(n.access.is_focusable()); }},
+       [](const Node& n) { return py_bool(n.access->is_focusable()); }},
       {"tab_index",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          int32_t i = parse_i32(v, name, true);
-         return edit([i](Node& n) { n.access.tab_index = i; });
+         return edit([i](Node& n) { n.access.edit().tab_index = i; });
        },
-       [](const Node& n) { return check(PyLong_FromLong(n.access.tab_index)); }},
+       [](const Node& n) { return check(PyLong_FromLong(n.access->tab_index)); }},
       {"cursor",
        {},
        [](PyObject* v, std::string_view name) -> Change {
@@ -869,10 +865,9 @@ constexpr std::string_view kindPhrase(KindTag kind) {
 }
 
 const CommonProp* find_common(std::string_view name) {
-  for (const CommonProp& p : common_props()) {
-    if (p.name == name) return &p;
-  }
-  return nullptr;
+  static const NameIndex<CommonProp> kIndex(common_props(),
+                                            [](const CommonProp& p) { return p.name; });
+  return kIndex.find(name);
 }
 
 struct CallbackName {
@@ -919,11 +914,12 @@ Change parse_shader(PyObject* value, const Shared<engine_core::Tree>& tree) {
 
 }  // namespace
 
-std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& node_kind,
+std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& node_kind,
                               const Shared<engine_core::Tree>& tree) {
   KindTag kind = engine_core::kind_tag(node_kind);
   std::vector<Change> changes;
   if (!props) return changes;
+  changes.reserve(static_cast<std::size_t>(PyDict_Size(props)));
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(props, &pos, &key, &value)) {
@@ -960,9 +956,11 @@ std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& node
     }
     raise(PyExc_ValueError, unknown_settable(name));
   }
-  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
-    return !is_apply_last(a) && is_apply_last(b);
-  });
+  if (std::any_of(changes.begin(), changes.end(), is_apply_last)) {
+    std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+      return !is_apply_last(a) && is_apply_last(b);
+    });
+  }
   return changes;
 }
 
@@ -994,7 +992,7 @@ void apply_changes(NodeState& state, std::vector<Change> changes) {
     running_before = completion_handles(*node);
     std::optional<engine_core::layout::Style> style;
     auto working_style = [&]() -> engine_core::layout::Style& {
-      if (!style) style = node->layout_style;
+      if (!style) style = *tree->layout_style(state.id);
       return *style;
     };
     bool resize = false;
@@ -1013,7 +1011,7 @@ void apply_changes(NodeState& state, std::vector<Change> changes) {
               release |= c.release_rows;
             } else if constexpr (std::is_same_v<C, CallbackChange>) {
               if (c.key == kSizeHintCallback) {
-                if (auto* list = std::get_if<engine_core::VirtualListState>(&node->kind)) {
+                if (auto* list = kind_if<engine_core::VirtualListState>(&node->kind)) {
                   list->extent_mode = engine_core::ExtentMode::SizeHint;
                   list->resolved_offsets.clear();
                 }
@@ -1252,7 +1250,7 @@ PyObject* node_get(PyObject* self, CallArgs call) {
   const Node* n = tree->get(st.id);
   if (!n) raise(PyExc_ValueError, "this node has been removed from its window");
   if (auto v = animatable_to_py(*n, name, false)) return v->release();
-  if (auto v = read_layout(name, n->layout_style)) return v->release();
+  if (auto v = read_layout(name, *tree->layout_style(st.id))) return v->release();
   if (auto v = read_kind_prop(name, *n)) return v->release();
   if (const CommonProp* p = find_common(name)) {
     if (p->kind && engine_core::kind_tag(n->kind) != *p->kind) {

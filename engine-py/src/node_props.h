@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -60,7 +62,7 @@ using Change =
 
 // Checks every entry of `props` (a dict or null) for a node whose kind state is `kind`;
 // changes nothing. `tree` is the window's, against which a shader's input nodes are checked.
-std::vector<Change> parse_all(PyObject* props, const engine_core::NodeKind& kind,
+std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& kind,
                               const Shared<engine_core::Tree>& tree);
 // Writes a parsed list into the node; nothing happens for a gone node.
 void apply_changes(NodeState& node, std::vector<Change> changes);
@@ -88,7 +90,27 @@ double parse_non_negative(PyObject* value, std::string_view name);
 double fraction(PyObject* value, std::string_view name);
 bool boolean(PyObject* value, std::string_view name);
 // A tuple's items when `value` is a tuple of exactly `n` items.
-std::optional<std::vector<PyObject*>> tuple_items(PyObject* value, std::size_t n);
+// A fixed table of named entries looked up by hash: the property tables are searched for every
+// keyword of every `create` and `set`. The first entry of a name wins, as in a search from the
+// front.
+template <typename Entry>
+class NameIndex {
+ public:
+  template <typename Table, typename NameOf>
+  NameIndex(const Table& table, NameOf name_of) {
+    for (const Entry& entry : table) index_.emplace(name_of(entry), &entry);
+  }
+  const Entry* find(std::string_view name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const Entry*> index_;
+};
+
+// The tuple's items, borrowed from it, when it is a tuple of exactly `n`.
+std::optional<std::span<PyObject* const>> tuple_items(PyObject* value, std::size_t n);
 // A sequence's items when `value` is a sequence and not a str.
 std::optional<std::vector<PyRef>> sequence_items(PyObject* value);
 // An unsigned 64-bit int when `value` is a non-negative int (or has __index__).

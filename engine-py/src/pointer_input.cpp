@@ -21,7 +21,7 @@ std::optional<std::size_t> text_field_hit_offset(const engine_core::Tree& tree,
                                                  engine_render::TextRenderer& text, NodeId node,
                                                  double x, double y) {
   const engine_core::Node* n = tree.get(node);
-  const auto* field = n ? std::get_if<engine_core::TextFieldState>(&n->kind) : nullptr;
+  const auto* field = n ? kind_if<engine_core::TextFieldState>(&n->kind) : nullptr;
   if (!field) return std::nullopt;
   // The geometry the field is drawn with: its content box, moved by its scroll.
   const engine_core::layout::Layout box = tree.layout(node);
@@ -36,7 +36,7 @@ std::optional<std::pair<uint16_t, uint16_t>> terminal_hit_cell(const engine_core
                                                                engine_render::TextRenderer& text,
                                                                NodeId node, double x, double y) {
   const engine_core::Node* n = tree.get(node);
-  const auto* terminal = n ? std::get_if<engine_core::TerminalState>(&n->kind) : nullptr;
+  const auto* terminal = n ? kind_if<engine_core::TerminalState>(&n->kind) : nullptr;
   if (!terminal) return std::nullopt;
   const engine_core::layout::Layout box = tree.layout(node);
   return engine_render::terminal_hit_cell(text, *terminal, x - box.padding.left,

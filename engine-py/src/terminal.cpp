@@ -728,7 +728,7 @@ bool TerminalSession::drain_into(engine_core::Tree& tree, engine_core::NodeId no
                                  const ParseScope& scope) {
   flush_pending();
   const engine_core::Node* record = tree.get(node);
-  const auto* state = record ? std::get_if<engine_core::TerminalState>(&record->kind) : nullptr;
+  const auto* state = record ? kind_if<engine_core::TerminalState>(&record->kind) : nullptr;
   if (state && state->cols > 0 && state->rows > 0 &&
       std::pair<int, int>(state->rows, state->cols) != emulator_->size()) {
     winsize size{};
@@ -759,7 +759,7 @@ bool TerminalSession::drain_into(engine_core::Tree& tree, engine_core::NodeId no
   if (backlog_.empty()) return false;
 
   engine_core::Node* writable = tree.get_mut(node);
-  auto* terminal = writable ? std::get_if<engine_core::TerminalState>(&writable->kind) : nullptr;
+  auto* terminal = writable ? kind_if<engine_core::TerminalState>(&writable->kind) : nullptr;
   const bool tracked = terminal && terminal->selection_start && terminal->selection_end;
   emulator_->selection.reset();
   if (tracked)
@@ -814,7 +814,7 @@ void TerminalSession::sync_state(engine_core::Tree& tree, engine_core::NodeId no
   }
 
   engine_core::Node* record = tree.get_mut(node);
-  auto* state = record ? std::get_if<engine_core::TerminalState>(&record->kind) : nullptr;
+  auto* state = record ? kind_if<engine_core::TerminalState>(&record->kind) : nullptr;
   if (!state) return;
   const VTermPos cursor = emu.cursor();
   state->cells = std::move(cells);
@@ -842,7 +842,7 @@ void TerminalSession::scroll_by(engine_core::Tree& tree, engine_core::NodeId nod
   offset = std::min(offset, emulator_->history.size());
   // The selection stays on the lines it was made on, or goes when they leave the view.
   engine_core::Node* record = tree.get_mut(node);
-  auto* state = record ? std::get_if<engine_core::TerminalState>(&record->kind) : nullptr;
+  auto* state = record ? kind_if<engine_core::TerminalState>(&record->kind) : nullptr;
   const std::size_t after = emulator_->visible_offset();
   if (state && state->selection_start && state->selection_end && after != before) {
     const auto down = static_cast<int64_t>(after) - static_cast<int64_t>(before);

@@ -162,13 +162,13 @@ PyObject* window_create(PyObject* self, CallArgs call) {
       check_status(PyDict_DelItemString(props.get(), "scrollback_lines"));
     }
   }
-  engine_core::NodeKind initial = initial_kind(spec->tag, props.get());
+  engine_core::Kind initial = initial_kind(spec->tag, props.get());
   WindowUse use(self);
   WindowHandles& h = use.handles();
   std::vector<Change> changes = parse_all(props.get(), initial, h.tree);
   std::shared_ptr<TerminalSession> session;
   if (spec->tag == K::Terminal) {
-    const auto& grid = std::get<engine_core::TerminalState>(initial);
+    const auto& grid = kind_get<engine_core::TerminalState>(initial);
     auto spawned = TerminalSession::spawn(shell, grid.cols, grid.rows, scrollback);
     if (auto* err = std::get_if<SpawnError>(&spawned)) {
       throw EngineError{TerminalSpawn{err->shell, err->error}};
@@ -190,14 +190,14 @@ PyObject* window_create(PyObject* self, CallArgs call) {
   if (session) {
     (*h.terminals->borrow_mut())[id] = session;
     auto tree = h.tree->borrow_mut();
-    if (auto* term = std::get_if<engine_core::TerminalState>(&tree->get_mut(id)->kind)) {
+    if (auto* term = kind_if<engine_core::TerminalState>(&tree->get_mut(id)->kind)) {
       term->session = std::move(session);
     }
   }
   apply_changes(node_state(node.get()), std::move(changes));
   if (spec->tag == K::ScrollView) {
     auto tree = h.tree->borrow_mut();
-    if (auto* view = std::get_if<engine_core::ScrollViewState>(&tree->get_mut(id)->kind)) {
+    if (auto* view = kind_if<engine_core::ScrollViewState>(&tree->get_mut(id)->kind)) {
       view->last_reported_offset = view->scroll_offset.value;
     }
   }

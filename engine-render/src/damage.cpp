@@ -67,7 +67,7 @@ void grid_pos(Hasher& h, const std::optional<engine_core::GridPos>& p) {
 }
 
 void kind_content(Hasher& h, const Tree& tree, const Node& node, bool scroll) {
-  std::visit(
+  kind_visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, engine_core::TextContent>) {
@@ -231,7 +231,7 @@ std::optional<Rect> kind_overflow(const Tree& tree, TextRenderer& text, NodeId i
   const double content_h = std::max(height - l.padding.top - l.padding.bottom, 0.0);
   switch (engine_core::kind_tag(node.kind)) {
     case KindTag::Text: {
-      const auto& t = std::get<engine_core::TextContent>(node.kind);
+      const auto& t = kind_get<engine_core::TextContent>(node.kind);
       const auto max_width = static_cast<float>(content_w);
       const TextLayout& layout =
           text.shaped_layout(id, t.text, t.font_family, t.text_align, t.font_weight, t.font_size,
@@ -251,7 +251,7 @@ std::optional<Rect> kind_overflow(const Tree& tree, TextRenderer& text, NodeId i
       return Rect{pl + left - m, pt - m, pl + text_w + m, pt + bottom + m};
     }
     case KindTag::Canvas: {
-      const auto& c = std::get<engine_core::CanvasContent>(node.kind);
+      const auto& c = kind_get<engine_core::CanvasContent>(node.kind);
       std::optional<Rect> out;
       auto add = [&](const Rect& r) { out = out ? unite(*out, r) : r; };
       for (const auto& command : c.commands) {
@@ -271,7 +271,7 @@ std::optional<Rect> kind_overflow(const Tree& tree, TextRenderer& text, NodeId i
       return out;
     }
     case KindTag::Path: {
-      const auto& p = std::get<engine_core::PathState>(node.kind);
+      const auto& p = kind_get<engine_core::PathState>(node.kind);
       const Affine fit = engine_core::view_box_fit(p.view_box, content_w, content_h);
       auto box = engine_core::bounding_box(engine_core::transform(fit, p.data.value));
       if (!box) return std::nullopt;
@@ -280,7 +280,7 @@ std::optional<Rect> kind_overflow(const Tree& tree, TextRenderer& text, NodeId i
                   box->y1 + half + pt};
     }
     case KindTag::Terminal: {
-      const auto& term = std::get<engine_core::TerminalState>(node.kind);
+      const auto& term = kind_get<engine_core::TerminalState>(node.kind);
       TextSize cell = text.monospace_cell_size(term.font_family, term.font_size);
       return Rect{pl, pt, pl + term.cols * double{cell.width},
                   pt + term.rows * double{cell.height}};
@@ -350,7 +350,7 @@ class Recorder : public Visitor {
       record.moved = fingerprint(ctx, &views_.back().origin);
     }
     record.plain = plain_area(ctx);
-    if (const auto* state = std::get_if<engine_core::ScrollViewState>(&ctx.node.kind)) {
+    if (const auto* state = kind_if<engine_core::ScrollViewState>(&ctx.node.kind)) {
       scroll_view(ctx, *state, record);
     }
     return true;
@@ -564,7 +564,7 @@ void paint_fingerprint(Hasher& h, const engine_core::PaintProperties& paint) {
   h.color(paint.fill.value);
   h.f64(paint.corner_radius.value);
   h.f64(paint.opacity.value);
-  affine(h, paint.base_transform.value);
+  affine(h, paint.base_transform->value);
   h.color(paint.stroke_color.value);
   h.f64(paint.stroke_width.value);
   h.b(paint.corner_radii.has_value());
@@ -600,7 +600,7 @@ void shader_fingerprint(Hasher& h, const Tree& tree, const Node& node, float tim
     const Node* in = tree.get(input.node);
     if (!in) {
       h.u64(kMissingInput);
-    } else if (const auto* image = std::get_if<engine_core::ImageState>(&in->kind)) {
+    } else if (const auto* image = kind_if<engine_core::ImageState>(&in->kind)) {
       h.u64(kImageInput);
       h.u64(image->image ? image->image->id : 0);
     } else if (in->shader && depth < kShaderDepth) {
@@ -663,7 +663,7 @@ uint64_t effect_content_fingerprint(const Tree& tree, NodeId id, float time) {
   subtree_fingerprint(h, tree, id, time);
   if (const Node* node = tree.get(id)) {
     paint_fingerprint(h, node->paint);
-    h.u64(node->kind.index());
+    h.u64(static_cast<uint64_t>(node->kind.tag()));
   }
   return h.finish();
 }
@@ -678,8 +678,7 @@ Rect painted_rect(const Tree& tree, TextRenderer& text, NodeId id, const Node& n
   }
   if (auto extra = kind_overflow(tree, text, id, node, width, height)) r = unite(r, *extra);
   r = engine_core::transform_rect_bounds(world, r);
-  if (auto* field = std::get_if<engine_core::TextFieldState>(&node.kind);
-      field && !field->multiline) {
+  if (auto* field = kind_if<engine_core::TextFieldState>(&node.kind); field && !field->multiline) {
     r.x0 = std::min(r.x0, clip.x0);
     r.x1 = std::max(r.x1, clip.x1);
   }

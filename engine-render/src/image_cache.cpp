@@ -37,7 +37,7 @@ void ImageTextureCache::sync(const engine_core::Tree& tree, gpu::Device& device,
   // Textures of live image nodes: when that is all of them, none is to be released.
   std::size_t kept = 0;
   tree.for_each_node([&](engine_core::NodeId id, const engine_core::Node& node) {
-    const auto* state = std::get_if<engine_core::ImageState>(&node.kind);
+    const auto* state = kind_if<engine_core::ImageState>(&node.kind);
     if (!state) return;
     if (state->image) refresh(id, *state->image, device, queue);
     kept += textures_.contains(id);
@@ -45,7 +45,7 @@ void ImageTextureCache::sync(const engine_core::Tree& tree, gpu::Device& device,
   if (kept == textures_.size()) return;
   std::erase_if(textures_, [&](const auto& entry) {
     const engine_core::Node* node = tree.get(entry.first);
-    if (node && std::holds_alternative<engine_core::ImageState>(node->kind)) return false;
+    if (node && kind_is<engine_core::ImageState>(node->kind)) return false;
     external_.erase(image_key(entry.first));
     versions_.erase(entry.first);
     return true;

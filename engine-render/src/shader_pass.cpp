@@ -178,7 +178,7 @@ std::optional<ShaderPasses::Ready> ShaderPasses::ensure(Frame& f, NodeId id) {
     for (const engine_core::ShaderInput& input : shader->inputs()) {
       std::optional<std::pair<gpu::TextureView, uint64_t>> got;
       if (const Node* in = f.tree.get(input.node)) {
-        if (std::holds_alternative<engine_core::ImageState>(in->kind)) {
+        if (kind_is<engine_core::ImageState>(in->kind)) {
           got = f.images.get(input.node);
         } else if (auto ready = ensure(f, input.node)) {
           got = {{ready->view, ready->version}};

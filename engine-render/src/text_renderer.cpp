@@ -179,7 +179,7 @@ void TextRenderer::evict_stale_layouts(const engine_core::Tree& tree) {
   std::erase_if(terminal_runs_, [&](const auto& entry) {
     const engine_core::Node* node = tree.get(entry.first.node);
     if (!node) return true;
-    const auto* terminal = std::get_if<engine_core::TerminalState>(&node->kind);
+    const auto* terminal = kind_if<engine_core::TerminalState>(&node->kind);
     return !terminal || entry.first.row >= terminal->rows || entry.first.column >= terminal->cols;
   });
 }

@@ -317,10 +317,10 @@ void ScenePainter::leave(const WalkContext& ctx) {
     if (entry.painted) {
       std::optional<Rect> thumb;
       engine_core::Color color = kThumbColor;
-      if (const auto* view = std::get_if<engine_core::ScrollViewState>(&ctx.node.kind)) {
+      if (const auto* view = kind_if<engine_core::ScrollViewState>(&ctx.node.kind)) {
         thumb = tree_.scroll_view_thumb(ctx.id);
         if (view->scrollbar_fill) color = *view->scrollbar_fill;
-      } else if (std::holds_alternative<engine_core::VirtualListState>(ctx.node.kind)) {
+      } else if (kind_is<engine_core::VirtualListState>(ctx.node.kind)) {
         thumb = tree_.virtual_list_thumb(ctx.id);
       }
       if (thumb) {
@@ -376,7 +376,7 @@ void ScenePainter::paint_node(const WalkContext& ctx) {
       break;
     case engine_core::KindTag::Text: {
       Padding p = padding_of(tree_, id, w, h);
-      draw_text_node(scene_, fonts_, text_, std::get<engine_core::TextContent>(node.kind),
+      draw_text_node(scene_, fonts_, text_, kind_get<engine_core::TextContent>(node.kind),
                      text_params(node, p), id);
       break;
     }
@@ -385,7 +385,7 @@ void ScenePainter::paint_node(const WalkContext& ctx) {
       Padding p = padding_of(tree_, id, w, h);
       scene_.set_transform(world * vector::Affine::translate(p.left, p.top));
       for (const engine_core::DrawCommand& command :
-           std::get<engine_core::CanvasContent>(node.kind).commands) {
+           kind_get<engine_core::CanvasContent>(node.kind).commands) {
         if (const auto* f = std::get_if<engine_core::FillRect>(&command)) {
           scene_.fill(vector::FillRule::NonZero, to_vector(f->color),
                       vector::rect_path({f->x, f->y, f->x + f->width, f->y + f->height}));
@@ -403,7 +403,7 @@ void ScenePainter::paint_node(const WalkContext& ctx) {
     }
     case engine_core::KindTag::TextInput: {
       fill_box(node, id, w, h, geometry_, scene_);
-      const auto& field = std::get<engine_core::TextFieldState>(node.kind);
+      const auto& field = kind_get<engine_core::TextFieldState>(node.kind);
       Padding p = padding_of(tree_, id, w, h);
       TextDrawParams params{field.text_color.value, p.left - field.scroll_x, p.top - field.scroll_y,
                             static_cast<float>(p.content_width)};
@@ -414,7 +414,7 @@ void ScenePainter::paint_node(const WalkContext& ctx) {
     }
     case engine_core::KindTag::Image: {
       fill_box(node, id, w, h, geometry_, scene_);
-      const auto& state = std::get<engine_core::ImageState>(node.kind);
+      const auto& state = kind_get<engine_core::ImageState>(node.kind);
       if (!state.image) break;
       Padding p = padding_of(tree_, id, w, h);
       auto place = place_image(state.image->width, state.image->height, state.fit, p.content_width,
@@ -435,7 +435,7 @@ void ScenePainter::paint_node(const WalkContext& ctx) {
       break;
     }
     case engine_core::KindTag::Path: {
-      const auto& path = std::get<engine_core::PathState>(node.kind);
+      const auto& path = kind_get<engine_core::PathState>(node.kind);
       Padding p = padding_of(tree_, id, w, h);
       scene_.set_transform(world * vector::Affine::translate(p.left, p.top));
       engine_core::PathGeometry geometry = path.geometry(p.content_width, p.content_height);
@@ -453,7 +453,7 @@ void ScenePainter::paint_node(const WalkContext& ctx) {
     case engine_core::KindTag::Terminal: {
       fill_box(node, id, w, h, geometry_, scene_);
       Padding p = padding_of(tree_, id, w, h);
-      draw_terminal(scene_, fonts_, text_, std::get<engine_core::TerminalState>(node.kind),
+      draw_terminal(scene_, fonts_, text_, kind_get<engine_core::TerminalState>(node.kind),
                     {kTerminalTextColor, p.left, p.top, static_cast<float>(p.content_width)}, id,
                     focused);
       break;

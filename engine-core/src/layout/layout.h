@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine-core/src/layout/chunked.h"
 #include "engine-core/src/layout/style.h"
 
 namespace engine_core::layout {
@@ -122,7 +123,7 @@ class LayoutContext;
 // an index past the end); the caller treats a refusal as a broken invariant.
 class LayoutTree {
  public:
-  explicit LayoutTree(std::size_t capacity = 16);
+  LayoutTree() = default;
 
   NodeHandle new_leaf(const Style& style);
   bool insert_child_at(NodeHandle parent, std::size_t index, NodeHandle child);
@@ -161,7 +162,8 @@ class LayoutTree {
   Entry* entry(NodeHandle node);
   const Entry* entry(NodeHandle node) const;
 
-  std::vector<Entry> entries_;
+  // In chunks: laying out 100,000 nodes copies none of them as the store grows.
+  ChunkedStore<Entry> entries_;
   std::vector<NodeHandle> free_;
   uint32_t passes_ = 0;  // calls of `compute`, to tell the results of one layout from older ones
 };

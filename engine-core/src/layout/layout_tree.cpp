@@ -5,10 +5,6 @@
 
 namespace engine_core::layout {
 
-LayoutTree::LayoutTree(std::size_t capacity) {
-  entries_.reserve(capacity);
-}
-
 LayoutTree::Entry* LayoutTree::entry(NodeHandle node) {
   return node < entries_.size() && entries_[node].live ? &entries_[node] : nullptr;
 }

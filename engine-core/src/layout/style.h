@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "engine-core/src/layout/out_of_line.h"
+
 namespace engine_core::layout {
 
 template <typename T>
@@ -165,6 +167,21 @@ struct GridPlacement {
   friend bool operator==(const GridPlacement&, const GridPlacement&) = default;
 };
 
+// The grid values of a style: a grid container's tracks and flow, a grid item's placement.
+struct GridStyle {
+  std::vector<GridTemplateComponent> grid_template_rows;
+  std::vector<GridTemplateComponent> grid_template_columns;
+  std::vector<TrackSize> grid_auto_rows;
+  std::vector<TrackSize> grid_auto_columns;
+  GridAutoFlow grid_auto_flow = GridAutoFlow::Row;
+  Line<GridPlacement> grid_row;
+  Line<GridPlacement> grid_column;
+  friend bool operator==(const GridStyle&, const GridStyle&) = default;
+};
+
+// Most boxes are neither a grid nor placed in one, and then carry a null pointer.
+using GridValues = OutOfLine<GridStyle>;
+
 struct Style {
   Display display = Display::Flex;
   Position position = Position::Relative;
@@ -192,13 +209,7 @@ struct Style {
   std::optional<AlignContent> align_content;
   std::optional<AlignContent> justify_content;
 
-  std::vector<GridTemplateComponent> grid_template_rows;
-  std::vector<GridTemplateComponent> grid_template_columns;
-  std::vector<TrackSize> grid_auto_rows;
-  std::vector<TrackSize> grid_auto_columns;
-  GridAutoFlow grid_auto_flow = GridAutoFlow::Row;
-  Line<GridPlacement> grid_row;
-  Line<GridPlacement> grid_column;
+  GridValues grid;
 
   friend bool operator==(const Style&, const Style&) = default;
 };

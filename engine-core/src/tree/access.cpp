@@ -20,7 +20,7 @@ void Tree::collect_access_nodes(NodeId node, double ox, double oy,
     stack.pop_back();
     const layout::Layout box = layout(v.id);
     const Node& n = *get(v.id);
-    const AccessNodeData& a = n.access;
+    const AccessNodeData& a = *n.access;
 
     AccessEntry e;
     e.id = to_access_id(v.id);
@@ -30,7 +30,7 @@ void Tree::collect_access_nodes(NodeId node, double ox, double oy,
     for (AccessAction action : a.offered_actions()) e.actions.insert(action);
     e.disabled = a.disabled;
     e.hidden = a.hidden;
-    if (const auto* field = std::get_if<TextFieldState>(&n.kind); field && !field->obscured) {
+    if (const auto* field = kind_if<TextFieldState>(&n.kind); field && !field->obscured) {
       e.value = field->text;
     }
     if (const auto* text = std::get_if<std::string>(&a.value)) e.value = *text;

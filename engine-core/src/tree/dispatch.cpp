@@ -24,7 +24,7 @@ bool any_z_index(const Tree& tree, const Node& node) {
 
 // Whether the node's own shape is hit at local point `p`; `box` is its computed layout.
 bool own_shape_hit(const Node& node, const layout::Layout& box, Vec2 p) {
-  if (const auto* canvas = std::get_if<CanvasContent>(&node.kind)) {
+  if (const auto* canvas = kind_if<CanvasContent>(&node.kind)) {
     // Hit shapes are drawn in the content box's coordinates, as the draw commands are.
     const Vec2 q{p.x - box.padding.left, p.y - box.padding.top};
     if (const auto* circle = std::get_if<HitShapeCircle>(&canvas->hit_shape)) {
@@ -64,8 +64,8 @@ Rect loose_bounds(const Affine& world, const Rect& local) {
 
 // Where the node itself can be hit, in window space: its box, or its canvas hit shape.
 Rect own_bounds(const Node& node, const layout::Layout& box, const Affine& world) {
-  if (!node.hit_testable || std::holds_alternative<TextContent>(node.kind)) return kNothing;
-  if (const auto* canvas = std::get_if<CanvasContent>(&node.kind)) {
+  if (!node.hit_testable || kind_is<TextContent>(node.kind)) return kNothing;
+  if (const auto* canvas = kind_if<CanvasContent>(&node.kind)) {
     const double px = box.padding.left, py = box.padding.top;
     if (const auto* circle = std::get_if<HitShapeCircle>(&canvas->hit_shape)) {
       const double r = std::abs(circle->radius);
@@ -97,12 +97,11 @@ std::optional<NodeId> node_of(const std::optional<Hit>& hit) {
 // node at or above the target that asked to be focusable.
 std::optional<NodeId> focus_target(const Tree& tree, NodeId target) {
   const Node* t = tree.get(target);
-  if (std::holds_alternative<TextFieldState>(t->kind) ||
-      std::holds_alternative<TerminalState>(t->kind)) {
+  if (kind_is<TextFieldState>(t->kind) || kind_is<TerminalState>(t->kind)) {
     return target;
   }
   for (NodeId id : tree.ancestors(target)) {
-    if (tree.get(id)->access.focusable == true) return id;
+    if (tree.get(id)->access->focusable == true) return id;
   }
   return std::nullopt;
 }
@@ -115,7 +114,7 @@ DispatchOutcome focus_outcome(std::optional<outcome::FocusChanged> change) {
 bool is_text_field(const Tree& tree, std::optional<NodeId> id) {
   if (!id) return false;
   const Node* n = tree.get(*id);
-  return n && std::holds_alternative<TextFieldState>(n->kind);
+  return n && kind_is<TextFieldState>(n->kind);
 }
 
 DispatchOutcome pointer_moved(Tree& tree, NodeId root, const input::PointerMoved& e) {
@@ -193,7 +192,7 @@ DispatchOutcome key_down(Tree& tree, NodeId root, const input::KeyDown& e) {
 DispatchOutcome text_input(Tree& tree, const input::TextInput& e) {
   if (!is_text_field(tree, tree.focused)) return outcome::None{};
   const NodeId id = *tree.focused;
-  auto& field = std::get<TextFieldState>(tree.get_mut(id)->kind);
+  auto& field = kind_get<TextFieldState>(tree.get_mut(id)->kind);
   std::string old = field.text;
   Tree::delete_selection(field);
   const std::size_t at = std::min(field.caret, field.text.size());
@@ -207,7 +206,7 @@ DispatchOutcome text_input(Tree& tree, const input::TextInput& e) {
 
 DispatchOutcome ime_preedit(Tree& tree, const input::ImePreedit& e) {
   if (!is_text_field(tree, tree.focused)) return outcome::None{};
-  auto& field = std::get<TextFieldState>(tree.get_mut(*tree.focused)->kind);
+  auto& field = kind_get<TextFieldState>(tree.get_mut(*tree.focused)->kind);
   if (e.text.empty()) {
     field.preedit.reset();
   } else {
@@ -224,12 +223,12 @@ DispatchOutcome wheel(Tree& tree, NodeId root, const input::Wheel& e) {
   const double ax = e.dx * scale, ay = e.dy * scale;
   for (NodeId id : tree.ancestors(*target)) {
     const Node* n = tree.get(id);
-    if (std::holds_alternative<VirtualListState>(n->kind)) {
+    if (kind_is<VirtualListState>(n->kind)) {
       if (tree.can_scroll(id, ay)) {
         tree.scroll_virtual_list_by(id, ay);
         break;
       }
-    } else if (const auto* view = std::get_if<ScrollViewState>(&n->kind)) {
+    } else if (const auto* view = kind_if<ScrollViewState>(&n->kind)) {
       const double amount = view->horizontal ? ax : ay;
       if (tree.can_scroll(id, amount)) {
         tree.scroll_scroll_view_by(id, amount);
@@ -241,9 +240,9 @@ DispatchOutcome wheel(Tree& tree, NodeId root, const input::Wheel& e) {
 }
 
 DispatchOutcome resized(Tree& tree, NodeId root, const input::Resized& e) {
-  const Node* r = tree.get(root);
+  const layout::Style* r = tree.layout_style(root);
   if (!r) node_not_found("set_layout_style");
-  layout::Style style = r->layout_style;
+  layout::Style style = *r;
   style.size = {layout::Dimension::px(e.width), layout::Dimension::px(e.height)};
   tree.set_layout_style(root, style);
   return outcome::None{};
@@ -277,7 +276,7 @@ std::optional<Hit> Tree::hit_below(NodeId node, const Affine& parent, double x, 
     }
   }
 
-  if (!n->hit_testable || std::holds_alternative<TextContent>(n->kind)) return std::nullopt;
+  if (!n->hit_testable || kind_is<TextContent>(n->kind)) return std::nullopt;
   // A map that flattens the node has no inverse; nothing on it can be hit.
   const std::optional<Affine> inv = inverse(m);
   if (!inv) return std::nullopt;
@@ -330,7 +329,7 @@ std::optional<Hit> Tree::hit_pruned(NodeId node, double x, double y, std::size_t
     }
   }
 
-  if (!n->hit_testable || std::holds_alternative<TextContent>(n->kind)) return std::nullopt;
+  if (!n->hit_testable || kind_is<TextContent>(n->kind)) return std::nullopt;
   const std::optional<Affine> inv = inverse(g.world);
   if (!inv) return std::nullopt;
   const Vec2 local = inv->apply({x, y});

@@ -10,7 +10,7 @@ namespace {
 
 // Ancestor visibility is the caller's walk's business.
 bool tab_focusable(const Node& node) {
-  return node.visible && node.access.tab_index >= 0 && node.access.is_focusable();
+  return node.visible && node.access->tab_index >= 0 && node.access->is_focusable();
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ std::optional<outcome::FocusChanged> Tree::move_focus(NodeId root, bool backward
   collect_interactive(scope.value_or(root), skip_layers, order);
   // Positive indices first, ascending; then everything at 0, all in tree order.
   std::stable_sort(order.begin(), order.end(), [&](NodeId a, NodeId b) {
-    const int32_t ta = get(a)->access.tab_index, tb = get(b)->access.tab_index;
+    const int32_t ta = get(a)->access->tab_index, tb = get(b)->access->tab_index;
     if ((ta == 0) != (tb == 0)) return tb == 0;
     return ta < tb;
   });

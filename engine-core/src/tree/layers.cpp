@@ -16,7 +16,7 @@ bool Tree::show_layer(NodeId root, NodeId node, OverlayMeta meta) {
   touch();
   std::erase_if(layers, [&](const auto& layer) { return layer.first == node; });
   if (std::optional<NodeId> parent = get(node)->parent) unlink(*parent, node);
-  layout::Style style = get(node)->layout_style;
+  layout::Style style = *layout_style(node);
   style.position = layout::Position::Absolute;
   set_layout_style(node, style);
   attach_at(root, get(root)->children.size(), node);

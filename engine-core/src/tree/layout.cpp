@@ -38,8 +38,8 @@ layout::Style positioned(layout::Style style, Dimension left, Dimension top) {
 // forget its cached results for the node and its ancestors.
 void write_position(Tree& tree, NodeId node, const layout::Style& style) {
   tree.dirty = true;
-  const Node* n = tree.get(node);
-  if (n && n->layout_style == style) return;
+  const layout::Style* now = tree.layout_style(node);
+  if (now && *now == style) return;
   tree.set_layout_style(node, style);
 }
 
@@ -55,8 +55,8 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
     // Only views under `root` have a fresh layout; clamping the others against an old or never
     // computed size would throw away the offsets they were given.
     auto laid_out_view = [&](const Slot& s) {
-      return s.node && std::holds_alternative<ScrollViewState>(s.node->kind) &&
-             !s.node->children.empty() && root_of(s.node->id) == root;
+      return s.node && kind_is<ScrollViewState>(s.node->kind) && !s.node->children.empty() &&
+             root_of(s.node->id) == root;
     };
     // Content still in flow was sized as a flex item of its view (shrunk or stretched to the
     // viewport); take it out of flow and measure it again before any offset is clamped, or an
@@ -66,11 +66,10 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
       const Slot& s = slots_[index];
       if (!laid_out_view(s)) continue;
       NodeId content = s.node->children.front();
-      const Node* c = get(content);
+      const layout::Style* c = layout_style(content);
       if (!c) node_not_found("layout");
-      if (c->layout_style.position == Position::Absolute) continue;
-      write_position(*this, content,
-                     positioned(c->layout_style, Dimension::px(0), Dimension::px(0)));
+      if (c->position == Position::Absolute) continue;
+      write_position(*this, content, positioned(*c, Dimension::px(0), Dimension::px(0)));
       took_out_of_flow = true;
     }
     if (took_out_of_flow)
@@ -79,7 +78,7 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
     for (uint32_t index : scroll_view_slots_) {
       Slot& s = slots_[index];
       if (!laid_out_view(s)) continue;
-      auto* view = std::get_if<ScrollViewState>(&s.node->kind);
+      auto* view = kind_if<ScrollViewState>(&s.node->kind);
       std::optional<double> max = max_scroll(s.node->id);
       if (!max) continue;
       if (std::isnan(*max)) {
@@ -92,7 +91,7 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
       const float shift = static_cast<float>(-offset);
       Dimension left = view->horizontal ? Dimension::px(shift) : Dimension::px(0);
       Dimension top = view->horizontal ? Dimension::px(0) : Dimension::px(shift);
-      write_position(*this, content, positioned(get(content)->layout_style, left, top));
+      write_position(*this, content, positioned(*layout_style(content), left, top));
     }
     run_engine(*this, layout_tree_, root_layout, available, "scroll view sync");
   }
@@ -101,10 +100,10 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
     for (uint32_t list_slot : virtual_list_slots_) {
       const Slot& s = slots_[list_slot];
       if (!s.node) continue;
-      const auto* list = std::get_if<VirtualListState>(&s.node->kind);
+      const auto* list = kind_if<VirtualListState>(&s.node->kind);
       if (!list) continue;
       for (const auto& [index, row] : list->materialized) {
-        const Node* r = get(row);
+        const layout::Style* r = layout_style(row);
         if (!r) continue;
         double start = 0;
         if (list->extent_mode == ExtentMode::Fixed) {
@@ -114,8 +113,7 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
           start = it->second;
         }
         const float top = static_cast<float>(start - list->scroll_offset.value);
-        write_position(*this, row,
-                       positioned(r->layout_style, Dimension::px(0), Dimension::px(top)));
+        write_position(*this, row, positioned(*r, Dimension::px(0), Dimension::px(top)));
       }
     }
     run_engine(*this, layout_tree_, root_layout, available, "virtual list sync");
@@ -185,12 +183,12 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
       py = std::max(std::min(py, H - lh), 0.0);
       meta.chosen_side = side;
 
-      const Node* l = get(layer);
+      const layout::Style& l = *layout_style(layer);
       const layout::Edges<Dimension> wanted{
           Dimension::px(static_cast<float>(px)), Dimension::automatic(),
           Dimension::px(static_cast<float>(py)), Dimension::automatic()};
-      if (l->layout_style.inset != wanted) {
-        layout::Style style = l->layout_style;
+      if (l.inset != wanted) {
+        layout::Style style = l;
         style.inset = wanted;
         set_layout_style(layer, style);
         changed = true;
@@ -207,6 +205,11 @@ void Tree::compute_layout(NodeId root, layout::Size<AvailableSpace> available) {
   laid_out_space_ = available;
 }
 
+const layout::Style* Tree::layout_style(NodeId node) const {
+  const Slot* slot = live_slot(node);
+  return slot ? layout_tree_.style(slot->layout) : nullptr;
+}
+
 layout::Layout Tree::layout(NodeId node) const {
   const Slot* slot = live_slot(node);
   if (!slot) node_not_found("layout");
@@ -220,14 +223,13 @@ void Tree::set_layout_style(NodeId node, const layout::Style& style) {
   touch();
   Slot* slot = live_slot(node);
   if (!slot) node_not_found("set_layout_style");
-  slot->node->layout_style = style;
   if (!layout_tree_.set_style(slot->layout, style)) node_not_found("set_layout_style");
 }
 
 Affine local_transform(const PaintProperties& paint, double width, double height) {
   const double s = paint.scale.value;
   const double r = paint.rotation_deg.value;
-  Affine t = paint.base_transform.value *
+  Affine t = paint.base_transform->value *
              Affine::translate({paint.translate_x.value, paint.translate_y.value});
   if (s == 1 && r == 0) return t;
   return t * Affine::translate({width / 2, height / 2}) *

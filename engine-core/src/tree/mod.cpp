@@ -22,7 +22,7 @@ constexpr uint32_t kMaxIndex = std::numeric_limits<uint32_t>::max() - 1;
 
 }  // namespace
 
-Tree::Tree() : layout_tree_(16) {
+Tree::Tree() {
   slots_.emplace_back();
 }
 
@@ -54,8 +54,8 @@ std::optional<layout::NodeHandle> Tree::layout_handle(NodeId id) const {
   return slot->layout;
 }
 
-void Tree::adjust_kind_count(NodeId id, const NodeKind& kind, int delta) {
-  if (std::holds_alternative<ScrollViewState>(kind)) {
+void Tree::adjust_kind_count(NodeId id, KindTag kind, int delta) {
+  if (kind == KindTag::ScrollView) {
     scroll_view_count += delta;
     if (delta > 0) {
       scroll_view_slots_.insert(id.index);
@@ -63,7 +63,7 @@ void Tree::adjust_kind_count(NodeId id, const NodeKind& kind, int delta) {
       scroll_view_slots_.erase(id.index);
     }
   }
-  if (std::holds_alternative<VirtualListState>(kind)) {
+  if (kind == KindTag::VirtualList) {
     virtual_list_count += delta;
     if (delta > 0) {
       virtual_list_slots_.insert(id.index);
@@ -73,7 +73,7 @@ void Tree::adjust_kind_count(NodeId id, const NodeKind& kind, int delta) {
   }
 }
 
-NodeId Tree::insert(NodeKind kind, const layout::Style& style, PaintProperties paint) {
+NodeId Tree::insert(Kind kind, const layout::Style& style, PaintProperties paint) {
   dirty = true;
   touch();
   uint32_t index;
@@ -88,10 +88,9 @@ NodeId Tree::insert(NodeKind kind, const layout::Style& style, PaintProperties p
   Slot& slot = slots_[index];
   slot.version += 1;  // odd: live
   NodeId id{index, slot.version};
-  adjust_kind_count(id, kind, +1);
+  adjust_kind_count(id, kind.tag(), +1);
   slot.layout = layout_tree_.new_leaf(style);
-  slot.node.emplace(
-      Node{.paint = std::move(paint), .kind = std::move(kind), .layout_style = style, .id = id});
+  slot.node.emplace(Node{.paint = std::move(paint), .kind = std::move(kind), .id = id});
   ++live_;
   return id;
 }
@@ -210,7 +209,7 @@ bool Tree::remove(NodeId node) {
   auto reach = [&](NodeId id) {
     Slot* slot = live_slot(id);
     if (!slot) return;
-    adjust_kind_count(id, slot->node->kind, -1);
+    adjust_kind_count(id, slot->node->kind.tag(), -1);
     // All of its children go next: unlinked at once, not each from the list one at a time.
     std::vector<NodeId> children = std::exchange(slot->node->children, {});
     for (NodeId child : children) {
@@ -338,7 +337,7 @@ bool Tree::set_canvas_content(NodeId node, std::vector<DrawCommand> commands, Hi
   touch();
   Slot* slot = live_slot(node);
   if (!slot) return false;
-  auto* canvas = std::get_if<CanvasContent>(&slot->node->kind);
+  auto* canvas = kind_if<CanvasContent>(&slot->node->kind);
   if (!canvas) return false;
   canvas->commands = std::move(commands);
   canvas->hit_shape = std::move(hit_shape);
@@ -391,11 +390,11 @@ Tree::TickAll Tree::tick_all(Instant now) {
     if (!slot.node) continue;
     Node& node = *slot.node;
     r |= node.paint.tick(now, out.completions);
-    if (auto* field = std::get_if<TextFieldState>(&node.kind)) {
+    if (auto* field = kind_if<TextFieldState>(&node.kind)) {
       r |= field->text_color.tick(now, out.completions);
     }
-    if (auto* path = std::get_if<PathState>(&node.kind)) r |= path->tick(now, out.completions);
-    if (auto* view = std::get_if<ScrollViewState>(&node.kind)) {
+    if (auto* path = kind_if<PathState>(&node.kind)) r |= path->tick(now, out.completions);
+    if (auto* view = kind_if<ScrollViewState>(&node.kind)) {
       r |= view->scroll_offset.tick(now, out.completions);
     }
   }

@@ -41,7 +41,7 @@ class Tree {
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  NodeId insert(NodeKind kind, const layout::Style& style, PaintProperties paint);
+  NodeId insert(Kind kind, const layout::Style& style, PaintProperties paint);
   const Node* get(NodeId id) const;
   Node* get_mut(NodeId id);
   bool contains(NodeId id) const { return get(id) != nullptr; }
@@ -80,6 +80,8 @@ class Tree {
   void compute_layout(NodeId root, layout::Size<layout::AvailableSpace> available);
   // The node's computed box: location relative to its parent, size, padding and border.
   layout::Layout layout(NodeId node) const;
+  // The node's layout style, held by the layout tree alone; nothing for a stale id.
+  const layout::Style* layout_style(NodeId node) const;
   // Replaces a node's layout style and marks it and its ancestors for re-layout.
   void set_layout_style(NodeId node, const layout::Style& style);
   // Maps the node's local space to window space through every layout position and paint
@@ -308,7 +310,7 @@ class Tree {
   bool is_in_subtree(std::optional<NodeId> id, NodeId root) const;
   std::optional<Hit> hit_below(NodeId node, const Affine& parent, double x, double y,
                                std::size_t depth) const;
-  void adjust_kind_count(NodeId id, const NodeKind& kind, int delta);
+  void adjust_kind_count(NodeId id, KindTag kind, int delta);
 
   // Window-space geometry kept for hit testing and coordinate reads: each node's world transform
   // and the loose bounds of everything in its subtree that can be hit. Any change to the tree,
@@ -331,7 +333,8 @@ class Tree {
   // Frees one live node whose children are gone already.
   void free_node(NodeId node);
 
-  std::vector<Slot> slots_;
+  // In chunks: a slot never moves, and growing the table copies no node.
+  layout::ChunkedStore<Slot> slots_;
   std::vector<uint32_t> free_;
   // Slots of the live scroll views, in slot order: scroll events are looked for after every
   // property change, which must not cost a walk over every node.

@@ -83,7 +83,7 @@ ThumbGeometry thumb_geometry(const VirtualListState& list, double viewport) {
 std::optional<Tree::ScrollExtents> Tree::scroll_view_extents(NodeId view) const {
   const Node* n = get(view);
   if (!n || n->children.empty()) return std::nullopt;
-  const auto* state = std::get_if<ScrollViewState>(&n->kind);
+  const auto* state = kind_if<ScrollViewState>(&n->kind);
   if (!state) return std::nullopt;
   const layout::Layout own = layout(view);
   const layout::Layout content = layout(n->children.front());
@@ -101,7 +101,7 @@ void Tree::scroll_scroll_view_by(NodeId view, double delta) {
   dirty = true;
   Slot* slot = live_slot(view);
   if (!slot) node_not_found("scroll_scroll_view_by");
-  auto* state = std::get_if<ScrollViewState>(&slot->node->kind);
+  auto* state = kind_if<ScrollViewState>(&slot->node->kind);
   if (!state) wrong_kind("scroll_scroll_view_by", view, "ScrollView");
   std::optional<double> max = max_scroll(view);
   if (!max) return;
@@ -111,7 +111,7 @@ void Tree::scroll_scroll_view_by(NodeId view, double delta) {
 bool Tree::scroll_by_key(NodeId view, uint8_t key) {
   std::optional<ScrollExtents> e = scroll_view_extents(view);
   if (!e) return false;
-  auto& offset = std::get<ScrollViewState>(live_slot(view)->node->kind).scroll_offset;
+  auto& offset = kind_get<ScrollViewState>(live_slot(view)->node->kind).scroll_offset;
   const double max = std::max(e->content - e->viewport, 0.0);
   double target;
   switch (key) {
@@ -174,7 +174,7 @@ std::optional<NodeId> Tree::scroll_view_for_key(NodeId start, uint8_t key) const
       return std::nullopt;
   }
   for (NodeId id : ancestors(start)) {
-    const auto* view = std::get_if<ScrollViewState>(&get(id)->kind);
+    const auto* view = kind_if<ScrollViewState>(&get(id)->kind);
     if (!view) continue;
     if (axis != Axis::Any && view->horizontal != (axis == Axis::Horizontal)) continue;
     if (can_scroll(id, direction)) return id;
@@ -186,12 +186,12 @@ bool Tree::can_scroll(NodeId node, double direction) const {
   const Node* n = get(node);
   if (!n) return false;
   double offset, max;
-  if (const auto* view = std::get_if<ScrollViewState>(&n->kind)) {
+  if (const auto* view = kind_if<ScrollViewState>(&n->kind)) {
     std::optional<double> m = max_scroll(node);
     if (!m) return false;
     offset = view->scroll_offset.value;
     max = *m;
-  } else if (const auto* list = std::get_if<VirtualListState>(&n->kind)) {
+  } else if (const auto* list = kind_if<VirtualListState>(&n->kind)) {
     offset = list->scroll_offset.value;
     max = std::max(total_extent(*list) - layout(node).size.height, 0.0);
   } else {
@@ -204,7 +204,7 @@ std::vector<Tree::ScrollChange> Tree::take_scroll_changes() {
   std::vector<ScrollChange> changes;
   for (uint32_t index : scroll_view_slots_) {
     Slot& slot = slots_[index];
-    auto* view = std::get_if<ScrollViewState>(&slot.node->kind);
+    auto* view = kind_if<ScrollViewState>(&slot.node->kind);
     if (!view || view->scroll_offset.value == view->last_reported_offset) continue;
     changes.push_back({slot.node->id, view->last_reported_offset, view->scroll_offset.value});
     view->last_reported_offset = view->scroll_offset.value;
@@ -236,7 +236,7 @@ bool Tree::scroll_into_view(NodeId node) {
     } else {
       continue;
     }
-    auto& offset = std::get<ScrollViewState>(live_slot(id)->node->kind).scroll_offset;
+    auto& offset = kind_get<ScrollViewState>(live_slot(id)->node->kind).scroll_offset;
     const double old = offset.value;
     offset.value = clamp_offset(old + delta, std::max(e->content - v, 0.0));
     const double change = offset.value - old;
@@ -252,7 +252,7 @@ bool Tree::scroll_into_view(NodeId node) {
 std::optional<Rect> Tree::scroll_view_thumb(NodeId view) const {
   std::optional<ScrollExtents> e = scroll_view_extents(view);
   if (!e || e->viewport >= e->content) return std::nullopt;
-  const auto& state = std::get<ScrollViewState>(get(view)->kind);
+  const auto& state = kind_get<ScrollViewState>(get(view)->kind);
   const ThumbGeometry g = thumb_geometry(e->viewport, e->content, state.scroll_offset.value,
                                          std::max(e->content - e->viewport, 0.0));
   if (!(g.track > 0)) return std::nullopt;
@@ -270,7 +270,7 @@ std::optional<Rect> Tree::scroll_view_thumb(NodeId view) const {
 std::optional<Rect> Tree::virtual_list_thumb(NodeId list) const {
   const Node* n = get(list);
   if (!n) return std::nullopt;
-  const auto* state = std::get_if<VirtualListState>(&n->kind);
+  const auto* state = kind_if<VirtualListState>(&n->kind);
   if (!state) return std::nullopt;
   const layout::Layout box = layout(list);
   const double viewport = box.size.height;
@@ -295,10 +295,10 @@ bool Tree::grabs_virtual_list_thumb(NodeId list, double x, double y) const {
 bool Tree::grab_thumb(NodeId node, double x, double y) {
   Slot* slot = live_slot(node);
   if (!slot) return false;
-  if (auto* view = std::get_if<ScrollViewState>(&slot->node->kind)) {
+  if (auto* view = kind_if<ScrollViewState>(&slot->node->kind)) {
     if (!grabs_scroll_view_thumb(node, x, y)) return false;
     view->grab = ThumbGrab{view->horizontal ? x : y, view->scroll_offset.value};
-  } else if (auto* list = std::get_if<VirtualListState>(&slot->node->kind)) {
+  } else if (auto* list = kind_if<VirtualListState>(&slot->node->kind)) {
     if (!grabs_virtual_list_thumb(node, x, y)) return false;
     list->grab = ThumbGrab{y, list->scroll_offset.value};
   } else {
@@ -324,11 +324,11 @@ void Tree::drag_thumb(double x, double y) {
         clamp_offset(grab->offset + (pointer - grab->pointer) * (max / (g.track - g.length)), max);
     dirty = true;
   };
-  if (auto* view = std::get_if<ScrollViewState>(&slot->node->kind)) {
+  if (auto* view = kind_if<ScrollViewState>(&slot->node->kind)) {
     std::optional<ScrollExtents> e = scroll_view_extents(id);
     if (!e) return;
     follow(view->grab, view->scroll_offset, e->horizontal ? x : y, e->viewport, e->content);
-  } else if (auto* list = std::get_if<VirtualListState>(&slot->node->kind)) {
+  } else if (auto* list = kind_if<VirtualListState>(&slot->node->kind)) {
     follow(list->grab, list->scroll_offset, y, layout(id).size.height, total_extent(*list));
   }
 }
@@ -336,8 +336,8 @@ void Tree::drag_thumb(double x, double y) {
 void Tree::release_thumb() {
   if (!thumb_drag) return;
   if (Slot* slot = live_slot(*thumb_drag)) {
-    if (auto* view = std::get_if<ScrollViewState>(&slot->node->kind)) view->grab.reset();
-    if (auto* list = std::get_if<VirtualListState>(&slot->node->kind)) list->grab.reset();
+    if (auto* view = kind_if<ScrollViewState>(&slot->node->kind)) view->grab.reset();
+    if (auto* list = kind_if<VirtualListState>(&slot->node->kind)) list->grab.reset();
   }
   thumb_drag.reset();
 }
@@ -346,7 +346,7 @@ void Tree::scroll_virtual_list_by(NodeId list, double delta) {
   dirty = true;
   Slot* slot = live_slot(list);
   if (!slot) node_not_found("scroll_virtual_list_by");
-  auto* state = std::get_if<VirtualListState>(&slot->node->kind);
+  auto* state = kind_if<VirtualListState>(&slot->node->kind);
   if (!state) wrong_kind("scroll_virtual_list_by", list, "VirtualList");
   const double max = std::max(total_extent(*state) - layout(list).size.height, 0.0);
   state->scroll_offset.value = clamp_offset(state->scroll_offset.value + delta, max);
@@ -355,7 +355,7 @@ void Tree::scroll_virtual_list_by(NodeId list, double delta) {
 std::pair<std::size_t, std::size_t> Tree::virtual_list_visible(NodeId list) const {
   const Node* n = get(list);
   if (!n) return {0, 0};
-  const auto* state = std::get_if<VirtualListState>(&n->kind);
+  const auto* state = kind_if<VirtualListState>(&n->kind);
   if (!state || state->item_count == 0) return {0, 0};
   const double offset = state->scroll_offset.value;
   const double end = offset + layout(list).size.height;
@@ -368,16 +368,16 @@ std::pair<std::size_t, std::size_t> Tree::virtual_list_visible(NodeId list) cons
 
 bool Tree::virtual_list_adopt(NodeId list, std::size_t index, NodeId row) {
   const Node* n = get(list);
-  if (!n || !std::holds_alternative<VirtualListState>(n->kind)) return false;
-  const auto& probe = std::get<VirtualListState>(n->kind);
+  if (!n || !kind_is<VirtualListState>(n->kind)) return false;
+  const auto& probe = kind_get<VirtualListState>(n->kind);
   const double start = row_start(probe, index);
   const double end = row_start(probe, index + 1);
   if (!try_add_child(list, row)) return false;
-  layout::Style style = get(row)->layout_style;
+  layout::Style style = *layout_style(row);
   style.size.width = layout::Dimension::percent(1.0f);
   style.size.height = layout::Dimension::px(static_cast<float>(end - start));
   set_layout_style(row, style);
-  std::get<VirtualListState>(live_slot(list)->node->kind).materialized[index] = row;
+  kind_get<VirtualListState>(live_slot(list)->node->kind).materialized[index] = row;
   return true;
 }
 
@@ -386,7 +386,7 @@ std::vector<NodeId> Tree::virtual_list_release_outside(NodeId list, std::size_t 
   std::vector<NodeId> released;
   Slot* slot = live_slot(list);
   if (!slot) return released;
-  auto* state = std::get_if<VirtualListState>(&slot->node->kind);
+  auto* state = kind_if<VirtualListState>(&slot->node->kind);
   if (!state) return released;
   for (auto it = state->materialized.begin(); it != state->materialized.end();) {
     if (it->first >= first && it->first < last) {
@@ -412,7 +412,7 @@ void Tree::set_virtual_list_resolved_offsets(
   dirty = true;
   Slot* slot = live_slot(list);
   if (!slot) node_not_found("set_virtual_list_resolved_offsets");
-  auto* state = std::get_if<VirtualListState>(&slot->node->kind);
+  auto* state = kind_if<VirtualListState>(&slot->node->kind);
   if (!state) wrong_kind("set_virtual_list_resolved_offsets", list, "VirtualList");
   for (const auto& [index, start] : pairs) state->resolved_offsets[index] = start;
 }

@@ -141,7 +141,7 @@ bool Tree::delete_selection(TextFieldState& field) {
 
 std::optional<DispatchOutcome> Tree::dispatch_text_field_key(NodeId node, uint8_t key, bool shift) {
   Node* n = get_mut(node);
-  auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  auto* field = n ? kind_if<TextFieldState>(&n->kind) : nullptr;
   if (!field) return std::nullopt;
   dirty = true;
   normalize(*field);
@@ -238,7 +238,7 @@ std::optional<DispatchOutcome> Tree::dispatch_text_field_key(NodeId node, uint8_
 bool Tree::select_all_text_field(NodeId node) {
   dirty = true;
   Node* n = get_mut(node);
-  auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  auto* field = n ? kind_if<TextFieldState>(&n->kind) : nullptr;
   if (!field) return false;
   field->anchor = 0;
   field->caret = field->text.size();
@@ -250,7 +250,7 @@ bool Tree::select_all_text_field(NodeId node) {
 bool Tree::set_text_field_cursor(NodeId node, std::size_t offset) {
   dirty = true;
   Node* n = get_mut(node);
-  auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  auto* field = n ? kind_if<TextFieldState>(&n->kind) : nullptr;
   if (!field) return false;
   field->caret = floor_boundary(field->text, offset);
   field->anchor.reset();
@@ -262,7 +262,7 @@ bool Tree::set_text_field_cursor(NodeId node, std::size_t offset) {
 bool Tree::extend_text_field_selection(NodeId node, std::size_t offset) {
   dirty = true;
   Node* n = get_mut(node);
-  auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  auto* field = n ? kind_if<TextFieldState>(&n->kind) : nullptr;
   if (!field) return false;
   normalize(*field);
   if (!field->anchor) field->anchor = field->caret;
@@ -274,7 +274,7 @@ bool Tree::extend_text_field_selection(NodeId node, std::size_t offset) {
 
 std::optional<std::string> Tree::text_field_selected_text(NodeId node) const {
   const Node* n = get(node);
-  const auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  const auto* field = n ? kind_if<TextFieldState>(&n->kind) : nullptr;
   if (!field || field->obscured || !field->anchor) return std::nullopt;
   const std::size_t a = floor_boundary(field->text, *field->anchor);
   const std::size_t c = floor_boundary(field->text, field->caret);
@@ -287,13 +287,13 @@ std::optional<std::string> Tree::cut_text_field_selection(NodeId node) {
   dirty = true;
   std::optional<std::string> selected = text_field_selected_text(node);
   if (!selected) return std::nullopt;
-  delete_selection(std::get<TextFieldState>(get_mut(node)->kind));
+  delete_selection(kind_get<TextFieldState>(get_mut(node)->kind));
   return selected;
 }
 
 void Tree::scroll_text_field_caret_into_view(NodeId node) {
   Node* n = get_mut(node);
-  auto* field = n ? std::get_if<TextFieldState>(&n->kind) : nullptr;
+  auto* field = n ? kind_if<TextFieldState>(&n->kind) : nullptr;
   if (!field || !field->multiline) return;
   const double line_height = static_cast<double>(field->font_size) * kLineHeightFactor;
   if (!(line_height > 0)) return;

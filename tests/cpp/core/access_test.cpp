@@ -115,7 +115,7 @@ TEST_F(AccessTest, ValuesAndStates) {
   NodeId numbered = text_field(root, 0, 30, "abc");
   set_access(numbered, [](AccessNodeData& a) { a.value = 5.0; });
   NodeId secret = text_field(root, 0, 60, "hunter2");
-  std::get<TextFieldState>(tree.get_mut(secret)->kind).obscured = true;
+  kind_get<TextFieldState>(tree.get_mut(secret)->kind).obscured = true;
   NodeId renamed = text_field(root, 0, 90, "abc");
   set_access(renamed, [](AccessNodeData& a) { a.value = std::string("shown"); });
   NodeId slider = box(root, 0, 120, 100, 10);

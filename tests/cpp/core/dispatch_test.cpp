@@ -25,11 +25,11 @@ struct DispatchTest : testing::InputTree {
   }
   double offset(NodeId view) {
     const Node* n = tree.get(view);
-    if (auto* v = std::get_if<ScrollViewState>(&n->kind)) return v->scroll_offset.value;
-    return std::get<VirtualListState>(n->kind).scroll_offset.value;
+    if (auto* v = kind_if<ScrollViewState>(&n->kind)) return v->scroll_offset.value;
+    return kind_get<VirtualListState>(n->kind).scroll_offset.value;
   }
   void set_offset(NodeId view, double value) {
-    std::get<ScrollViewState>(tree.get_mut(view)->kind).scroll_offset.set(value);
+    kind_get<ScrollViewState>(tree.get_mut(view)->kind).scroll_offset.set(value);
   }
   NodeId canvas(float x, float y, HitShape shape, float padding = 0) {
     layout::Style s = placed(x, y, 100, 100);
@@ -192,7 +192,7 @@ TEST_F(DispatchTest, APressOnAThumbDragsItAndNeverClicks) {
   EXPECT_NEAR(offset(view), 80, 1e-9);
   EXPECT_EQ(release(196, 35.68), none());
   EXPECT_EQ(tree.thumb_drag, std::nullopt);
-  EXPECT_FALSE(std::get<ScrollViewState>(tree.get(view)->kind).grab);
+  EXPECT_FALSE(kind_get<ScrollViewState>(tree.get(view)->kind).grab);
   send(input::PointerMoved{196, 100});
   EXPECT_NEAR(offset(view), 80, 1e-9);
 
@@ -285,28 +285,28 @@ TEST_F(DispatchTest, KeysGoToTheFocusedFieldFirst) {
   // A handled key keeps a multiline field's caret in view: 27 px lines in a 54 px box.
   layout::Style s = placed(0, 300, 200, 54);
   NodeId area = add(root, TextFieldState::make("a\nb\nc", "", 400, 20), s);
-  auto& state = std::get<TextFieldState>(tree.get_mut(area)->kind);
+  auto& state = kind_get<TextFieldState>(tree.get_mut(area)->kind);
   state.multiline = true;
   state.caret = 0;
   lay_out();
   tree.set_focus_to(area);
   key(key::kArrowDown);
-  EXPECT_EQ(std::get<TextFieldState>(tree.get(area)->kind).scroll_y, 0);
+  EXPECT_EQ(kind_get<TextFieldState>(tree.get(area)->kind).scroll_y, 0);
   key(key::kArrowDown);
-  EXPECT_NEAR(std::get<TextFieldState>(tree.get(area)->kind).scroll_y, 27, 1e-9);
+  EXPECT_NEAR(kind_get<TextFieldState>(tree.get(area)->kind).scroll_y, 27, 1e-9);
 }
 
 TEST_F(DispatchTest, CommittedTextReplacesTheSelectionOfTheFocusedField) {
   NodeId field = text_field(root, 0, 0, "abcdef");
   EXPECT_EQ(send(input::TextInput{"X"}), none());  // nothing focused
   tree.set_focus_to(field);
-  auto& state = std::get<TextFieldState>(tree.get_mut(field)->kind);
+  auto& state = kind_get<TextFieldState>(tree.get_mut(field)->kind);
   state.anchor = 1;
   state.caret = 4;
   state.sticky_column = 3;
   state.preedit = "ka";
   EXPECT_EQ(send(input::TextInput{"X"}), (DispatchOutcome{outcome::TextChanged{"abcdef", field}}));
-  const auto& after = std::get<TextFieldState>(tree.get(field)->kind);
+  const auto& after = kind_get<TextFieldState>(tree.get(field)->kind);
   EXPECT_EQ(after.text, "aXef");
   EXPECT_EQ(after.caret, 2u);
   EXPECT_EQ(after.anchor, std::nullopt);
@@ -315,19 +315,19 @@ TEST_F(DispatchTest, CommittedTextReplacesTheSelectionOfTheFocusedField) {
   // Line breaks go in even on one line, and an empty commit still reports a change.
   EXPECT_EQ(send(input::TextInput{"\n"}), (DispatchOutcome{outcome::TextChanged{"aXef", field}}));
   EXPECT_EQ(send(input::TextInput{""}), (DispatchOutcome{outcome::TextChanged{"aX\nef", field}}));
-  EXPECT_EQ(std::get<TextFieldState>(tree.get(field)->kind).caret, 3u);
+  EXPECT_EQ(kind_get<TextFieldState>(tree.get(field)->kind).caret, 3u);
 
   EXPECT_EQ(send(input::ImePreedit{"にほ"}), none());
-  EXPECT_EQ(std::get<TextFieldState>(tree.get(field)->kind).preedit, "にほ");
+  EXPECT_EQ(kind_get<TextFieldState>(tree.get(field)->kind).preedit, "にほ");
   send(input::ImePreedit{""});
-  EXPECT_EQ(std::get<TextFieldState>(tree.get(field)->kind).preedit, std::nullopt);
+  EXPECT_EQ(kind_get<TextFieldState>(tree.get(field)->kind).preedit, std::nullopt);
 }
 
 TEST_F(DispatchTest, ResizingSizesTheRootAndBindingEventsOnlyDirtyTheTree) {
   send(input::Resized{1024, 768});
   lay_out();
   EXPECT_EQ(tree.layout(root).size, (layout::Size<float>{1024, 768}));
-  EXPECT_EQ(tree.get(root)->layout_style.size.width, layout::Dimension::px(1024));
+  EXPECT_EQ(tree.layout_style(root)->size.width, layout::Dimension::px(1024));
 
   NodeId field = text_field(root, 0, 0, "abc");
   tree.set_focus_to(field);
@@ -347,7 +347,7 @@ TEST_F(DispatchTest, ResizingSizesTheRootAndBindingEventsOnlyDirtyTheTree) {
     EXPECT_EQ(send(e), none());
     EXPECT_TRUE(tree.dirty);
   }
-  EXPECT_EQ(std::get<TextFieldState>(tree.get(field)->kind).text, "abc");
+  EXPECT_EQ(kind_get<TextFieldState>(tree.get(field)->kind).text, "abc");
   EXPECT_EQ(tree.focused, field);
 }
 

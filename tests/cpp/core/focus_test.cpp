@@ -87,7 +87,7 @@ TEST_F(FocusTest, FocusingScrollsTheNodeIntoView) {
   focusable(far);
   lay_out();
   EXPECT_EQ(tab(), to(std::nullopt, far));
-  EXPECT_EQ(std::get<ScrollViewState>(tree.get(view)->kind).scroll_offset.value, 420);
+  EXPECT_EQ(kind_get<ScrollViewState>(tree.get(view)->kind).scroll_offset.value, 420);
 }
 
 TEST_F(FocusTest, LayersScopeTheTabOrder) {

@@ -32,13 +32,13 @@ struct InputTree : ::testing::Test {
     NodeId id =
         add(parent, TextFieldState::make(std::move(text), "", 400, 16), placed(x, y, 100, 20));
     // As the binding creates them: a text box that can take the focus.
-    AccessNodeData access = tree.get(id)->access.with_action(AccessAction::Focus);
+    AccessNodeData access = tree.get(id)->access->with_action(AccessAction::Focus);
     access.role = role::kTextbox;
     tree.set_access(id, std::move(access));
     return id;
   }
   void set_access(NodeId id, auto&& edit) {
-    AccessNodeData data = tree.get(id)->access;
+    AccessNodeData data = *tree.get(id)->access;
     edit(data);
     tree.set_access(id, std::move(data));
   }

@@ -28,7 +28,7 @@ TEST_F(LayersTest, ShowingAttachesLastAndReShowingMovesToTheTop) {
   EXPECT_EQ(tree.get(root)->children, (std::vector<NodeId>{content, a, b}));
   EXPECT_EQ(tree.content_children(root), std::vector<NodeId>{content});
   EXPECT_TRUE(tree.get(content)->children.empty());
-  EXPECT_EQ(tree.get(b)->layout_style.position, layout::Position::Absolute);
+  EXPECT_EQ(tree.layout_style(b)->position, layout::Position::Absolute);
 
   OverlayMeta again = meta(true, false);
   ASSERT_TRUE(tree.show_layer(root, a, again));

@@ -60,15 +60,15 @@ struct ScrollTest : ::testing::Test {
   }
   double offset(NodeId id) {
     const Node* n = tree.get(id);
-    if (auto* v = std::get_if<ScrollViewState>(&n->kind)) return v->scroll_offset.value;
-    return std::get<VirtualListState>(n->kind).scroll_offset.value;
+    if (auto* v = kind_if<ScrollViewState>(&n->kind)) return v->scroll_offset.value;
+    return kind_get<VirtualListState>(n->kind).scroll_offset.value;
   }
   void set_offset(NodeId id, double value) {
     Node* n = tree.get_mut(id);
-    if (auto* v = std::get_if<ScrollViewState>(&n->kind)) {
+    if (auto* v = kind_if<ScrollViewState>(&n->kind)) {
       v->scroll_offset.set(value);
     } else {
-      std::get<VirtualListState>(n->kind).scroll_offset.set(value);
+      kind_get<VirtualListState>(n->kind).scroll_offset.set(value);
     }
   }
 };
@@ -110,7 +110,7 @@ TEST_F(ScrollTest, SizeHintRowsUseResolvedStarts) {
   tree.set_virtual_list_resolved_offsets(l, {{0, 0}, {1, 10}, {2, 30}, {3, 60}, {4, 100}});
   set_offset(l, 15);
   EXPECT_EQ(tree.virtual_list_visible(l), (std::pair<std::size_t, std::size_t>{1, 3}));
-  EXPECT_EQ(total_extent(std::get<VirtualListState>(tree.get(l)->kind)), 100);
+  EXPECT_EQ(total_extent(kind_get<VirtualListState>(tree.get(l)->kind)), 100);
   tree.scroll_virtual_list_by(l, 1000);
   EXPECT_EQ(offset(l), 75);
 }
@@ -122,7 +122,7 @@ TEST_F(ScrollTest, AdoptedRowsFillTheirSlotAndReleasedRowsLeave) {
     rows.push_back(tree.insert(BoxKind{}, sized(5, 5), plain_paint()));
     ASSERT_TRUE(tree.virtual_list_adopt(l, i, rows.back()));
   }
-  const Style& rs = tree.get(rows[0])->layout_style;
+  const Style& rs = *tree.layout_style(rows[0]);
   EXPECT_EQ(rs.size.width, Dimension::percent(1));
   EXPECT_EQ(rs.size.height, Dimension::px(20));
   EXPECT_EQ(tree.get(l)->children, rows);
@@ -132,7 +132,7 @@ TEST_F(ScrollTest, AdoptedRowsFillTheirSlotAndReleasedRowsLeave) {
   EXPECT_EQ(tree.get(l)->children, (std::vector<NodeId>{rows[1], rows[2]}));
   EXPECT_FALSE(tree.get(rows[0])->parent);
   EXPECT_FALSE(tree.focused);
-  const auto& materialized = std::get<VirtualListState>(tree.get(l)->kind).materialized;
+  const auto& materialized = kind_get<VirtualListState>(tree.get(l)->kind).materialized;
   EXPECT_EQ(materialized.size(), 2u);
   EXPECT_EQ(materialized.at(1), rows[1]);
 
@@ -228,7 +228,7 @@ TEST_F(ScrollTest, LongContentStillGetsAThumbOneCanGrabAndDrag) {
   EXPECT_EQ(offset(v), 9900);
   tree.release_thumb();
   EXPECT_FALSE(tree.thumb_drag);
-  EXPECT_FALSE(std::get<ScrollViewState>(tree.get(v)->kind).grab);
+  EXPECT_FALSE(kind_get<ScrollViewState>(tree.get(v)->kind).grab);
   tree.drag_thumb(0, 0);
   EXPECT_EQ(offset(v), 9900);
 }
@@ -327,7 +327,7 @@ TEST_F(ScrollTest, ChangesAreReportedOnceAndAnimatedOffsetsTick) {
   EXPECT_EQ(changes[0].new_offset, 50);
   EXPECT_TRUE(tree.take_scroll_changes().empty());
 
-  auto& anim = std::get<ScrollViewState>(tree.get_mut(v)->kind).scroll_offset;
+  auto& anim = kind_get<ScrollViewState>(tree.get_mut(v)->kind).scroll_offset;
   anim.animate(LinearCurve{}, Instant{}, std::chrono::seconds(1), 150, std::nullopt);
   tree.dirty = false;
   EXPECT_TRUE(tree.tick_all(Instant{} + std::chrono::milliseconds(500)).running);

@@ -48,7 +48,7 @@ struct TextEditingTest : ::testing::Test {
     tree.compute_layout(id, {AvailableSpace::max_content(), AvailableSpace::max_content()});
     return id;
   }
-  TextFieldState& state(NodeId id) { return std::get<TextFieldState>(tree.get_mut(id)->kind); }
+  TextFieldState& state(NodeId id) { return kind_get<TextFieldState>(tree.get_mut(id)->kind); }
 };
 
 enum class Expect { NotHandled, None, Changed };

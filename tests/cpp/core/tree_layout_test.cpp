@@ -42,7 +42,7 @@ struct LayoutTest : ::testing::Test {
   }
   Vec2 at(NodeId id) { return tree.absolute_position(id); }
   Animated<double>& offset_of(NodeId view) {
-    return std::get<ScrollViewState>(tree.get_mut(view)->kind).scroll_offset;
+    return kind_get<ScrollViewState>(tree.get_mut(view)->kind).scroll_offset;
   }
 };
 
@@ -72,7 +72,7 @@ TEST_F(LayoutTest, VerticalViewClampsOffsetAndMovesContent) {
   lay_out();
   EXPECT_EQ(offset_of(view).value, 300);
   EXPECT_EQ(offset_of(view).target(), 1000);
-  const Style& cs = tree.get(content)->layout_style;
+  const Style& cs = *tree.layout_style(content);
   EXPECT_EQ(cs.position, Position::Absolute);
   EXPECT_EQ(cs.inset.top, Dimension::px(-300));
   EXPECT_EQ(cs.inset.left, Dimension::px(0));
@@ -121,7 +121,7 @@ TEST_F(LayoutTest, DetachedViewKeepsItsOffsetUntilItIsLaidOut) {
   offset_of(view).set(250);
   lay_out();
   EXPECT_EQ(offset_of(view).value, 250);
-  EXPECT_EQ(tree.get(content)->layout_style.position, Position::Relative);
+  EXPECT_EQ(tree.layout_style(content)->position, Position::Relative);
   ASSERT_TRUE(tree.add_child(root, view));
   lay_out();
   EXPECT_EQ(offset_of(view).value, 250);
@@ -226,7 +226,7 @@ TEST_F(LayoutTest, AnchoredLayersFlipAndShiftToFitTheWindow) {
     lay_out();
     EXPECT_EQ(tree.overlay_meta(layer)->chosen_side, c.chosen);
     EXPECT_EQ(at(layer), c.position);
-    const Style& written = tree.get(layer)->layout_style;
+    const Style& written = *tree.layout_style(layer);
     EXPECT_EQ(written.inset.left, Dimension::px(static_cast<float>(c.position.x)));
     EXPECT_EQ(written.inset.bottom, Dimension::automatic());
     tree.layers.clear();
@@ -280,7 +280,7 @@ TEST_F(LayoutTest, WindowToLocalUndoesLocalToWindow) {
   p.rotation_deg.set(33);
   p.scale.set(1.5);
   p.translate_x.set(4);
-  p.base_transform.set(Affine{{1, 0.2, 0, 1, 3, 0}});
+  p.base_transform.edit().set(Affine{{1, 0.2, 0, 1, 3, 0}});
   tree.get_mut(parent)->paint.rotation_deg.set(-70);
   for (Vec2 q : {Vec2{0, 0}, Vec2{12.5, -8}, Vec2{100, 50}}) {
     Vec2 w = tree.local_to_window(box, q.x, q.y);

@@ -251,7 +251,7 @@ TEST_F(TreeTest, EveryWalkStopsAtTheDepthLimitOfAVeryDeepChain) {
   for (int i = 0; i < 100000; ++i) {
     NodeId id =
         tree.insert(i == 99999 ? NodeKind{CanvasContent{}} : NodeKind{BoxKind{}}, sized, paint);
-    tree.get_mut(id)->access.focusable = true;
+    tree.get_mut(id)->access.edit().focusable = true;
     chain.push_back(id);
   }
   // Linked from the bottom up, so that no cycle check walks the chain.
@@ -279,6 +279,85 @@ TEST_F(TreeTest, EveryWalkStopsAtTheDepthLimitOfAVeryDeepChain) {
 
   EXPECT_TRUE(tree.remove(root));
   EXPECT_EQ(tree.live_count(), 0u);
+}
+
+// Records and layout entries live in chunks: growing the tables past several chunks moves no
+// record, and every node keeps its own style.
+TEST_F(TreeTest, RecordsStayPutAsTheTablesGrow) {
+  NodeId first = box();
+  const Node* record = tree.get(first);
+  std::vector<NodeId> ids{first};
+  for (int i = 1; i < 1000; ++i) {
+    layout::Style style;
+    style.size.width = layout::Dimension::px(static_cast<float>(i));
+    ids.push_back(tree.insert(BoxKind{}, style, PaintProperties{}));
+  }
+  EXPECT_EQ(tree.get(first), record);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_NE(tree.get(ids[i]), nullptr);
+    EXPECT_EQ(tree.layout_style(ids[i])->size.width.value, static_cast<float>(i));
+  }
+  std::vector<NodeId> visited;
+  tree.for_each_node([&](NodeId id, const Node&) { visited.push_back(id); });
+  EXPECT_EQ(visited, ids);
+  EXPECT_EQ(tree.layout_style(NodeId{}), nullptr);
+}
+
+// Kind state is read as a variant would be; boxes and containers have none, and copies of a
+// record own their state.
+TEST_F(TreeTest, KindStateReadsLikeAVariantAndCopiesDeep) {
+  const Node& b = *tree.get(box());
+  EXPECT_EQ(kind_tag(b.kind), KindTag::Box);
+  EXPECT_TRUE(kind_is<BoxKind>(b.kind));
+  EXPECT_NE(kind_if<BoxKind>(&b.kind), nullptr);
+  EXPECT_EQ(kind_if<ContainerKind>(&b.kind), nullptr);
+  EXPECT_EQ(kind_if<TextContent>(&b.kind), nullptr);
+  EXPECT_THROW(kind_get<TextContent>(b.kind), std::bad_variant_access);
+  EXPECT_EQ(
+      kind_visit([](const auto& k) { return std::is_same_v<std::decay_t<decltype(k)>, BoxKind>; },
+                 b.kind),
+      true);
+  Kind container = ContainerKind{};
+  EXPECT_TRUE(kind_is<ContainerKind>(container));
+  EXPECT_EQ(kind_if<BoxKind>(&container), nullptr);
+
+  NodeId text = tree.insert(TextContent{.text = "one"}, layout::Style{}, PaintProperties{});
+  Node copy = *tree.get(text);
+  kind_get<TextContent>(copy.kind).text = "two";
+  EXPECT_EQ(kind_get<TextContent>(tree.get(text)->kind).text, "one");
+  EXPECT_EQ(kind_get<TextContent>(copy.kind).text, "two");
+  EXPECT_EQ(kind_if<ScrollViewState>(&copy.kind), nullptr);
+}
+
+// Values kept out of line read as their defaults until changed, compare by value and copy deep.
+TEST(OutOfLine, ReadsDefaultsComparesValuesAndCopiesDeep) {
+  AccessData a;
+  EXPECT_FALSE(a.present());
+  EXPECT_EQ(a->tab_index, 0);
+  EXPECT_EQ(*a, AccessNodeData{});
+  AccessData b;
+  b.edit().tab_index = 0;  // changed, still the default value
+  EXPECT_TRUE(b.present());
+  EXPECT_EQ(a, b);
+  b.edit().label = "ok";
+  EXPECT_NE(a, b);
+  AccessData c = b;
+  c.edit().label = "changed";
+  EXPECT_EQ(b->label, "ok");
+  a = c;
+  c.edit().tab_index = 3;
+  EXPECT_EQ(a->label, "changed");
+  EXPECT_EQ(a->tab_index, 0);
+
+  layout::OptionalOutOfLine<Animated<CornerRadii>> radii;
+  EXPECT_FALSE(radii.has_value());
+  radii.emplace(CornerRadii{1, 2, 3, 4});
+  auto copy = radii;
+  copy->value.top_left = 9;
+  EXPECT_EQ(radii->value.top_left, 1);
+  radii.reset();
+  EXPECT_FALSE(radii);
+  EXPECT_TRUE(copy);
 }
 
 }  // namespace

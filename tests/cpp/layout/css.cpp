@@ -287,30 +287,32 @@ void apply(Style& s, const std::string& name, const std::string& v) {
   } else if (name == "justify-content") {
     s.justify_content = content_alignment(v);
   } else if (name == "grid-template-columns") {
-    s.grid_template_columns = template_list(v);
+    s.grid.edit().grid_template_columns = template_list(v);
   } else if (name == "grid-template-rows") {
-    s.grid_template_rows = template_list(v);
+    s.grid.edit().grid_template_rows = template_list(v);
   } else if (name == "grid-auto-columns" || name == "grid-auto-rows") {
     std::vector<TrackSize> tracks;
     for (const std::string& t : split(v, ' ')) tracks.push_back(track(t));
-    (name == "grid-auto-columns" ? s.grid_auto_columns : s.grid_auto_rows) = tracks;
+    (name == "grid-auto-columns" ? s.grid.edit().grid_auto_columns : s.grid.edit().grid_auto_rows) =
+        tracks;
   } else if (name == "grid-auto-flow") {
     bool dense = v.find("dense") != std::string::npos;
     bool column = v.find("column") != std::string::npos;
-    s.grid_auto_flow = column ? (dense ? GridAutoFlow::ColumnDense : GridAutoFlow::Column)
-                              : (dense ? GridAutoFlow::RowDense : GridAutoFlow::Row);
+    s.grid.edit().grid_auto_flow = column
+                                       ? (dense ? GridAutoFlow::ColumnDense : GridAutoFlow::Column)
+                                       : (dense ? GridAutoFlow::RowDense : GridAutoFlow::Row);
   } else if (name == "grid-column") {
-    s.grid_column = grid_line(v);
+    s.grid.edit().grid_column = grid_line(v);
   } else if (name == "grid-row") {
-    s.grid_row = grid_line(v);
+    s.grid.edit().grid_row = grid_line(v);
   } else if (name == "grid-column-start") {
-    s.grid_column.start = placement(v);
+    s.grid.edit().grid_column.start = placement(v);
   } else if (name == "grid-column-end") {
-    s.grid_column.end = placement(v);
+    s.grid.edit().grid_column.end = placement(v);
   } else if (name == "grid-row-start") {
-    s.grid_row.start = placement(v);
+    s.grid.edit().grid_row.start = placement(v);
   } else if (name == "grid-row-end") {
-    s.grid_row.end = placement(v);
+    s.grid.edit().grid_row.end = placement(v);
   } else {
     fail("unknown property: " + name);
   }

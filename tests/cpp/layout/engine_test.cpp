@@ -450,7 +450,8 @@ TEST(LayoutEngine, NonFiniteStyleNumbersLayOutAsFiniteBoxes) {
   b.flex_basis = Dimension::percent(nan);
   Style c;
   c.display = Display::Grid;
-  c.grid_template_columns = {TrackSize::fr(inf), TrackSize::px(nan), TrackSize::fr(nan)};
+  c.grid.edit().grid_template_columns = {TrackSize::fr(inf), TrackSize::px(nan),
+                                         TrackSize::fr(nan)};
   c.gap = {LengthPercentage::px(inf), LengthPercentage::percent(nan)};
   c.aspect_ratio = 0;
   for (const Style& s : {a, b, c}) {

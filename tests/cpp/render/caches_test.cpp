@@ -338,7 +338,7 @@ TEST(FieldDrawing, SelectionCaretPreeditAndPlaceholderPaintInTheirColours) {
   EXPECT_FLOAT_EQ(fills[0].a, 0.3f);
   EXPECT_FLOAT_EQ(fills[1].a, 1.0f);
 
-  auto& f = std::get<engine_core::TextFieldState>(w.node(id).kind);
+  auto& f = kind_get<engine_core::TextFieldState>(w.node(id).kind);
   f.anchor.reset();
   f.preedit = "zz";
   fills = colours();
@@ -395,7 +395,7 @@ TEST(ImageTextureCache, UploadsOncePerBufferReusesSameSizeAndReleasesRemovedNode
   EXPECT_EQ(cache.uploads(), 1u);
   auto first = cache.external().at(id.key()).state();
 
-  auto& state = std::get<engine_core::ImageState>(w.node(id).kind);
+  auto& state = kind_get<engine_core::ImageState>(w.node(id).kind);
   state.image = engine_core::ImageData::make(std::vector<uint8_t>(16, 0), 2, 2);
   cache.sync(w.tree, gpu.device, gpu.queue);
   EXPECT_EQ(cache.uploads(), 2u);

@@ -224,7 +224,7 @@ TEST_F(DamageTest, ShaderNodesRedrawWhenTheirShaderOrItsInputsChange) {
   tree.set_shader(plain, alike);
   EXPECT_EQ(frame(), both);
   // So do an input image's new pixels.
-  auto& pixels = std::get<engine_core::ImageState>(tree.get_mut(image)->kind).image;
+  auto& pixels = kind_get<engine_core::ImageState>(tree.get_mut(image)->kind).image;
   pixels = engine_core::ImageData::make(std::vector<uint8_t>(4, 255), 1, 1);
   // The image itself, and its reader.
   EXPECT_EQ(frame(),

@@ -194,7 +194,7 @@ TEST_F(FrameTest, ScrolledFramesMoveWhatTheyCanAndEqualAFreshFullFrame) {
   };
   for (const Step& step : {Step{6, true}, Step{21, true}, Step{21.5, false}, Step{9.5, true},
                            Step{40.5, true, true}, Step{0, false}}) {
-    auto& offset = std::get<engine_core::ScrollViewState>(tree.get_mut(view)->kind).scroll_offset;
+    auto& offset = kind_get<engine_core::ScrollViewState>(tree.get_mut(view)->kind).scroll_offset;
     offset.set(step.offset);
     if (step.recolour) tree.get_mut(rows[5])->paint.fill.set({1, 1, 0, 1});
     const Damage damage = frame(wr, out, true, W, H);

@@ -165,11 +165,11 @@ struct TerminalTreeTest : ::testing::Test {
       tree.insert(TerminalState::make(20, 2, "Mono", 14), layout::Style{}, PaintProperties{});
   NodeId box = tree.insert(BoxKind{}, layout::Style{}, PaintProperties{});
 
-  const TerminalState& state() { return std::get<TerminalState>(tree.get(terminal)->kind); }
+  const TerminalState& state() { return kind_get<TerminalState>(tree.get(terminal)->kind); }
 };
 
 TEST_F(TerminalTreeTest, SelectionOperationsOnTerminalNodes) {
-  put_row(std::get<TerminalState>(tree.get_mut(terminal)->kind), 0, U"abcdef");
+  put_row(kind_get<TerminalState>(tree.get_mut(terminal)->kind), 0, U"abcdef");
 
   tree.dirty = false;
   EXPECT_TRUE(extend_terminal_selection(tree, terminal, 0, 4));

@@ -73,7 +73,7 @@ struct Shell {
     session.emplace(std::move(std::get<TerminalSession>(spawned)));
   }
 
-  const TerminalState& state() const { return std::get<TerminalState>(tree.get(node)->kind); }
+  const TerminalState& state() const { return kind_get<TerminalState>(tree.get(node)->kind); }
   std::string screen() const { return state().screen_text(); }
 
   // Feeds output until the screen shows a line equal to `line`.
@@ -181,7 +181,7 @@ TEST(TerminalSession, ShellIsFoundOnPath) {
 TEST(TerminalSession, NodeSizeChangeResizesTerminalBeforeNewOutput) {
   Shell sh(80, 24);
   ASSERT_TRUE(sh.ready());
-  std::get<TerminalState>(sh.tree.get_mut(sh.node)->kind).resize_grid(100, 30);
+  kind_get<TerminalState>(sh.tree.get_mut(sh.node)->kind).resize_grid(100, 30);
   sh.session->drain_into(sh.tree, sh.node);
   EXPECT_EQ(sh.state().cols, 100);
   EXPECT_EQ(sh.state().rows, 30);

@@ -175,10 +175,10 @@ void lay_out_absolute_children(LayoutContext& ctx, const GridContainer& gc, Size
       return lines;
     };
     auto cols =
-        kept(resolve_absolute_lines(cs.grid_column, gc.explicit_column_start,
+        kept(resolve_absolute_lines(cs.grid->grid_column, gc.explicit_column_start,
                                     gc.explicit_column_count, grid_track_count(gc, Axis::Column)),
              Axis::Column);
-    auto rws = kept(resolve_absolute_lines(cs.grid_row, gc.explicit_row_start,
+    auto rws = kept(resolve_absolute_lines(cs.grid->grid_row, gc.explicit_row_start,
                                            gc.explicit_row_count, grid_track_count(gc, Axis::Row)),
                     Axis::Row);
     std::optional<ContainingArea> area;
@@ -287,7 +287,8 @@ std::optional<LayoutOutput> relayout_in_place(LayoutContext& ctx, NodeHandle nod
     auto item_index = static_cast<std::size_t>(
         std::count(m.kinds.begin(), m.kinds.begin() + static_cast<std::ptrdiff_t>(index),
                    GridMemo::Kind::Item));
-    if (cs.grid_column != m.columns_given[item_index] || cs.grid_row != m.rows_given[item_index]) {
+    if (cs.grid->grid_column != m.columns_given[item_index] ||
+        cs.grid->grid_row != m.rows_given[item_index]) {
       return std::nullopt;
     }
     GridItem& item = gc.items[item_index];
@@ -402,8 +403,8 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
     item.align = fold_self_alignment(cs.align_self, s.align_items, item.ratio.has_value(), true);
     memo->reusable &= item.align != AlignItems::Baseline;
     if (keep) {
-      memo->columns_given.push_back(cs.grid_column);
-      memo->rows_given.push_back(cs.grid_row);
+      memo->columns_given.push_back(cs.grid->grid_column);
+      memo->rows_given.push_back(cs.grid->grid_row);
     }
     gc.items.push_back(item);
   }
@@ -412,16 +413,17 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
   auto inner_bound = [&](OptF outer, float axis_pb) {
     return outer ? OptF(non_negative(*outer - axis_pb)) : std::nullopt;
   };
-  ExplicitTracks columns = expand_template(s.grid_template_columns, gc.inner.width,
+  ExplicitTracks columns = expand_template(s.grid->grid_template_columns, gc.inner.width,
                                            inner_bound(styled.max.width, pb.width),
                                            inner_bound(styled.min.width, pb.width), gc.column_gap);
-  ExplicitTracks rows = expand_template(s.grid_template_rows, gc.inner.height,
+  ExplicitTracks rows = expand_template(s.grid->grid_template_rows, gc.inner.height,
                                         inner_bound(styled.max.height, pb.height),
                                         inner_bound(styled.min.height, pb.height), gc.row_gap);
   // https://www.w3.org/TR/css-grid-1/#placement
   std::vector<std::pair<Line<GridPlacement>, Line<GridPlacement>>> absolute_lines;
   for (NodeHandle child : gc.absolute_children) {
-    absolute_lines.emplace_back(ctx.style(child).grid_column, ctx.style(child).grid_row);
+    absolute_lines.emplace_back(ctx.style(child).grid->grid_column,
+                                ctx.style(child).grid->grid_row);
   }
   place_grid_items(gc, columns, rows, absolute_lines);
 

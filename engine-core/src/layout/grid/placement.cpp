@@ -231,10 +231,10 @@ void place_grid_items(
     const std::vector<std::pair<Line<GridPlacement>, Line<GridPlacement>>>& absolute) {
   // https://www.w3.org/TR/css-grid-1/#auto-placement-algo
   const Style& s = *gc.style;
-  bool row_flow =
-      s.grid_auto_flow == GridAutoFlow::Row || s.grid_auto_flow == GridAutoFlow::RowDense;
-  bool dense =
-      s.grid_auto_flow == GridAutoFlow::RowDense || s.grid_auto_flow == GridAutoFlow::ColumnDense;
+  bool row_flow = s.grid->grid_auto_flow == GridAutoFlow::Row ||
+                  s.grid->grid_auto_flow == GridAutoFlow::RowDense;
+  bool dense = s.grid->grid_auto_flow == GridAutoFlow::RowDense ||
+               s.grid->grid_auto_flow == GridAutoFlow::ColumnDense;
   int explicit_columns = columns.count;
   int explicit_rows = rows.count;
   int explicit_major = row_flow ? explicit_rows : explicit_columns;
@@ -243,8 +243,8 @@ void place_grid_items(
   std::vector<Placed> placed(gc.items.size());
   for (std::size_t i = 0; i < gc.items.size(); ++i) {
     const Style& is = *gc.items[i].style;
-    AxisPlacement column = resolve_axis(is.grid_column, explicit_columns);
-    AxisPlacement row = resolve_axis(is.grid_row, explicit_rows);
+    AxisPlacement column = resolve_axis(is.grid->grid_column, explicit_columns);
+    AxisPlacement row = resolve_axis(is.grid->grid_row, explicit_rows);
     placed[i].major = row_flow ? row : column;
     placed[i].minor = row_flow ? column : row;
   }
@@ -384,9 +384,10 @@ void place_grid_items(
     column_lines.push_back(column);
     row_lines.push_back(row);
   }
-  build_tracks(gc.columns, gc.column_runs, columns, s.grid_auto_columns, column_lo, column_hi,
+  build_tracks(gc.columns, gc.column_runs, columns, s.grid->grid_auto_columns, column_lo, column_hi,
                column_spans, column_lines);
-  build_tracks(gc.rows, gc.row_runs, rows, s.grid_auto_rows, row_lo, row_hi, row_spans, row_lines);
+  build_tracks(gc.rows, gc.row_runs, rows, s.grid->grid_auto_rows, row_lo, row_hi, row_spans,
+               row_lines);
   gc.explicit_column_start = -column_lo;
   gc.explicit_row_start = -row_lo;
   gc.explicit_column_count = explicit_columns;
