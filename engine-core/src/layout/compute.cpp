@@ -174,8 +174,18 @@ bool settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t 
   const std::size_t depth = std::exchange(ctx.depth, level);
   bool same = true;
   for (const CacheEntry& entry : sizes) {
-    same = compute_node_layout(ctx, node, entry.input) == entry.output;
+    LayoutOutput now = compute_node_layout(ctx, node, entry.input);
+    // A different answer its readers have shown they would not notice.
+    const auto side = [&](Size<float> s) { return entry.bound_axis == 0 ? s.width : s.height; };
+    same = now == entry.output || side(now.size) <= entry.bound;
     if (!same) break;
+    // The readers keep their outcomes, so the new answer keeps their bound.
+    for (CacheEntry& stored : cache.sizes) {
+      if (stored.input == entry.input) {
+        stored.bound = entry.bound;
+        stored.bound_axis = entry.bound_axis;
+      }
+    }
   }
   if (same && laid_out) same = compute_node_layout(ctx, node, laid_out->input) == laid_out->output;
   ctx.innermost = outer;
@@ -256,20 +266,35 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     for (CacheEntry& entry : cache.sizes) {
       if (entry.input == input) {
         entry.used = ctx.pass();
+        if (ctx.bounded_axis < 0) {
+          entry.bound = -kInfinity;
+        } else {
+          if (entry.bound_axis != ctx.bounded_axis) entry.bound = -kInfinity;
+          ctx.bounded_request = input;
+        }
         return entry.output;
       }
     }
   }
   const NodeHandle outer = std::exchange(ctx.innermost, node);
+  const int8_t axis = std::exchange(ctx.bounded_axis, -1);
   if (descends) ++ctx.depth;
   LayoutOutput out = compute_uncached(ctx, node, input);
   if (descends) --ctx.depth;
   ctx.innermost = outer;
+  ctx.bounded_axis = axis;
   NodeCache& after = ctx.cache(node);
   if (input.run_mode == RunMode::PerformLayout) {
     after.laid_out = CacheEntry{input, out, ctx.pass()};
   } else {
-    after.store(CacheEntry{input, out, ctx.pass()});
+    CacheEntry entry{input, out, ctx.pass()};
+    if (axis >= 0) {
+      // Bounded by the reader once it knows how it used the answer.
+      entry.bound = kInfinity;
+      entry.bound_axis = static_cast<uint8_t>(axis);
+      ctx.bounded_request = input;
+    }
+    after.store(entry);
   }
   return out;
 }

@@ -39,6 +39,11 @@ class LayoutContext {
   bool cut_deep = false;              // some subtree lay past the limit
   // The answers a node gave before, while it is asked again (see `settle` in compute.cpp).
   std::vector<CacheEntry> earlier_sizes;
+  // While 0 (width) or 1 (height), the size being asked for is read only on that side, by a
+  // reader that bounds the entry itself afterwards (see `bound_min_content_readers`); the
+  // request that found or stored an entry is left in `bounded_request`.
+  int8_t bounded_axis = -1;
+  std::optional<LayoutInput> bounded_request;
 
  private:
   LayoutTree& tree_;

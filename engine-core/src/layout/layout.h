@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -72,6 +73,10 @@ struct CacheEntry {
   LayoutInput input;
   LayoutOutput output;
   uint32_t used = 0;  // the last layout pass that stored or read the result
+  // Every reader of the result would have come to the same outcome with any answer whose side
+  // `bound_axis` (0 width, 1 height) is at most `bound`; -infinity: only with this very answer.
+  float bound = -std::numeric_limits<float>::infinity();
+  uint8_t bound_axis = 0;
 };
 
 struct GridMemo;

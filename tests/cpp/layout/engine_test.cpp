@@ -146,6 +146,87 @@ TEST(LayoutEngine, AChangeThatKeepsABoxsSizeLeavesItsAncestorsAlone) {
   ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
 }
 
+TEST(LayoutEngine, AMinContentChangeUnderAnUnboundAutomaticMinimumLeavesTheRowAlone) {
+  // Columns that grow from nothing to their share keep their share while their min-content
+  // width stays well below it: the row is not laid out again, so a marker survives. Widening
+  // the content past the share, or past the row's slack, lays the row out again.
+  LayoutTree t;
+  NodeHandle row = t.new_leaf(parse_style("display: flex; width: 300px; gap: 4px"));
+  NodeHandle col = add(t, row, "display: flex; flex-direction: column; flex: 1 1 0px");
+  NodeHandle leaf = add(t, col, "width: 20px; height: 10px");
+  add(t, row, "display: flex; flex-direction: column; flex: 1 1 0px; min-height: 5px");
+  NodeHandle other = add(t, row, "width: 30px; height: 30px");
+  t.compute(row, kWindow);
+  auto change = [&](const char* css) {
+    const_cast<Layout*>(t.layout(other))->location.x = 999;
+    ASSERT_TRUE(t.set_style(leaf, parse_style(css)));
+    t.compute(row, kWindow);
+  };
+  change("width: 40px; height: 10px");
+  EXPECT_EQ(t.layout(leaf)->size.width, 40);
+  EXPECT_EQ(t.layout(other)->location.x, 999);
+  change("width: 200px; height: 10px");
+  EXPECT_NE(t.layout(other)->location.x, 999);
+  ASSERT_EQ(all_layouts(t, row), fresh_layouts(t, row));
+}
+
+TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
+  // Rows of growing columns whose content widens and narrows, several at once, around their
+  // shares and the rows' slack, under wrapping, given minimums, maximums, fixed bases and
+  // intrinsic leaves: whatever the engine skips must match a fresh layout.
+  LayoutTree t;
+  NodeHandle root =
+      t.new_leaf(parse_style("display: flex; flex-direction: column; width: 700px; padding: 3px"));
+  std::vector<NodeHandle> rows, cols, leaves;
+  for (int r = 0; r < 3; ++r) {
+    rows.push_back(add(t, root, "display: flex; gap: 3px"));
+    for (int c = 0; c < 4; ++c) {
+      NodeHandle col = add(t, rows.back(), "display: flex; flex-direction: column; flex: 1 1 0px");
+      cols.push_back(col);
+      for (int k = 0; k < 2; ++k) {
+        NodeHandle inner = add(t, col, "display: flex; padding: 1px");
+        leaves.push_back(add(t, inner, "width: 20px; height: 10px"));
+        leaves.push_back(add(t, inner, "flex-grow: 1; height: 6px"));
+      }
+    }
+  }
+  t.compute(root, kWindow);
+  ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
+  const std::vector<std::string> leaf_styles = {
+      "width: 10px; height: 10px", "width: 30px; height: 10px",    "width: 45px; height: 8px",
+      "width: 60px; height: 10px", "width: 120px; height: 10px",   "width: 170px; height: 4px",
+      "flex-grow: 1; height: 6px", "aspect-ratio: 2; height: 20px"};
+  const std::vector<std::string> col_styles = {
+      "display: flex; flex-direction: column; flex: 1 1 0px",
+      "display: flex; flex-direction: column; flex: 2 1 0px",
+      "display: flex; flex-direction: column; flex: 1 1 0px; min-width: 30px",
+      "display: flex; flex-direction: column; flex: 1 1 0px; max-width: 70px",
+      "display: flex; flex-direction: column; flex: 0 1 0px",
+      "display: flex; flex-direction: column; flex: 1 1 80px",
+      "display: flex; flex-direction: column"};
+  const std::vector<std::string> row_styles = {"display: flex; gap: 3px",
+                                               "display: flex; flex-wrap: wrap; gap: 3px",
+                                               "display: flex; width: 300px; gap: 9px"};
+  std::mt19937 rng(11);
+  for (int step = 0; step < 300; ++step) {
+    for (unsigned edits = 1 + rng() % 3; edits > 0; --edits) {
+      unsigned pick = rng() % 10;
+      if (pick < 7) {
+        ASSERT_TRUE(t.set_style(leaves[rng() % leaves.size()],
+                                parse_style(leaf_styles[rng() % leaf_styles.size()])));
+      } else if (pick < 9) {
+        ASSERT_TRUE(t.set_style(cols[rng() % cols.size()],
+                                parse_style(col_styles[rng() % col_styles.size()])));
+      } else {
+        ASSERT_TRUE(t.set_style(rows[rng() % rows.size()],
+                                parse_style(row_styles[rng() % row_styles.size()])));
+      }
+    }
+    t.compute(root, kWindow);
+    ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root)) << "after step " << step;
+  }
+}
+
 TEST(LayoutEngine, IncrementalLayoutMatchesAFreshOneAfterDeepChanges) {
   // Edits at every depth of a nested tree, several between layouts, many of them leaving the
   // sizes above them as they were: whatever the engine keeps must match a fresh layout.

@@ -28,6 +28,12 @@ struct FlexItem {
   float hypothetical_main_size = 0;
   OptF automatic_min;  // the content-based minimum, computed when first needed
   bool min_main_is_auto = false;
+  // The cached min-content answer the automatic minimum came from, and the largest minimum this
+  // run would have come to the same outcome with (see `bound_min_content_readers`);
+  // `min_sets_hypothetical`: the minimum raised the hypothetical main size.
+  std::optional<LayoutInput> min_request;
+  float min_bound = kInfinity;
+  bool min_sets_hypothetical = false;
 
   float target_main_size = 0;
   bool frozen = false;
@@ -53,6 +59,7 @@ struct FlexLine {
   float cross_offset = 0;  // from the content box's cross-start edge
   float max_baseline = 0;  // shared alignment baseline of the line's baseline-aligned items
   bool has_baseline_items = false;
+  float grow_slack = -1;  // how far the line's items stayed below its size, when they grew
 };
 
 struct FlexContainer {
@@ -121,6 +128,9 @@ void determine_available_space(FlexContainer& fc);
 // Step 3 and the automatic minimum size of flex items.
 void determine_flex_base_size_and_hypothetical_main_size(LayoutContext& ctx, FlexContainer& fc);
 float min_main_size(LayoutContext& ctx, const FlexContainer& fc, FlexItem& item);
+// Tells the items' cached min-content answers how far they may grow before this run's outcome
+// could change; `resolved`: step 6 ran.
+void bound_min_content_readers(LayoutContext& ctx, const FlexContainer& fc, bool resolved);
 OptF max_main_size(const FlexContainer& fc, const FlexItem& item);
 OptF definite_cross_size(const FlexContainer& fc, const FlexItem& item);
 // The item's content-based main size under a main-axis constraint, ignoring its own sizing

@@ -72,7 +72,14 @@ float min_main_size(LayoutContext& ctx, const FlexContainer& fc, FlexItem& item)
     return pb;
   }
   OptF max = max_main_size(fc, item);
+  // The answer is read on the main side only, unless the aspect ratio turns its cross side
+  // into the main size.
+  if (!item.ratio) ctx.bounded_axis = fc.row ? 0 : 1;
+  ctx.bounded_request.reset();
   float content = measure_main_content(ctx, fc, item, AvailableSpace::min_content());
+  ctx.bounded_axis = -1;
+  item.min_request = std::move(ctx.bounded_request);
+  ctx.bounded_request.reset();
   if (max) content = std::min(content, *max);
   // "If the item's preferred main size is definite and not automatic, then the specified size
   // suggestion is that size. ... the content-based minimum size is the smaller of its content
@@ -128,9 +135,50 @@ void determine_flex_base_size_and_hypothetical_main_size(LayoutContext& ctx, Fle
     float hypothetical = item.flex_base_size;
     if (OptF max = max_main_size(fc, item)) hypothetical = std::min(hypothetical, *max);
     if (!content_based || !item.min_main_is_auto) {
-      hypothetical = std::max(hypothetical, min_main_size(ctx, fc, item));
+      float min = min_main_size(ctx, fc, item);
+      if (min <= hypothetical) {
+        item.min_bound = hypothetical;
+      } else {
+        hypothetical = min;
+        item.min_sets_hypothetical = true;
+      }
     }
     item.hypothetical_main_size = std::max(hypothetical, pb);
+  }
+}
+
+void bound_min_content_readers(LayoutContext& ctx, const FlexContainer& fc, bool resolved) {
+  // A minimum that raised an item's hypothetical size leaves the outcome alone while the line
+  // still grows and the item stays unfrozen, which holds while all such items of the line
+  // together grow by less than the line's slack: each gets an equal part of half of it.
+  std::vector<std::size_t> raised(fc.lines.size(), 0);
+  auto line_of = [&](std::size_t i) {
+    std::size_t l = 0;
+    while (l + 1 < fc.lines.size() && fc.lines[l].end <= i) ++l;
+    return l;
+  };
+  const bool stays_one_line = resolved && !fc.wrap && fc.main(fc.inner) && fc.lines.size() == 1;
+  for (std::size_t i = 0; i < fc.items.size(); ++i) {
+    if (fc.items[i].min_sets_hypothetical && stays_one_line) ++raised[line_of(i)];
+  }
+  for (std::size_t i = 0; i < fc.items.size(); ++i) {
+    const FlexItem& item = fc.items[i];
+    if (!item.min_request) continue;
+    float bound = item.min_bound;
+    if (item.min_sets_hypothetical) {
+      const FlexLine* line = stays_one_line ? &fc.lines[line_of(i)] : nullptr;
+      if (line && line->grow_slack > 0 && item.grow > 0 && !max_main_size(fc, item)) {
+        float part = 0.5f * line->grow_slack / static_cast<float>(raised[line_of(i)]);
+        bound = std::min(bound, item.hypothetical_main_size + part);
+      } else {
+        bound = -kInfinity;
+      }
+    }
+    const int8_t axis = fc.row ? 0 : 1;
+    for (CacheEntry& entry : ctx.cache(item.node).sizes) {
+      if (entry.input != *item.min_request) continue;
+      entry.bound = entry.bound_axis == axis ? std::min(entry.bound, bound) : -kInfinity;
+    }
   }
 }
 

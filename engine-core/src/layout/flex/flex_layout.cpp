@@ -105,10 +105,12 @@ LayoutOutput layout_flex_container(LayoutContext& ctx, NodeHandle node, const La
     Size<float> size;
     fc.main(size) = fc.inner_main + fc.main(pb);
     fc.cross(size) = *fc.cross(fc.inner) + fc.cross(pb);
+    bound_min_content_readers(ctx, fc, false);
     return {size, std::nullopt};
   }
   collect_flex_items_into_flex_lines(fc);
   for (FlexLine& line : fc.lines) resolve_flexible_lengths(ctx, fc, line);
+  bound_min_content_readers(ctx, fc, true);
   determine_hypothetical_cross_size(ctx, fc);
   calculate_cross_size_of_each_flex_line(fc);
   handle_align_content_stretch(fc);

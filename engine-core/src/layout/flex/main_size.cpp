@@ -22,6 +22,7 @@ float main_size_contribution(LayoutContext& ctx, FlexContainer& fc, FlexItem& it
   if (item.shrink == 0) size = std::max(size, item.flex_base_size);
   if (OptF max = max_main_size(fc, item)) size = std::min(size, *max);
   size = std::max(size, min_main_size(ctx, fc, item));
+  item.min_bound = -kInfinity;
   return size + fc.main_margins(item);
 }
 

@@ -23,6 +23,7 @@ void resolve_flexible_lengths(LayoutContext& ctx, FlexContainer& fc, FlexLine& l
     hypothetical_sum += fc.items[i].hypothetical_main_size + fc.main_margins(fc.items[i]);
   }
   bool growing = hypothetical_sum < fc.inner_main;
+  line.grow_slack = growing ? fc.inner_main - hypothetical_sum : -1;
 
   // "2. Each item in the flex line has a target main size, initially set to its flex base size.
   // Each item is initially unfrozen and may become frozen. ... Size inflexible items. Freeze,
@@ -113,7 +114,9 @@ void resolve_flexible_lengths(LayoutContext& ctx, FlexContainer& fc, FlexLine& l
       if (item.frozen) continue;
       float clamped = item.target_main_size;
       if (OptF max = max_main_size(fc, item)) clamped = std::min(clamped, *max);
-      clamped = std::max(clamped, min_main_size(ctx, fc, item));
+      float min = min_main_size(ctx, fc, item);
+      item.min_bound = min <= clamped ? std::min(item.min_bound, clamped) : -kInfinity;
+      clamped = std::max(clamped, min);
       clamped = std::max(clamped, pb_of(item));
       item.violation = clamped - item.target_main_size;
       item.target_main_size = clamped;
