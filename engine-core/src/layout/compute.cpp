@@ -173,6 +173,7 @@ bool settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t 
   const NodeHandle outer = std::exchange(ctx.innermost, parent);
   const std::size_t depth = std::exchange(ctx.depth, level);
   bool same = true;
+  ctx.bounded_axis = CacheEntry::kUnread;
   for (const CacheEntry& entry : sizes) {
     LayoutOutput now = compute_node_layout(ctx, node, entry.input);
     // A different answer its readers have shown they would not notice.
@@ -187,10 +188,30 @@ bool settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t 
       }
     }
   }
+  ctx.bounded_axis = -1;
   if (same && laid_out) same = compute_node_layout(ctx, node, laid_out->input) == laid_out->output;
   ctx.innermost = outer;
   ctx.depth = depth;
   return same;
+}
+
+// Narrows what answers `entry`'s readers would not notice, for the one reading it now.
+void note_reader(LayoutContext& ctx, CacheEntry& entry) {
+  const int8_t axis = ctx.bounded_axis;
+  if (axis == CacheEntry::kUnread) return;
+  if (axis < 0) {
+    entry.bound = -kInfinity;
+    entry.bound_axis = 0;
+    return;
+  }
+  if (entry.bound_axis == CacheEntry::kUnread) {
+    // Bounded by the reader once it knows how it used the answer.
+    entry.bound = kInfinity;
+    entry.bound_axis = static_cast<uint8_t>(axis);
+  } else if (entry.bound_axis != axis) {
+    entry.bound = -kInfinity;
+  }
+  ctx.bounded_request = entry.input;
 }
 
 // What of a node's style and children decides which parts of a request matter to it.
@@ -266,12 +287,7 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     for (CacheEntry& entry : cache.sizes) {
       if (entry.input == input) {
         entry.used = ctx.pass();
-        if (ctx.bounded_axis < 0) {
-          entry.bound = -kInfinity;
-        } else {
-          if (entry.bound_axis != ctx.bounded_axis) entry.bound = -kInfinity;
-          ctx.bounded_request = input;
-        }
+        note_reader(ctx, entry);
         return entry.output;
       }
     }
@@ -288,12 +304,8 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     after.laid_out = CacheEntry{input, out, ctx.pass()};
   } else {
     CacheEntry entry{input, out, ctx.pass()};
-    if (axis >= 0) {
-      // Bounded by the reader once it knows how it used the answer.
-      entry.bound = kInfinity;
-      entry.bound_axis = static_cast<uint8_t>(axis);
-      ctx.bounded_request = input;
-    }
+    entry.bound_axis = CacheEntry::kUnread;
+    note_reader(ctx, entry);
     after.store(entry);
   }
   return out;

@@ -41,7 +41,8 @@ class LayoutContext {
   std::vector<CacheEntry> earlier_sizes;
   // While 0 (width) or 1 (height), the size being asked for is read only on that side, by a
   // reader that bounds the entry itself afterwards (see `bound_min_content_readers`); the
-  // request that found or stored an entry is left in `bounded_request`.
+  // request that found or stored an entry is left in `bounded_request`. `kUnread`: `settle`
+  // asks, and nobody reads the answer yet.
   int8_t bounded_axis = -1;
   std::optional<LayoutInput> bounded_request;
 

@@ -75,6 +75,8 @@ struct CacheEntry {
   uint32_t used = 0;  // the last layout pass that stored or read the result
   // Every reader of the result would have come to the same outcome with any answer whose side
   // `bound_axis` (0 width, 1 height) is at most `bound`; -infinity: only with this very answer.
+  // `kUnread`: stored while a node was asked its earlier requests again, not read since.
+  static constexpr uint8_t kUnread = 2;
   float bound = -std::numeric_limits<float>::infinity();
   uint8_t bound_axis = 0;
 };

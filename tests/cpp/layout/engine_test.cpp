@@ -168,6 +168,10 @@ TEST(LayoutEngine, AMinContentChangeUnderAnUnboundAutomaticMinimumLeavesTheRowAl
   change("width: 200px; height: 10px");
   EXPECT_NE(t.layout(other)->location.x, 999);
   ASSERT_EQ(all_layouts(t, row), fresh_layouts(t, row));
+  // A minimum that binds moves the column with it, however much room the row has left.
+  change("width: 210px; height: 10px");
+  EXPECT_EQ(t.layout(col)->size.width, 210);
+  ASSERT_EQ(all_layouts(t, row), fresh_layouts(t, row));
 }
 
 TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
@@ -176,7 +180,7 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
   // intrinsic leaves: whatever the engine skips must match a fresh layout.
   LayoutTree t;
   NodeHandle root =
-      t.new_leaf(parse_style("display: flex; flex-direction: column; width: 700px; padding: 3px"));
+      t.new_leaf(parse_style("display: flex; flex-direction: column; width: 420px; padding: 3px"));
   std::vector<NodeHandle> rows, cols, leaves;
   for (int r = 0; r < 3; ++r) {
     rows.push_back(add(t, root, "display: flex; gap: 3px"));
@@ -193,12 +197,15 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
   t.compute(root, kWindow);
   ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
   const std::vector<std::string> leaf_styles = {
-      "width: 10px; height: 10px", "width: 30px; height: 10px",    "width: 45px; height: 8px",
-      "width: 60px; height: 10px", "width: 120px; height: 10px",   "width: 170px; height: 4px",
-      "flex-grow: 1; height: 6px", "aspect-ratio: 2; height: 20px"};
+      "width: 5px; height: 10px",     "width: 15px; height: 10px", "width: 25px; height: 10px",
+      "width: 40px; height: 10px",    "width: 60px; height: 10px", "width: 90px; height: 10px",
+      "width: 150px; height: 10px",   "width: 45px; height: 4px",  "flex-grow: 1; height: 6px",
+      "aspect-ratio: 2; height: 20px"};
   const std::vector<std::string> col_styles = {
       "display: flex; flex-direction: column; flex: 1 1 0px",
       "display: flex; flex-direction: column; flex: 2 1 0px",
+      "display: flex; flex-direction: column; flex: 0.3 1 0px",
+      "display: flex; flex-direction: column; flex: 0.1 1 0px",
       "display: flex; flex-direction: column; flex: 1 1 0px; min-width: 30px",
       "display: flex; flex-direction: column; flex: 1 1 0px; max-width: 70px",
       "display: flex; flex-direction: column; flex: 0 1 0px",
@@ -208,13 +215,13 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
                                                "display: flex; flex-wrap: wrap; gap: 3px",
                                                "display: flex; width: 300px; gap: 9px"};
   std::mt19937 rng(11);
-  for (int step = 0; step < 300; ++step) {
+  for (int step = 0; step < 600; ++step) {
     for (unsigned edits = 1 + rng() % 3; edits > 0; --edits) {
-      unsigned pick = rng() % 10;
-      if (pick < 7) {
+      unsigned pick = rng() % 20;
+      if (pick < 17) {
         ASSERT_TRUE(t.set_style(leaves[rng() % leaves.size()],
                                 parse_style(leaf_styles[rng() % leaf_styles.size()])));
-      } else if (pick < 9) {
+      } else if (pick < 19) {
         ASSERT_TRUE(t.set_style(cols[rng() % cols.size()],
                                 parse_style(col_styles[rng() % col_styles.size()])));
       } else {

@@ -164,7 +164,8 @@ void bound_min_content_readers(LayoutContext& ctx, const FlexContainer& fc, bool
   for (std::size_t i = 0; i < fc.items.size(); ++i) {
     const FlexItem& item = fc.items[i];
     if (!item.min_request) continue;
-    float bound = item.min_bound;
+    // No use recorded: only the very same answer is safe.
+    float bound = item.min_bound == kInfinity ? -kInfinity : item.min_bound;
     if (item.min_sets_hypothetical) {
       const FlexLine* line = stays_one_line ? &fc.lines[line_of(i)] : nullptr;
       if (line && line->grow_slack > 0 && item.grow > 0 && !max_main_size(fc, item)) {
