@@ -195,8 +195,10 @@ bool settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t 
   return same;
 }
 
-// Narrows what answers `entry`'s readers would not notice, for the one reading it now.
-void note_reader(LayoutContext& ctx, CacheEntry& entry) {
+// Narrows what answers the readers of the entry in `slot` would not notice, for the one reading
+// it now.
+void note_reader(LayoutContext& ctx, NodeCache& cache, uint8_t slot) {
+  CacheEntry& entry = cache.sizes[slot];
   const int8_t axis = ctx.bounded_axis;
   if (axis == CacheEntry::kUnread) return;
   if (axis < 0) {
@@ -211,7 +213,7 @@ void note_reader(LayoutContext& ctx, CacheEntry& entry) {
   } else if (entry.bound_axis != axis) {
     entry.bound = -kInfinity;
   }
-  ctx.bounded_request = entry.input;
+  ctx.bounded_slot = static_cast<int8_t>(slot);
 }
 
 // What of a node's style and children decides which parts of a request matter to it.
@@ -284,10 +286,11 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     return cache.laid_out->output;
   }
   if (input.run_mode == RunMode::ComputeSize) {
-    for (CacheEntry& entry : cache.sizes) {
+    for (std::size_t slot = 0; slot < cache.sizes.size(); ++slot) {
+      CacheEntry& entry = cache.sizes[slot];
       if (entry.input == input) {
         entry.used = ctx.pass();
-        note_reader(ctx, entry);
+        note_reader(ctx, cache, static_cast<uint8_t>(slot));
         return entry.output;
       }
     }
@@ -305,8 +308,7 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   } else {
     CacheEntry entry{input, out, ctx.pass()};
     entry.bound_axis = CacheEntry::kUnread;
-    note_reader(ctx, entry);
-    after.store(entry);
+    note_reader(ctx, after, after.store(entry));
   }
   return out;
 }

@@ -41,10 +41,10 @@ class LayoutContext {
   std::vector<CacheEntry> earlier_sizes;
   // While 0 (width) or 1 (height), the size being asked for is read only on that side, by a
   // reader that bounds the entry itself afterwards (see `bound_min_content_readers`); the
-  // request that found or stored an entry is left in `bounded_request`. `kUnread`: `settle`
-  // asks, and nobody reads the answer yet.
+  // slot of the entry that held or took the answer is left in `bounded_slot`. `kUnread`:
+  // `settle` asks, and nobody reads the answer yet.
   int8_t bounded_axis = -1;
-  std::optional<LayoutInput> bounded_request;
+  int8_t bounded_slot = -1;
 
  private:
   LayoutTree& tree_;

@@ -103,14 +103,17 @@ struct NodeCache {
   static constexpr uint8_t kKnown = 1, kContentless = 2, kPercentages = 4, kAutoSizes = 8;
   uint8_t traits = 0;
   std::shared_ptr<GridMemo> grid;
-  void store(const CacheEntry& entry) {
-    if (next_slot < sizes.size()) {
-      sizes[next_slot] = entry;
+  // Returns the slot the entry went to.
+  uint8_t store(const CacheEntry& entry) {
+    const uint8_t slot = next_slot;
+    if (slot < sizes.size()) {
+      sizes[slot] = entry;
       evicted = true;
     } else {
       sizes.push_back(entry);
     }
     next_slot = static_cast<uint8_t>((next_slot + 1u) % kSlots);
+    return slot;
   }
   void clear() {
     laid_out.reset();

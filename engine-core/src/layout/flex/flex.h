@@ -28,11 +28,12 @@ struct FlexItem {
   float hypothetical_main_size = 0;
   OptF automatic_min;  // the content-based minimum, computed when first needed
   bool min_main_is_auto = false;
-  // The cached min-content answer the automatic minimum came from, and the largest minimum this
-  // run would have come to the same outcome with (see `bound_min_content_readers`);
-  // `min_sets_hypothetical`: the minimum raised the hypothetical main size.
-  std::optional<LayoutInput> min_request;
+  // The cache slot of the min-content answer the automatic minimum came from (-1: none), and the
+  // largest minimum this run would have come to the same outcome with (see
+  // `bound_min_content_readers`); `min_sets_hypothetical`: the minimum raised the hypothetical
+  // main size.
   float min_bound = kInfinity;
+  int8_t min_slot = -1;
   bool min_sets_hypothetical = false;
 
   float target_main_size = 0;

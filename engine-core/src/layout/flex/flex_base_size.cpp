@@ -1,5 +1,7 @@
 // Step 3 of the flex layout algorithm, the flex base size and hypothetical main size of each
 // item, with the automatic minimum size that clamps them.
+#include <utility>
+
 #include "engine-core/src/layout/flex/flex.h"
 
 namespace engine_core::layout::detail::flex {
@@ -75,11 +77,10 @@ float min_main_size(LayoutContext& ctx, const FlexContainer& fc, FlexItem& item)
   // The answer is read on the main side only, unless the aspect ratio turns its cross side
   // into the main size.
   if (!item.ratio) ctx.bounded_axis = fc.row ? 0 : 1;
-  ctx.bounded_request.reset();
+  ctx.bounded_slot = -1;
   float content = measure_main_content(ctx, fc, item, AvailableSpace::min_content());
   ctx.bounded_axis = -1;
-  item.min_request = std::move(ctx.bounded_request);
-  ctx.bounded_request.reset();
+  item.min_slot = std::exchange(ctx.bounded_slot, -1);
   if (max) content = std::min(content, *max);
   // "If the item's preferred main size is definite and not automatic, then the specified size
   // suggestion is that size. ... the content-based minimum size is the smaller of its content
@@ -149,37 +150,30 @@ void determine_flex_base_size_and_hypothetical_main_size(LayoutContext& ctx, Fle
 
 void bound_min_content_readers(LayoutContext& ctx, const FlexContainer& fc, bool resolved) {
   // A minimum that raised an item's hypothetical size leaves the outcome alone while the line
-  // still grows and the item stays unfrozen, which holds while all such items of the line
-  // together grow by less than the line's slack: each gets an equal part of half of it.
-  std::vector<std::size_t> raised(fc.lines.size(), 0);
-  auto line_of = [&](std::size_t i) {
-    std::size_t l = 0;
-    while (l + 1 < fc.lines.size() && fc.lines[l].end <= i) ++l;
-    return l;
-  };
-  const bool stays_one_line = resolved && !fc.wrap && fc.main(fc.inner) && fc.lines.size() == 1;
-  for (std::size_t i = 0; i < fc.items.size(); ++i) {
-    if (fc.items[i].min_sets_hypothetical && stays_one_line) ++raised[line_of(i)];
-  }
-  for (std::size_t i = 0; i < fc.items.size(); ++i) {
-    const FlexItem& item = fc.items[i];
-    if (!item.min_request) continue;
+  // still grows and the item stays unfrozen, which holds while all such items together grow by
+  // less than the line's slack: each gets an equal part of half of it.
+  const bool one_line = resolved && !fc.wrap && fc.main(fc.inner) && fc.lines.size() == 1;
+  std::size_t raised = 0;
+  for (const FlexItem& item : fc.items) raised += item.min_slot >= 0 && item.min_sets_hypothetical;
+  for (const FlexItem& item : fc.items) {
+    if (item.min_slot < 0) continue;
     // No use recorded: only the very same answer is safe.
     float bound = item.min_bound == kInfinity ? -kInfinity : item.min_bound;
     if (item.min_sets_hypothetical) {
-      const FlexLine* line = stays_one_line ? &fc.lines[line_of(i)] : nullptr;
-      if (line && line->grow_slack > 0 && item.grow > 0 && !max_main_size(fc, item)) {
-        float part = 0.5f * line->grow_slack / static_cast<float>(raised[line_of(i)]);
+      if (one_line && fc.lines[0].grow_slack > 0 && item.grow > 0 && !max_main_size(fc, item)) {
+        float part = 0.5f * fc.lines[0].grow_slack / static_cast<float>(raised);
         bound = std::min(bound, item.hypothetical_main_size + part);
       } else {
         bound = -kInfinity;
       }
     }
-    const int8_t axis = fc.row ? 0 : 1;
-    for (CacheEntry& entry : ctx.cache(item.node).sizes) {
-      if (entry.input != *item.min_request) continue;
-      entry.bound = entry.bound_axis == axis ? std::min(entry.bound, bound) : -kInfinity;
-    }
+    NodeCache& cache = ctx.cache(item.node);
+    auto slot = static_cast<std::size_t>(item.min_slot);
+    if (slot >= cache.sizes.size()) continue;
+    CacheEntry& entry = cache.sizes[slot];
+    // A slot that was written over may hold another answer now; making it exact is safe.
+    const bool same_entry = !cache.evicted && entry.bound_axis == (fc.row ? 0 : 1);
+    entry.bound = same_entry ? std::min(entry.bound, bound) : -kInfinity;
   }
 }
 
