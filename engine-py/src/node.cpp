@@ -54,7 +54,7 @@ void node_dealloc(PyObject* self) noexcept {
   PyNode* n = as_node(self);
   if (n->ready) {
     n->ready = false;
-    n->bound.~ThreadBound();
+    n->bound.~InlineThreadBound();
   }
   type->tp_free(self);
   Py_DECREF(type);
@@ -425,6 +425,7 @@ NodeState::NodeState(engine_core::NodeId node, const NodeHandles& h)
 }
 
 NodeState::~NodeState() {
+  if (!tree) return;  // moved from
   try {
     node_handles::release(tree, handlers, id);
   } catch (...) {
@@ -479,7 +480,7 @@ PyRef node_from(engine_core::NodeId id, const NodeHandles& handles) {
   PyTypeObject* type = type_object(ClassId::Node);
   PyRef obj = check(type->tp_alloc(type, 0));
   PyNode* n = as_node(obj.get());
-  new (&n->bound) ThreadBound<NodeState>(id, handles);
+  new (&n->bound) InlineThreadBound<NodeState>(id, handles);
   n->ready = true;
   return obj;
 }

@@ -28,6 +28,9 @@ struct NodeState {
   NodeState(engine_core::NodeId id, const NodeHandles& handles);
   NodeState(const NodeState&) = delete;
   NodeState& operator=(const NodeState&) = delete;
+  // Moves the count with it; the moved-from state counts nothing and releases nothing.
+  NodeState(NodeState&& other) noexcept = default;
+  NodeState& operator=(NodeState&&) = delete;
   ~NodeState();
 
   bool is_gone() const;
@@ -45,7 +48,7 @@ struct NodeState {
 struct PyNode {
   PyObject_HEAD bool ready;
   union {
-    ThreadBound<NodeState> bound;
+    InlineThreadBound<NodeState> bound;
   };
 };
 
