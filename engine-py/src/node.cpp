@@ -416,16 +416,19 @@ const RegisterMethods kNodeTable(
 }  // namespace
 
 NodeState::NodeState(engine_core::NodeId node, const NodeHandles& h)
+    : NodeState(node, window_tables(h.callables.get()), h.callables) {}
+
+NodeState::NodeState(engine_core::NodeId node, const WindowTables& tables, const PyRef& c)
     : id(node),
-      tree(h.tree),
-      handlers(h.handlers),
-      completions(h.completions),
-      callables(h.callables) {
+      tree(tables.tree),
+      handlers(tables.handlers),
+      completions(tables.completions),
+      callables(c) {
   node_handles::retain(tree, id);
 }
 
 NodeState::~NodeState() {
-  if (!tree) return;  // moved from
+  if (!callables) return;  // moved from
   try {
     node_handles::release(tree, handlers, id);
   } catch (...) {

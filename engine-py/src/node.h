@@ -17,9 +17,11 @@ struct NodeState {
   static constexpr const char* kTypePath = "engine_py::node::NodeState";
 
   engine_core::NodeId id;
-  Shared<engine_core::Tree> tree;
-  Shared<HandlerMap> handlers;
-  Shared<CompletionRegistry> completions;
+  // The window's tables, held by `callables`: a reference each instead of a count each keeps
+  // the handle small.
+  const Shared<engine_core::Tree>& tree;
+  const Shared<HandlerMap>& handlers;
+  const Shared<CompletionRegistry>& completions;
   // The window's callables object, so that the garbage collector sees a listener that
   // captures its own node (see `make_callables`).
   PyRef callables;
@@ -33,6 +35,10 @@ struct NodeState {
   NodeState& operator=(NodeState&&) = delete;
   ~NodeState();
 
+ private:
+  NodeState(engine_core::NodeId id, const WindowTables& tables, const PyRef& callables);
+
+ public:
   bool is_gone() const;
   NodeHandles handles() const { return {tree, handlers, completions, callables}; }
   // Raises NodeDestroyed when the node no longer lives in its tree.
