@@ -25,8 +25,8 @@ PyNode* as_node(PyObject* self) {
 int node_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   PyNode* n = as_node(self);
-  if (!n->ready || !n->bound.on_owner_thread()) return 0;
-  const NodeState& st = n->bound.get();
+  if (n->owner != current_thread_id()) return 0;
+  const NodeState& st = n->state;
   Py_VISIT(st.callables.get());
   if (!node_handles::may_hold_callables(st.handlers, st.completions)) return 0;
   // The callables of a detached subtree this handle alone reaches are its own references.
@@ -36,8 +36,8 @@ int node_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 int node_clear(PyObject* self) noexcept {
   PyNode* n = as_node(self);
-  if (!n->ready || !n->bound.on_owner_thread()) return 0;
-  const NodeState& st = n->bound.get();
+  if (n->owner != current_thread_id()) return 0;
+  const NodeState& st = n->state;
   return guarded(
       [&] {
         // Released after the tables are free again: a callable's finaliser may use them.
@@ -52,9 +52,13 @@ void node_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   PyNode* n = as_node(self);
-  if (n->ready) {
-    n->ready = false;
-    n->bound.~InlineThreadBound();
+  if (n->owner != 0) {
+    // Dropped on another thread, the state moves to the heap and waits for its own thread.
+    if (n->owner != current_thread_id()) {
+      push_orphan(n->owner, Orphan(std::make_unique<NodeState>(std::move(n->state))));
+    }
+    n->state.~NodeState();
+    n->owner = 0;
   }
   type->tp_free(self);
   Py_DECREF(type);
@@ -483,8 +487,8 @@ PyRef node_from(engine_core::NodeId id, const NodeHandles& handles) {
   PyTypeObject* type = type_object(ClassId::Node);
   PyRef obj = check(type->tp_alloc(type, 0));
   PyNode* n = as_node(obj.get());
-  new (&n->bound) InlineThreadBound<NodeState>(id, handles);
-  n->ready = true;
+  new (&n->state) NodeState(id, handles);
+  n->owner = current_thread_id();
   return obj;
 }
 
@@ -493,7 +497,9 @@ bool is_node(PyObject* obj) {
 }
 
 NodeState& node_state(PyObject* node) {
-  return as_node(node)->bound.get();
+  PyNode* n = as_node(node);
+  if (n->owner != current_thread_id()) wrong_thread(NodeState::kTypePath);
+  return n->state;
 }
 
 NodeState& node_arg(PyObject* value, const char* name) {

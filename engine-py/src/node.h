@@ -51,10 +51,13 @@ struct NodeState {
   std::array<double, 4> layout_box() const;
 };
 
+// Made by the thousand, so the state is held in place rather than behind a `ThreadBound`.
 struct PyNode {
-  PyObject_HEAD bool ready;
+  // The thread that made the state, which alone may use it; 0 (as allocated) until the state
+  // is made, as thread ids start at 1.
+  PyObject_HEAD ThreadId owner;
   union {
-    InlineThreadBound<NodeState> bound;
+    NodeState state;
   };
 };
 

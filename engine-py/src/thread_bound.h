@@ -64,37 +64,4 @@ class ThreadBound {
   std::unique_ptr<T> value_;
 };
 
-// `ThreadBound` with the value held in place, for values made by the thousand (node handles):
-// it saves an allocation each. Dropped on another thread, the value moves to the heap and is
-// orphaned there, so T must be movable, and a moved-from T must be destructible anywhere.
-template <typename T>
-class InlineThreadBound {
- public:
-  template <typename... A>
-  explicit InlineThreadBound(A&&... args)
-      : owner_(current_thread_id()), value_(std::forward<A>(args)...) {}
-  InlineThreadBound(const InlineThreadBound&) = delete;
-  InlineThreadBound& operator=(const InlineThreadBound&) = delete;
-  ~InlineThreadBound() {
-    if (!on_owner_thread()) push_orphan(owner_, Orphan(std::make_unique<T>(std::move(value_))));
-  }
-
-  bool on_owner_thread() const noexcept { return current_thread_id() == owner_; }
-  void check() const {
-    if (!on_owner_thread()) wrong_thread(T::kTypePath);
-  }
-  T& get() {
-    check();
-    return value_;
-  }
-  const T& get() const {
-    check();
-    return value_;
-  }
-
- private:
-  ThreadId owner_;
-  T value_;
-};
-
 }  // namespace engine_py
