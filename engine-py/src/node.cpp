@@ -28,7 +28,7 @@ int node_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   if (n->owner != current_thread_id()) return 0;
   const NodeState& st = n->state;
   Py_VISIT(st.callables.get());
-  if (!node_handles::may_hold_callables(st.handlers, st.completions)) return 0;
+  if (!node_handles::may_hold_callables(st.handlers(), st.completions())) return 0;
   // The callables of a detached subtree this handle alone reaches are its own references.
   return node_handles::visit_owned_callables(st.handles(), st.id,
                                              [&](PyObject* o) { return visit(o, arg); });
@@ -120,7 +120,7 @@ PyObject* node_add_child(PyObject* self, CallArgs call) {
   refuse_unattachable(st, child, "add_child");
   bool added = st.tree->borrow_mut()->try_add_child(st.id, child.id);
   if (!added) throw EngineError{CycleRejected{}};
-  node_handles::collect_left_behind(st.tree, st.handlers);
+  node_handles::collect_left_behind(st.tree, st.handlers());
   return none().release();
 }
 
@@ -147,7 +147,7 @@ PyObject* node_insert_child(PyObject* self, CallArgs call) {
       throw EngineError{CycleRejected{}};
     }
   }
-  node_handles::collect_left_behind(st.tree, st.handlers);
+  node_handles::collect_left_behind(st.tree, st.handlers());
   return none().release();
 }
 
@@ -190,7 +190,7 @@ PyObject* node_remove(PyObject* self) {
   refuse_root(st, "remove");
   release_focus_within(st);
   node_state(self).tree->borrow_mut()->detach_collectible(st.id);
-  node_handles::collect_left_behind(st.tree, st.handlers);
+  node_handles::collect_left_behind(st.tree, st.handlers());
   return none().release();
 }
 
@@ -200,9 +200,9 @@ PyObject* node_destroy(PyObject* self) {
   refuse_root(st, "destroy");
   release_focus_within(st);
   std::vector<engine_core::NodeId> freed = node_state(self).tree->borrow_mut()->destroy(st.id);
-  node_handles::prune(node_state(self).handlers, freed);
-  release_abandoned_completions(st.tree, st.completions);
-  node_handles::collect_left_behind(node_state(self).tree, node_state(self).handlers);
+  node_handles::prune(node_state(self).handlers(), freed);
+  release_abandoned_completions(st.tree, st.completions());
+  node_handles::collect_left_behind(node_state(self).tree, node_state(self).handlers());
   return none().release();
 }
 
@@ -363,7 +363,7 @@ PyObject* node_animate(PyObject* self, CallArgs call) {
     Starter starter = parse_target(name, a[1], engine_core::kind_tag(node->kind), max_offset);
     std::optional<engine_core::CompletionHandle> handle;
     if (on_complete) {
-      auto registry = st.completions->borrow_mut();
+      auto registry = st.completions()->borrow_mut();
       handle = registry->next++;
       registry->callbacks[*handle] = PyRef::borrow(on_complete);
     }
@@ -372,7 +372,7 @@ PyObject* node_animate(PyObject* self, CallArgs call) {
             handle);
     after = completion_handles(*node);
   }
-  drop_abandoned_completions(st.completions, before, after);
+  drop_abandoned_completions(st.completions(), before, after);
   return none().release();
 }
 
@@ -420,21 +420,14 @@ const RegisterMethods kNodeTable(
 }  // namespace
 
 NodeState::NodeState(engine_core::NodeId node, const NodeHandles& h)
-    : NodeState(node, window_tables(h.callables.get()), h.callables) {}
-
-NodeState::NodeState(engine_core::NodeId node, const WindowTables& tables, const PyRef& c)
-    : id(node),
-      tree(tables.tree),
-      handlers(tables.handlers),
-      completions(tables.completions),
-      callables(c) {
+    : id(node), tree(window_tables(h.callables.get()).tree), callables(h.callables) {
   node_handles::retain(tree, id);
 }
 
 NodeState::~NodeState() {
   if (!callables) return;  // moved from
   try {
-    node_handles::release(tree, handlers, id);
+    node_handles::release(tree, handlers(), id);
   } catch (...) {
     set_python_error_from_current_exception();
     PyErr_WriteUnraisable(nullptr);
@@ -469,7 +462,7 @@ std::array<double, 4> NodeState::layout_box() const {
     };
     available = {axis(size.width), axis(size.height)};
   }
-  layout_with_callbacks(tree, root, available, handlers);
+  layout_with_callbacks(tree, root, available, handlers());
   auto t = tree->borrow();
   if (!t->contains(id)) throw EngineError{NodeDestroyed{}};
   engine_core::Vec2 p = t->absolute_position(id);

@@ -17,14 +17,17 @@ struct NodeState {
   static constexpr const char* kTypePath = "engine_py::node::NodeState";
 
   engine_core::NodeId id;
-  // The window's tables, held by `callables`: a reference each instead of a count each keeps
-  // the handle small.
+  // The window's tree, held by `callables`: a reference instead of a count keeps the handle
+  // small.
   const Shared<engine_core::Tree>& tree;
-  const Shared<HandlerMap>& handlers;
-  const Shared<CompletionRegistry>& completions;
   // The window's callables object, so that the garbage collector sees a listener that
-  // captures its own node (see `make_callables`).
+  // captures its own node (see `make_callables`). It holds the window's tables.
   PyRef callables;
+
+  const Shared<HandlerMap>& handlers() const { return window_tables(callables.get()).handlers; }
+  const Shared<CompletionRegistry>& completions() const {
+    return window_tables(callables.get()).completions;
+  }
 
   // Counts the handle; the destructor uncounts it, which may free a detached subtree.
   NodeState(engine_core::NodeId id, const NodeHandles& handles);
@@ -35,12 +38,8 @@ struct NodeState {
   NodeState& operator=(NodeState&&) = delete;
   ~NodeState();
 
- private:
-  NodeState(engine_core::NodeId id, const WindowTables& tables, const PyRef& callables);
-
- public:
   bool is_gone() const;
-  NodeHandles handles() const { return {tree, handlers, completions, callables}; }
+  NodeHandles handles() const { return {tree, handlers(), completions(), callables}; }
   // Raises NodeDestroyed when the node no longer lives in its tree.
   void require_live() const;
   PyRef handle_to(engine_core::NodeId other) const;
