@@ -2,10 +2,11 @@
 // a full frame, then a frame after one node's fill changed, drawn as a partial redraw; and the
 // full frame of a window of large cards with wide, soft shadows. Each time is the median of
 // several frames including GPU completion; the partial frame is printed as a ratio of the full
-// frame measured in the same run.
+// frame measured in the same run, and the full frame's draws, quads and CPU time beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "bench/render/bench_gpu.h"
@@ -31,6 +32,12 @@ constexpr uint32_t kHeight = 800;
 constexpr int kColumns = 40;
 constexpr int kRows = 25;  // 40 x 25 cells of 32 x 32: 1,000 nodes under the root
 constexpr int kFrames = 9;
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 engine_core::PaintProperties paint(engine_core::Color fill) {
   engine_core::PaintProperties p;
@@ -129,7 +136,10 @@ int main() {
       device, {U::RenderAttachment | U::CopyDst, gpu::TextureFormat::Rgba8Unorm, kWidth, kHeight},
       kWidth, kHeight, true);
 
+  std::vector<double> recording;  // of each frame: the walk and recording, before the GPU runs
+  std::vector<double> cpu;        // of each frame: CPU time of every thread, the software GL's too
   auto frame_of = [&](WindowRenderer& drawer, engine_core::Tree& tree, NodeId root, Damage* out) {
+    const double cpu_start = process_cpu_ms();
     auto start = Clock::now();
     Damage damage = drawer.prepare(tree, root, kWidth, kHeight, true, device, queue);
     auto encoder = device.create_command_encoder("vyr bench frame");
@@ -137,19 +147,26 @@ int main() {
                                    gpu_state.surface, view)) {
       std::fprintf(stderr, "frame failed: %s\n", failure->c_str());
     }
-    queue.submit(encoder.finish());
+    auto recorded = encoder.finish();
+    recording.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    queue.submit(recorded);
     device.poll(true);
     if (out) *out = damage;
+    cpu.push_back(process_cpu_ms() - cpu_start);
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
   auto frame = [&](Damage* out) { return frame_of(renderer, window.tree, window.root, out); };
 
   frame(nullptr);  // warm caches: glyphs, images, geometry
   std::vector<double> full, partial;
+  recording.clear();
+  cpu.clear();
   for (int i = 0; i < kFrames; ++i) {
     renderer.reset();
     full.push_back(frame(nullptr));
   }
+  const double full_recording = median(recording), full_cpu = median(cpu);
+  const engine_render::vector::RenderStats full_stats = renderer.frame.renderer.last_stats();
   std::size_t rects = 0;
   for (int i = 0; i < kFrames; ++i) {
     NodeId target = window.boxes[(static_cast<std::size_t>(i) * 97) % window.boxes.size()];
@@ -170,7 +187,11 @@ int main() {
     cards_full.push_back(frame_of(cards_renderer, cards.tree, cards.root, nullptr));
   }
   const double f = median(full), p = median(partial);
-  std::printf("full frame (1,000 nodes, %ux%u):   %8.2f ms\n", kWidth, kHeight, f);
+  std::printf("full frame (1,000 nodes, %ux%u):   %8.2f ms  (%zu draws of %zu quads)\n", kWidth,
+              kHeight, f, full_stats.draws, full_stats.instances);
+  std::printf("  of which walk and recording:     %8.2f ms\n", full_recording);
+  // Unlike the time above, barely moved by other processes sharing the cores.
+  std::printf("  CPU time of all threads:         %8.2f ms\n", full_cpu);
   std::printf("one fill changed (partial redraw): %8.2f ms  ratio %.3f  (%zu damage rects in %d)\n",
               p, p / f, rects, kFrames);
   std::printf("cards full frame (20 large shadowed cards): %8.2f ms\n", median(cards_full));

@@ -383,6 +383,17 @@ const GlyphCache::Shape* GlyphCache::add_shape(std::string key, GlyphBitmap bitm
   return &(shapes_[std::move(key)] = std::move(shape));
 }
 
+const GlyphCache::Shape* GlyphCache::add_sprite(std::string key, GlyphBitmap bitmap,
+                                                const std::vector<uint8_t>& rgba) {
+  bitmap.color = true;
+  bitmap.coverage.clear();
+  if (bitmap.width <= 0 || bitmap.height <= 0 || !place(bitmap, rgba)) return nullptr;
+  Shape shape;
+  shape.bitmap = std::move(bitmap);
+  shape.pieces[0] = Piece::Mixed;
+  return &(shapes_[std::move(key)] = std::move(shape));
+}
+
 const GlyphCache::Shape& GlyphCache::keep_shape(std::string key, Shape shape) {
   return shapes_[std::move(key)] = std::move(shape);
 }

@@ -81,6 +81,9 @@ class GlyphCache {
   // atlas unless no piece is mixed; null when it fits no page.
   const Shape* add_shape(std::string key, GlyphBitmap bitmap, int split_x = -1, int repeat_x = 0,
                          int split_y = -1, int repeat_y = 0);
+  // Stores premultiplied RGBA pixels (`bitmap`'s size, rows top first) in the colour pages as a
+  // shape of one mixed piece whose bitmap is `color`; null when they fit no page.
+  const Shape* add_sprite(std::string key, GlyphBitmap bitmap, const std::vector<uint8_t>& rgba);
   // Keeps a shape already placed (one found under another key) under `key` as well.
   const Shape& keep_shape(std::string key, Shape shape);
 

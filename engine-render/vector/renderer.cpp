@@ -332,6 +332,8 @@ constexpr size_t kMaxCovers = 64;
 // seen twice; the runs seen are forgotten past kMaxRunsSeen.
 constexpr int kMaxRunWidth = 512;
 constexpr size_t kMaxRunsSeen = 4096;
+// At most this many operations in a row are drawn as one composited quad.
+constexpr size_t kMaxGroup = 4;
 
 // The smallest rectangle holding both (an empty one holds nothing).
 IntRect united(const IntRect& a, const IntRect& b) {
@@ -399,6 +401,14 @@ struct Encoding {
   IntRect current_target;
   int current_depth = -1;
   bool invisible = false;
+  // While set, shape draws are collected here instead of drawn (see `draw_group`).
+  struct Layer {
+    const GlyphCache::Shape* shape;
+    int x, y;
+    std::array<float, 4> color;
+  };
+  std::vector<Layer>* capture = nullptr;
+  bool capture_failed = false;
 
   Segment& segment() { return segments.back(); }
 
@@ -595,6 +605,10 @@ struct Encoding {
   void draw(const IntRect& rect, const Mask* coverage, const GlyphBitmap* glyph,
             std::pair<int, int> glyph_origin, const Paint& paint, uint8_t hold = 0) {
     if (invisible) return;
+    if (capture) {
+      capture_failed = true;
+      return;
+    }
     IntRect r = intersect(intersect(rect, clip.bounds), current_target);
     if (r.empty()) return;
     bool full_coverage = coverage == nullptr || coverage->all(255);
@@ -741,6 +755,15 @@ struct Encoding {
     using Piece = GlyphCache::Piece;
     auto& b = shape.bitmap;
     if (b.width == 0) return;
+    if (capture) {
+      bool whole = shape.split_x < 0 && shape.split_y < 0 && extra_x == 0 && extra_y == 0;
+      if (whole && paint.kind == PaintKind::Solid && !b.color) {
+        capture->push_back({&shape, x + b.left, y + b.top, paint.color});
+      } else {
+        capture_failed = true;
+      }
+      return;
+    }
     struct Span {
       int from = 0, to = 0, texel = 0;  // device pixels [from, to) start at bitmap texel `texel`
       bool held = false;
@@ -1090,6 +1113,134 @@ struct Encoding {
     } else {
       fill_polygons(polygons_of(rect_path(box), placed), FillRule::NonZero, paint);
     }
+  }
+
+  // Whether `op` is a solid fill, stroke or shadow, which `draw_group` may take.
+  static bool groupable(const SceneOp& op) {
+    if (auto* fill = std::get_if<FillOp>(&op)) return std::holds_alternative<Color>(fill->brush);
+    if (auto* stroke = std::get_if<StrokeOp>(&op)) {
+      return std::holds_alternative<Color>(stroke->brush);
+    }
+    return std::holds_alternative<BlurredRoundedRectOp>(op);
+  }
+
+  void draw_op(const SceneOp& op) {
+    std::visit(
+        [&](auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, FillOp>) fill(value);
+          if constexpr (std::is_same_v<T, StrokeOp>) stroke(value);
+          if constexpr (std::is_same_v<T, PushLayerOp>) push_layer(value);
+          if constexpr (std::is_same_v<T, PopLayerOp>) pop_layer();
+          if constexpr (std::is_same_v<T, BlurredRoundedRectOp>) blurred(value);
+          if constexpr (std::is_same_v<T, GlyphRunOp>) glyphs(value);
+        },
+        op);
+  }
+
+  // Draws the solid fills, strokes and shadows from `ops[start]` on whose coverage comes whole
+  // from the atlas (a box's shadows, then its fill and border) as one quad of their pixels
+  // composited once, kept in the colour atlas from the second sighting of the same shapes, offsets
+  // and colours. Returns how many operations it drew, as one quad or one by one; none when fewer
+  // than two qualify.
+  size_t draw_group(const std::vector<SceneOp>& ops, size_t start) {
+    // An atlas that outgrew its pages once keeps its room for glyphs: a page of groups on top
+    // could make it overflow on every render.
+    if (invisible || renderer.glyphs_->generation() > 0) return 0;
+    std::vector<Layer> layers;
+    size_t end = start;
+    for (; end < ops.size() && end - start < kMaxGroup && groupable(ops[end]); ++end) {
+      // A shadow after a fill or stroke belongs to the next box.
+      bool shadow = std::holds_alternative<BlurredRoundedRectOp>(ops[end]);
+      if (shadow && end > start && !std::holds_alternative<BlurredRoundedRectOp>(ops[end - 1])) {
+        break;
+      }
+      const size_t before = layers.size();
+      capture = &layers;
+      capture_failed = false;
+      draw_op(ops[end]);
+      capture = nullptr;
+      if (capture_failed) {
+        layers.resize(before);
+        break;
+      }
+    }
+    if (end - start < 2 || layers.size() < 2) return 0;
+    // Otherwise these operations are drawn here either way, so they are not looked at again.
+    auto one_by_one = [&] {
+      for (size_t i = start; i < end; ++i) draw_op(ops[i]);
+      return end - start;
+    };
+    IntRect area{};
+    for (auto& layer : layers) {
+      auto& b = layer.shape->bitmap;
+      area = united(area, {layer.x, layer.y, layer.x + b.width, layer.y + b.height});
+    }
+    if (area.width() > kMaxCachedShape || area.height() > kMaxCachedShape) return one_by_one();
+    // Clipping each quad differs from clipping their composite where the clip is partial.
+    if (clip.mask) {
+      IntRect r = intersect(area, clip.bounds);
+      for (int y = r.y0; y < r.y1; ++y) {
+        for (int x = r.x0; x < r.x1; ++x) {
+          if (uint8_t k = clip_at(x, y); k != 0 && k != 255) return one_by_one();
+        }
+      }
+    }
+    // A shape's coverage is known by its place in the atlas, which holds it until the cache is
+    // cleared, dropping this group too; a fully covered one by its size.
+    std::string key = "G";
+    for (auto& layer : layers) {
+      auto& b = layer.shape->bitmap;
+      const bool solid = b.coverage.empty();
+      append_bytes(
+          key, std::array<int, 7>{solid ? -1 : b.page, solid ? 0 : b.atlas_x, solid ? 0 : b.atlas_y,
+                                  b.width, b.height, layer.x - area.x0, layer.y - area.y0});
+      append_bytes(key, layer.color);
+    }
+    GlyphCache& cache = *renderer.glyphs_;
+    const GlyphCache::Shape* sprite = cache.shape(key);
+    if (!sprite) {
+      if (renderer.runs_seen_.size() > kMaxRunsSeen) renderer.runs_seen_.clear();
+      if (renderer.runs_seen_.insert(key).second) return one_by_one();
+      sprite = store_group(std::move(key), layers, area);
+    }
+    if (sprite->refused) return one_by_one();
+    color_glyph(sprite->bitmap, Affine::translate(area.x0, area.y0), 1);
+    return end - start;
+  }
+
+  // The layers' paint composited source-over in order, premultiplied, as the blending of their
+  // quads one by one would leave it over a transparent target.
+  const GlyphCache::Shape* store_group(std::string key, const std::vector<Layer>& layers,
+                                       const IntRect& area) {
+    const auto w = size_t(area.width()), h = size_t(area.height());
+    std::vector<std::array<float, 4>> sum(w * h, std::array<float, 4>{});
+    for (auto& layer : layers) {
+      auto& b = layer.shape->bitmap;
+      const bool solid = b.coverage.empty();
+      for (int y = 0; y < b.height; ++y) {
+        for (int x = 0; x < b.width; ++x) {
+          float coverage =
+              solid ? 1.0f : b.coverage[size_t(y) * size_t(b.width) + size_t(x)] / 255.0f;
+          if (coverage <= 0) continue;
+          auto& out = sum[size_t(layer.y - area.y0 + y) * w + size_t(layer.x - area.x0 + x)];
+          const float keep = 1 - layer.color[3] * coverage;
+          for (size_t c = 0; c < 4; ++c) out[c] = layer.color[c] * coverage + out[c] * keep;
+        }
+      }
+    }
+    std::vector<uint8_t> rgba(w * h * 4);
+    for (size_t i = 0; i < sum.size(); ++i) {
+      for (size_t c = 0; c < 4; ++c) {
+        rgba[i * 4 + c] = static_cast<uint8_t>(std::clamp(sum[i][c], 0.0f, 1.0f) * 255.0f + 0.5f);
+      }
+    }
+    GlyphBitmap bitmap;
+    bitmap.width = area.width();
+    bitmap.height = area.height();
+    GlyphCache& cache = *renderer.glyphs_;
+    if (auto* sprite = cache.add_sprite(key, std::move(bitmap), rgba)) return sprite;
+    return &cache.keep_shape(std::move(key), {.refused = true});
   }
 
   void skip_glyph(const GlyphCache& cache) {
@@ -1496,18 +1647,13 @@ std::optional<std::string> Renderer::render(const Scene& scene, gpu::Device& dev
   e.open_segment(-1, e.target_bounds, clear_quad, clear_premultiplied);
   e.segment().first_root = true;
 
-  for (auto& op : scene.ops()) {
-    std::visit(
-        [&](auto& value) {
-          using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, FillOp>) e.fill(value);
-          if constexpr (std::is_same_v<T, StrokeOp>) e.stroke(value);
-          if constexpr (std::is_same_v<T, PushLayerOp>) e.push_layer(value);
-          if constexpr (std::is_same_v<T, PopLayerOp>) e.pop_layer();
-          if constexpr (std::is_same_v<T, BlurredRoundedRectOp>) e.blurred(value);
-          if constexpr (std::is_same_v<T, GlyphRunOp>) e.glyphs(value);
-        },
-        op);
+  const std::vector<SceneOp>& ops = scene.ops();
+  for (size_t i = 0; i < ops.size();) {
+    if (size_t drawn = e.draw_group(ops, i)) {
+      i += drawn;
+    } else {
+      e.draw_op(ops[i++]);
+    }
   }
   while (!e.frames.empty()) e.pop_layer();
   e.order_instances();

@@ -92,7 +92,8 @@ class Renderer {
   uint64_t glyph_generation_ = 0;
   std::unordered_map<uint64_t, CachedImage> images_;
   uint64_t render_count_ = 0;
-  std::unordered_set<std::string> runs_seen_;  // glyph runs drawn once, kept whole when seen again
+  // Glyph runs and groups of shapes drawn once, kept whole when seen again.
+  std::unordered_set<std::string> runs_seen_;
   RenderStats stats_;
 };
 

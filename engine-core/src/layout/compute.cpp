@@ -156,7 +156,9 @@ bool settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t 
     for (NodeHandle c : differ) grid::note_changed_child(*cache.grid, c);
   }
   std::optional<CacheEntry> laid_out = std::move(cache.laid_out);
-  std::vector<CacheEntry> sizes = std::move(cache.sizes);
+  // Copied out rather than moved, so that the answers stored again reuse the node's slots.
+  std::vector<CacheEntry>& sizes = ctx.earlier_sizes;
+  sizes.assign(cache.sizes.begin(), cache.sizes.end());
   // Every answer the parent may have used must be asked again; the root has no parent. Results
   // the last layout that reached the node did not touch may be left from layouts long past
   // (another window size), which cost as much to ask again as the current ones: the parent is

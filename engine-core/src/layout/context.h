@@ -37,6 +37,8 @@ class LayoutContext {
   std::size_t depth = 0;              // nodes on that path
   NodeHandle innermost = UINT32_MAX;  // the last of them
   bool cut_deep = false;              // some subtree lay past the limit
+  // The answers a node gave before, while it is asked again (see `settle` in compute.cpp).
+  std::vector<CacheEntry> earlier_sizes;
 
  private:
   LayoutTree& tree_;

@@ -691,6 +691,88 @@ TEST(VectorRender, RepeatedShapesAndShadowsReuseTheirCoverage) {
   EXPECT_NE(at(Fixture::floats(f.bytes(t)), 128, 8, 18).a, at(px, 128, 8, 18).a);
 }
 
+// A box's shadows, fill and border seen again are drawn as one quad of their pixels composited
+// once, matching the pixels of their quads blended one by one (within the rounding of the
+// blending steps): translucent or opaque, moved by a fraction of a pixel, inside a rounded clip
+// and through dirty rectangles. Shapes that are not whole in the atlas (a large squeezed shadow)
+// keep their own quads, and so do shapes across a clip's soft edge.
+TEST(VectorRender, ShapesSeenAgainInARowAreDrawnAsOneQuadWithTheSamePixels) {
+  struct Case {
+    const char* name;
+    std::function<void(Scene&)> draw;
+    size_t fewer;  // quads fewer the second time
+    bool clipped = false;
+  };
+  auto box = [](double x, double y, Color fill, Color border) {
+    return [=](Scene& s) {
+      s.draw_blurred_rounded_rect({x - 2, y + 1, x + 28, y + 31}, Color{0, 0, 0.2f, 0.4f}, 8, 1.5);
+      s.draw_blurred_rounded_rect({x, y + 3, x + 26, y + 29}, Color{0.3f, 0, 0, 0.3f}, 6, 3);
+      s.fill(FillRule::NonZero, fill, rounded_rect_path({x, y, x + 26, y + 26}, {6, 6, 6, 6}));
+      s.stroke(Stroke{1}, border,
+               rounded_rect_path({x + 0.5, y + 0.5, x + 25.5, y + 25.5}, {5.5, 5.5, 5.5, 5.5}));
+    };
+  };
+  const Color kFill{0.2f, 0.6f, 0.9f, 1}, kHalf{0.9f, 0.4f, 0.1f, 0.5f}, kBorder{0, 0, 0, 0.4f};
+  const Case cases[] = {
+      {"opaque fill", box(10, 10, kFill, kBorder), 3},
+      {"translucent fill, fractional place", box(20.4, 13.7, kHalf, kBorder), 3},
+      {"inside a rounded clip", box(60, 8, kFill, {0.1f, 0.9f, 0.1f, 1}), 3, true},
+      // Clipping each quad differs from clipping their composite where the clip is partial.
+      {"across a rounded clip's edge", box(30, 8, kFill, kBorder), 0, true},
+      {"beside a large shadow",
+       [&](Scene& s) {
+         s.draw_blurred_rounded_rect({4, 4, 190, 40}, Color{0, 0, 0, 0.5f}, 6, 2);
+         s.fill(FillRule::NonZero, kHalf, rounded_rect_path({10, 10, 36, 36}, {6, 6, 6, 6}));
+         s.fill(FillRule::NonZero, kFill, rounded_rect_path({20, 14, 40, 30}, {4, 4, 4, 4}));
+       },
+       1},
+  };
+  const uint32_t w = 200, h = 50;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto scene = [&] {
+      Scene s(w, h);
+      s.fill(FillRule::NonZero, Color{0.9f, 0.85f, 0.7f, 1},
+             rect_path({0, 0, double(w), double(h)}));
+      if (c.clipped) s.push_clip_layer(rounded_rect_path({36, 0, 200, 46}, {9, 9, 9, 9}));
+      c.draw(s);
+      return s;
+    }();
+    auto first = f.target(w, h);
+    f.render(scene, first);
+    const size_t quads_first = f.renderer->last_stats().instances;
+    auto again = f.target(w, h);
+    f.render(scene, again);
+    EXPECT_EQ(f.renderer->last_stats().instances + c.fewer, quads_first);
+    const auto expected = f.bytes(first);
+    // Compares the pixels inside `rects` (everywhere when none).
+    auto compare = [&](const gpu::Texture& t, const std::vector<DirtyRect>& rects,
+                       const char* how) {
+      auto actual = f.bytes(t);
+      int worst = 0;
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          bool inside = rects.empty() || std::any_of(rects.begin(), rects.end(), [&](auto& r) {
+                          return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1;
+                        });
+          for (size_t i = (size_t(y) * w + x) * 4; inside && i < (size_t(y) * w + x + 1) * 4; ++i) {
+            worst = std::max(worst, std::abs(int(actual[i]) - int(expected[i])));
+          }
+        }
+      }
+      EXPECT_LE(worst, 2) << how;
+    };
+    compare(again, {}, "whole");
+    Scene black(w, h);
+    black.fill(FillRule::NonZero, Color{0, 0, 0, 1}, rect_path({0, 0, double(w), double(h)}));
+    f.render(black, again);
+    const std::vector<DirtyRect> rects{{0, 0, 25, 50}, {33, 17, 60, 21}, {38, 30, 39, 50}};
+    f.render(scene, again, RenderDirty{rects});
+    compare(again, rects, "dirty rectangles");
+  }
+}
+
 // Large shadows, fills and borders are kept squeezed and drawn in pieces (corners, stretched
 // edges, a plain middle). The same scene turned by a full circle, which is no pure move, is
 // computed pixel by pixel; the two must agree everywhere, also under a rounded clip and when

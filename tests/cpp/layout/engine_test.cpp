@@ -463,6 +463,23 @@ TEST(LayoutEngine, NonFiniteStyleNumbersLayOutAsFiniteBoxes) {
   for (const Layout& l : all_layouts(t, r)) EXPECT_TRUE(finite(l));
 }
 
+// Sizing a column container at a known width finds its height without placing its items; its
+// first baseline still comes from its items when its parent's baseline needs it.
+TEST(LayoutEngine, AColumnMeasuredAtAKnownWidthKeepsItsFirstBaseline) {
+  LayoutTree t;
+  NodeHandle root = t.new_leaf(parse_style("display: flex; align-items: baseline"));
+  add(t, root, "width: 10px; height: 50px");
+  NodeHandle row = add(t, root, "display: flex");
+  NodeHandle column =
+      add(t, row, "display: flex; flex-direction: column; padding-top: 20px; padding-bottom: 5px");
+  add(t, column, "width: 10px; height: 10px");
+  t.compute(root, kWindow);
+  EXPECT_EQ(t.layout(column)->size, (Size<float>{10, 35}));
+  // The row's baseline is the column's, its item's bottom edge 30px down, not the column's
+  // bottom edge: it sits 50 - 30 px down to line up with the 50px box's.
+  EXPECT_EQ(t.layout(row)->location, (Point{10, 20}));
+}
+
 TEST(LayoutEngine, RootsSizeToTheirAvailableSpace) {
   LayoutTree t;
   NodeHandle root = t.new_leaf(parse_style("display: flex; padding: 5px; margin: 3px 7px"));

@@ -99,6 +99,14 @@ LayoutOutput layout_flex_container(LayoutContext& ctx, NodeHandle node, const La
   determine_available_space(fc);
   determine_flex_base_size_and_hypothetical_main_size(ctx, fc);
   determine_main_size_of_container(ctx, fc);
+  // A size asked at a known cross size is settled by the main size: the later steps only place
+  // the items inside it (and find the baseline, which was not asked for).
+  if (in.run_mode == RunMode::ComputeSize && !in.want_baseline && fc.cross(fc.inner)) {
+    Size<float> size;
+    fc.main(size) = fc.inner_main + fc.main(pb);
+    fc.cross(size) = *fc.cross(fc.inner) + fc.cross(pb);
+    return {size, std::nullopt};
+  }
   collect_flex_items_into_flex_lines(fc);
   for (FlexLine& line : fc.lines) resolve_flexible_lengths(ctx, fc, line);
   determine_hypothetical_cross_size(ctx, fc);
