@@ -167,6 +167,29 @@ Rect union_rect(const Rect& a, const Rect& b) {
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
+namespace {
+
+// The largest float at or below `v`; infinities and NaN map to themselves.
+float round_down(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (!std::isfinite(v)) return static_cast<float>(v);
+  if (v > kMax) return std::numeric_limits<float>::max();
+  if (v < -kMax) return -kInf;
+  const auto f = static_cast<float>(v);
+  return f > v ? std::nextafter(f, -kInf) : f;
+}
+
+float round_up(double v) {
+  return -round_down(-v);
+}
+
+}  // namespace
+
+FloatRect outward_float_rect(const Rect& r) {
+  return {round_down(r.x0), round_down(r.y0), round_up(r.x1), round_up(r.y1)};
+}
+
 Rect union_point(const Rect& r, Vec2 p) {
   return union_rect(r, Rect::from_point(p));
 }

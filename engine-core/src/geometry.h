@@ -50,6 +50,14 @@ struct Rect {
 };
 
 Rect union_rect(const Rect& a, const Rect& b);
+
+// A rectangle in single precision, for bounds kept by the thousand.
+struct FloatRect {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool contains(double x, double y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
+};
+// The smallest single-precision rectangle that covers `r`: every point inside `r` stays inside.
+FloatRect outward_float_rect(const Rect& r);
 Rect union_point(const Rect& r, Vec2 p);
 
 // The affine map (x, y) -> (a x + c y + e, b x + d y + f), coefficients [a b c d e f].

@@ -370,8 +370,9 @@ struct Node {
   Kind kind;
   std::vector<NodeId> children;
   NodeId id;
-  std::optional<NodeId> parent;
   std::shared_ptr<Shader> shader;  // written through `Tree::set_shader` only
+  // Next to the small fields below, so that the record carries no padding.
+  std::optional<NodeId> parent;
   int32_t z_index = 0;
   bool visible = true;
   bool hit_testable = true;

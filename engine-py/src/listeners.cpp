@@ -157,6 +157,11 @@ PyRef make_callables(const Shared<engine_core::Tree>& tree, const Shared<Handler
   return obj;
 }
 
+WindowTables window_tables(PyObject* callables) {
+  const PyCallables* c = as_callables(callables);
+  return {c->tree, c->handlers, c->completions};
+}
+
 std::string_view event_name(EventType type) {
   return kEventNames[static_cast<std::size_t>(type)];
 }

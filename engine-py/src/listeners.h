@@ -123,6 +123,14 @@ struct NodeHandles {
 PyRef make_callables(const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& handlers,
                      const Shared<CompletionRegistry>& completions);
 
+// The window's tables as its callables object holds them; they live as long as that object.
+struct WindowTables {
+  const Shared<engine_core::Tree>& tree;
+  const Shared<HandlerMap>& handlers;
+  const Shared<CompletionRegistry>& completions;
+};
+WindowTables window_tables(PyObject* callables);
+
 // Delivers a node event along its path (the target, then its ancestors up to the first shown
 // layer root or the root), rewriting `current`, `x` and `y` per step.
 void deliver(const NodeHandles& handles, EventType type, engine_core::NodeId target,

@@ -25,10 +25,10 @@ PyNode* as_node(PyObject* self) {
 int node_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   PyNode* n = as_node(self);
-  if (!n->ready || !n->bound.on_owner_thread()) return 0;
-  const NodeState& st = n->bound.get();
+  if (n->owner != current_thread_id()) return 0;
+  const NodeState& st = n->state;
   Py_VISIT(st.callables.get());
-  if (!node_handles::may_hold_callables(st.handlers, st.completions)) return 0;
+  if (!node_handles::may_hold_callables(st.handlers(), st.completions())) return 0;
   // The callables of a detached subtree this handle alone reaches are its own references.
   return node_handles::visit_owned_callables(st.handles(), st.id,
                                              [&](PyObject* o) { return visit(o, arg); });
@@ -36,8 +36,8 @@ int node_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 int node_clear(PyObject* self) noexcept {
   PyNode* n = as_node(self);
-  if (!n->ready || !n->bound.on_owner_thread()) return 0;
-  const NodeState& st = n->bound.get();
+  if (n->owner != current_thread_id()) return 0;
+  const NodeState& st = n->state;
   return guarded(
       [&] {
         // Released after the tables are free again: a callable's finaliser may use them.
@@ -52,9 +52,13 @@ void node_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   PyNode* n = as_node(self);
-  if (n->ready) {
-    n->ready = false;
-    n->bound.~ThreadBound();
+  if (n->owner != 0) {
+    // Dropped on another thread, the state moves to the heap and waits for its own thread.
+    if (n->owner != current_thread_id()) {
+      push_orphan(n->owner, Orphan(std::make_unique<NodeState>(std::move(n->state))));
+    }
+    n->state.~NodeState();
+    n->owner = 0;
   }
   type->tp_free(self);
   Py_DECREF(type);
@@ -116,7 +120,7 @@ PyObject* node_add_child(PyObject* self, CallArgs call) {
   refuse_unattachable(st, child, "add_child");
   bool added = st.tree->borrow_mut()->try_add_child(st.id, child.id);
   if (!added) throw EngineError{CycleRejected{}};
-  node_handles::collect_left_behind(st.tree, st.handlers);
+  node_handles::collect_left_behind(st.tree, st.handlers());
   return none().release();
 }
 
@@ -143,7 +147,7 @@ PyObject* node_insert_child(PyObject* self, CallArgs call) {
       throw EngineError{CycleRejected{}};
     }
   }
-  node_handles::collect_left_behind(st.tree, st.handlers);
+  node_handles::collect_left_behind(st.tree, st.handlers());
   return none().release();
 }
 
@@ -186,7 +190,7 @@ PyObject* node_remove(PyObject* self) {
   refuse_root(st, "remove");
   release_focus_within(st);
   node_state(self).tree->borrow_mut()->detach_collectible(st.id);
-  node_handles::collect_left_behind(st.tree, st.handlers);
+  node_handles::collect_left_behind(st.tree, st.handlers());
   return none().release();
 }
 
@@ -196,9 +200,9 @@ PyObject* node_destroy(PyObject* self) {
   refuse_root(st, "destroy");
   release_focus_within(st);
   std::vector<engine_core::NodeId> freed = node_state(self).tree->borrow_mut()->destroy(st.id);
-  node_handles::prune(node_state(self).handlers, freed);
-  release_abandoned_completions(st.tree, st.completions);
-  node_handles::collect_left_behind(node_state(self).tree, node_state(self).handlers);
+  node_handles::prune(node_state(self).handlers(), freed);
+  release_abandoned_completions(st.tree, st.completions());
+  node_handles::collect_left_behind(node_state(self).tree, node_state(self).handlers());
   return none().release();
 }
 
@@ -359,7 +363,7 @@ PyObject* node_animate(PyObject* self, CallArgs call) {
     Starter starter = parse_target(name, a[1], engine_core::kind_tag(node->kind), max_offset);
     std::optional<engine_core::CompletionHandle> handle;
     if (on_complete) {
-      auto registry = st.completions->borrow_mut();
+      auto registry = st.completions()->borrow_mut();
       handle = registry->next++;
       registry->callbacks[*handle] = PyRef::borrow(on_complete);
     }
@@ -368,7 +372,7 @@ PyObject* node_animate(PyObject* self, CallArgs call) {
             handle);
     after = completion_handles(*node);
   }
-  drop_abandoned_completions(st.completions, before, after);
+  drop_abandoned_completions(st.completions(), before, after);
   return none().release();
 }
 
@@ -416,17 +420,14 @@ const RegisterMethods kNodeTable(
 }  // namespace
 
 NodeState::NodeState(engine_core::NodeId node, const NodeHandles& h)
-    : id(node),
-      tree(h.tree),
-      handlers(h.handlers),
-      completions(h.completions),
-      callables(h.callables) {
+    : id(node), tree(window_tables(h.callables.get()).tree), callables(h.callables) {
   node_handles::retain(tree, id);
 }
 
 NodeState::~NodeState() {
+  if (!callables) return;  // moved from
   try {
-    node_handles::release(tree, handlers, id);
+    node_handles::release(tree, handlers(), id);
   } catch (...) {
     set_python_error_from_current_exception();
     PyErr_WriteUnraisable(nullptr);
@@ -461,7 +462,7 @@ std::array<double, 4> NodeState::layout_box() const {
     };
     available = {axis(size.width), axis(size.height)};
   }
-  layout_with_callbacks(tree, root, available, handlers);
+  layout_with_callbacks(tree, root, available, handlers());
   auto t = tree->borrow();
   if (!t->contains(id)) throw EngineError{NodeDestroyed{}};
   engine_core::Vec2 p = t->absolute_position(id);
@@ -479,8 +480,8 @@ PyRef node_from(engine_core::NodeId id, const NodeHandles& handles) {
   PyTypeObject* type = type_object(ClassId::Node);
   PyRef obj = check(type->tp_alloc(type, 0));
   PyNode* n = as_node(obj.get());
-  new (&n->bound) ThreadBound<NodeState>(id, handles);
-  n->ready = true;
+  new (&n->state) NodeState(id, handles);
+  n->owner = current_thread_id();
   return obj;
 }
 
@@ -489,7 +490,9 @@ bool is_node(PyObject* obj) {
 }
 
 NodeState& node_state(PyObject* node) {
-  return as_node(node)->bound.get();
+  PyNode* n = as_node(node);
+  if (n->owner != current_thread_id()) wrong_thread(NodeState::kTypePath);
+  return n->state;
 }
 
 NodeState& node_arg(PyObject* value, const char* name) {

@@ -17,21 +17,29 @@ struct NodeState {
   static constexpr const char* kTypePath = "engine_py::node::NodeState";
 
   engine_core::NodeId id;
-  Shared<engine_core::Tree> tree;
-  Shared<HandlerMap> handlers;
-  Shared<CompletionRegistry> completions;
+  // The window's tree, held by `callables`: a reference instead of a count keeps the handle
+  // small.
+  const Shared<engine_core::Tree>& tree;
   // The window's callables object, so that the garbage collector sees a listener that
-  // captures its own node (see `make_callables`).
+  // captures its own node (see `make_callables`). It holds the window's tables.
   PyRef callables;
+
+  const Shared<HandlerMap>& handlers() const { return window_tables(callables.get()).handlers; }
+  const Shared<CompletionRegistry>& completions() const {
+    return window_tables(callables.get()).completions;
+  }
 
   // Counts the handle; the destructor uncounts it, which may free a detached subtree.
   NodeState(engine_core::NodeId id, const NodeHandles& handles);
   NodeState(const NodeState&) = delete;
   NodeState& operator=(const NodeState&) = delete;
+  // Moves the count with it; the moved-from state counts nothing and releases nothing.
+  NodeState(NodeState&& other) noexcept = default;
+  NodeState& operator=(NodeState&&) = delete;
   ~NodeState();
 
   bool is_gone() const;
-  NodeHandles handles() const { return {tree, handlers, completions, callables}; }
+  NodeHandles handles() const { return {tree, handlers(), completions(), callables}; }
   // Raises NodeDestroyed when the node no longer lives in its tree.
   void require_live() const;
   PyRef handle_to(engine_core::NodeId other) const;
@@ -42,10 +50,13 @@ struct NodeState {
   std::array<double, 4> layout_box() const;
 };
 
+// Made by the thousand, so the state is held in place rather than behind a `ThreadBound`.
 struct PyNode {
-  PyObject_HEAD bool ready;
+  // The thread that made the state, which alone may use it; 0 (as allocated) until the state
+  // is made, as thread ids start at 1.
+  PyObject_HEAD ThreadId owner;
   union {
-    ThreadBound<NodeState> bound;
+    NodeState state;
   };
 };
 

@@ -28,7 +28,7 @@ void redraw_canvas(NodeState& node) {
     auto tree = node.tree->borrow();
     const engine_core::Node* n = tree->get(node.id);
     if (n && kind_is<engine_core::CanvasContent>(n->kind)) {
-      draw = callback(node.handlers, node.id, kDrawCallback);
+      draw = callback(node.handlers(), node.id, kDrawCallback);
     }
   }
   if (!draw) throw EngineError{NotCanvas{}};

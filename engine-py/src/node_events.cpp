@@ -36,7 +36,7 @@ PyObject* node_on(PyObject* self, CallArgs call) {
   parse_args("on", call, {"event", "handler"}, 2, a);
   EventType type = parse_event_type(to_string(a[0], "event"));
   NodeState& st = node_state(self);
-  register_listener(st.handlers, st.id, listener_key(type), a[1]);
+  register_listener(st.handlers(), st.id, listener_key(type), a[1]);
   return none().release();
 }
 
@@ -47,7 +47,7 @@ PyObject* node_off(PyObject* self, CallArgs call) {
   NodeState& st = node_state(self);
   std::optional<Handler> removed;
   {
-    auto map = st.handlers->borrow_mut();
+    auto map = st.handlers()->borrow_mut();
     auto it = map->find(HandlerMapKey{st.id, listener_key(type)});
     if (it != map->end()) {
       removed = std::move(it->second);

@@ -3,28 +3,16 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "engine-py/src/dispatch.h"
+#include "engine-py/src/handle_counts.h"
 #include "engine-py/src/thread_bound.h"
 
 namespace engine_py::node_handles {
 
 namespace {
-
-struct CountKey {
-  const void* tree;
-  engine_core::NodeId id;
-  friend bool operator==(const CountKey&, const CountKey&) = default;
-};
-
-struct CountKeyHash {
-  std::size_t operator()(const CountKey& k) const noexcept {
-    return std::hash<const void*>{}(k.tree) ^ std::hash<uint64_t>{}(k.id.key());
-  }
-};
 
 struct PendingCollection {
   Shared<engine_core::Tree> tree;
@@ -32,9 +20,28 @@ struct PendingCollection {
   std::optional<engine_core::NodeId> id;
 };
 
-std::unordered_map<CountKey, uint32_t, CountKeyHash>& counts() {
-  thread_local std::unordered_map<CountKey, uint32_t, CountKeyHash> c;
+// One table per tree with live handles; a window's handles keep its tree alive, so an address
+// names one tree for as long as its table is here.
+struct TreeCounts {
+  const void* tree;
+  HandleCounts counts;
+};
+
+std::vector<TreeCounts>& all_counts() {
+  thread_local std::vector<TreeCounts> c;
   return c;
+}
+
+const HandleCounts* counts_of(const void* tree) {
+  for (const TreeCounts& t : all_counts()) {
+    if (t.tree == tree) return &t.counts;
+  }
+  return nullptr;
+}
+
+uint32_t count_of(const void* tree, engine_core::NodeId id) {
+  const HandleCounts* c = counts_of(tree);
+  return c ? c->get(id.key()) : 0;
 }
 
 std::vector<PendingCollection>& pending() {
@@ -48,21 +55,25 @@ std::vector<PendingCollection>& pending() {
 
 void retain(const Shared<engine_core::Tree>& tree, engine_core::NodeId id) {
   reclaim();
-  counts()[CountKey{tree.get(), id}] += 1;
+  auto& all = all_counts();
+  auto it = std::find_if(all.begin(), all.end(),
+                         [&](const TreeCounts& t) { return t.tree == tree.get(); });
+  if (it == all.end()) it = all.insert(all.end(), TreeCounts{tree.get(), {}});
+  it->counts.add(id.key());
 }
 
 void release(const Shared<engine_core::Tree>& tree, const Shared<HandlerMap>& handlers,
              engine_core::NodeId id) {
-  auto& c = counts();
-  auto it = c.find(CountKey{tree.get(), id});
-  if (it == c.end()) return;
-  if (--it->second > 0) return;
-  c.erase(it);
+  auto& all = all_counts();
+  auto it = std::find_if(all.begin(), all.end(),
+                         [&](const TreeCounts& t) { return t.tree == tree.get(); });
+  if (it == all.end() || !it->counts.remove(id.key())) return;
+  if (it->counts.empty()) all.erase(it);
   collect(tree, handlers, id);
 }
 
 bool is_referenced(const void* tree, engine_core::NodeId id) {
-  return counts().contains(CountKey{tree, id});
+  return count_of(tree, id) > 0;
 }
 
 namespace {
@@ -164,7 +175,6 @@ std::optional<OwnedSubtree> single_handle_subtree(const engine_core::Tree& tree,
                                                   const void* address, engine_core::NodeId top) {
   const engine_core::Node* t = tree.get(top);
   if (!t || t->parent || !tree.collectible.contains(top)) return std::nullopt;
-  const auto& c = counts();
   OwnedSubtree owned;
   std::optional<engine_core::NodeId> holder;
   std::vector<std::pair<engine_core::NodeId, std::size_t>> stack{{top, 0}};
@@ -175,8 +185,8 @@ std::optional<OwnedSubtree> single_handle_subtree(const engine_core::Tree& tree,
     const engine_core::Node* n = tree.get(id);
     if (!n) continue;
     if (depth > kOwnedDepthLimit) return std::nullopt;
-    if (auto it = c.find(CountKey{address, id}); it != c.end()) {
-      if (holder || it->second != 1) return std::nullopt;
+    if (const uint32_t count = count_of(address, id)) {
+      if (holder || count != 1) return std::nullopt;
       holder = id;
     }
     owned.nodes.push_back(id);
@@ -190,9 +200,7 @@ std::optional<OwnedSubtree> single_handle_subtree(const engine_core::Tree& tree,
 // The subtree the handle of `id` owns, if it owns one.
 std::optional<OwnedSubtree> owned_by(const engine_core::Tree& tree, const void* address,
                                      engine_core::NodeId id) {
-  const auto& c = counts();
-  auto it = c.find(CountKey{address, id});
-  if (it == c.end() || it->second != 1) return std::nullopt;
+  if (count_of(address, id) != 1) return std::nullopt;
   engine_core::NodeId top = id;
   for (std::size_t depth = 0;; ++depth) {
     const engine_core::Node* n = tree.get(top);
@@ -200,7 +208,7 @@ std::optional<OwnedSubtree> owned_by(const engine_core::Tree& tree, const void* 
     // Deeper than the bound, or another handle above: not a subtree this handle owns.
     if (depth == kOwnedDepthLimit) return std::nullopt;
     top = *n->parent;
-    if (c.contains(CountKey{address, top})) return std::nullopt;
+    if (count_of(address, top) > 0) return std::nullopt;
   }
   std::optional<OwnedSubtree> owned = single_handle_subtree(tree, address, top);
   if (!owned || owned->holder != id) return std::nullopt;

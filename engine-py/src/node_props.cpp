@@ -1033,11 +1033,11 @@ void apply_changes(NodeState& state, std::vector<Change> changes) {
     if (release) released = release_all_rows(*tree, state.id);
     running_after = completion_handles(*tree->get(state.id));
   }
-  drop_abandoned_completions(state.completions, running_before, running_after);
+  drop_abandoned_completions(state.completions(), running_before, running_after);
   if (!callbacks.empty()) {
     std::vector<PyRef> replaced;
     {
-      auto map = state.handlers->borrow_mut();
+      auto map = state.handlers()->borrow_mut();
       for (CallbackChange& c : callbacks) {
         Handler& h = (*map)[HandlerMapKey{state.id, c.key}];
         replaced.push_back(std::move(h.callable));
@@ -1046,7 +1046,7 @@ void apply_changes(NodeState& state, std::vector<Change> changes) {
     }
   }
   for (engine_core::NodeId row : released) {
-    node_handles::collect(state.tree, state.handlers, row);
+    node_handles::collect(state.tree, state.handlers(), row);
   }
 }
 
@@ -1170,7 +1170,7 @@ PyObject* node_stop_animation(PyObject* self, CallArgs call) {
   NodeState& st = node_state(self);
   std::vector<engine_core::CompletionHandle> before, after;
   stop_property(st, name, before, after);
-  drop_abandoned_completions(st.completions, before, after);
+  drop_abandoned_completions(st.completions(), before, after);
   return none().release();
 }
 
@@ -1264,7 +1264,7 @@ PyObject* node_get(PyObject* self, CallArgs call) {
   if (name == "focused") return py_bool(tree->focused == st.id).release();
   for (const CallbackName& c : kCallbacks) {
     if (c.name != name) continue;
-    auto map = st.handlers->borrow();
+    auto map = st.handlers()->borrow();
     auto it = map->find(HandlerMapKey{st.id, c.key});
     PyRef callable = it == map->end() ? none() : PyRef(it->second.callable);
     return callable.release();

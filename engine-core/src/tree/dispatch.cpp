@@ -84,10 +84,6 @@ Rect own_bounds(const Node& node, const layout::Layout& box, const Affine& world
   return loose_bounds(world, {0, 0, box.size.width, box.size.height});
 }
 
-bool within(const Rect& r, double x, double y) {
-  return x >= r.x0 && x <= r.x1 && y >= r.y0 && y <= r.y1;
-}
-
 std::optional<NodeId> node_of(const std::optional<Hit>& hit) {
   if (!hit) return std::nullopt;
   return hit->node;
@@ -288,6 +284,7 @@ std::optional<Hit> Tree::hit_below(NodeId node, const Affine& parent, double x, 
 void Tree::refresh_geometry() const {
   if (geometry_fresh()) return;
   geometry_.assign(slots_.size(), Geometry{});
+  placed_.assign(slots_.size(), false);
   for (const Slot& slot : slots_) {
     if (slot.node && !slot.node->parent) place_below(slot.node->id, Affine::identity(), 0);
   }
@@ -301,14 +298,14 @@ Rect Tree::place_below(NodeId node, const Affine& parent, std::size_t depth) con
   Geometry& g = geometry_[node.index];
   g.world = parent * Affine::translate({box.location.x, box.location.y}) *
             local_transform(n->paint, box.size.width, box.size.height);
-  g.placed = true;
+  placed_[node.index] = true;
   // Hidden subtrees are placed all the same, for their coordinates, but cannot be hit.
   Rect bounds = n->visible ? own_bounds(*n, box, g.world) : kNothing;
   for (NodeId child : n->children) {
     const Rect below = place_below(child, g.world, depth + 1);
     if (n->visible) bounds = unite(bounds, below);
   }
-  g.bounds = bounds;
+  g.bounds = outward_float_rect(bounds);
   return bounds;
 }
 
@@ -316,7 +313,7 @@ std::optional<Hit> Tree::hit_pruned(NodeId node, double x, double y, std::size_t
   const Node* n = get(node);
   if (!n || !n->visible || too_deep(depth)) return std::nullopt;
   const Geometry& g = geometry_[node.index];
-  if (!within(g.bounds, x, y)) return std::nullopt;
+  if (!g.bounds.contains(x, y)) return std::nullopt;
 
   if (any_z_index(*this, *n)) {
     const std::vector<NodeId> order = children_in_paint_order(node);

@@ -239,7 +239,7 @@ Affine local_transform(const PaintProperties& paint, double width, double height
 
 Affine Tree::composed_transform(NodeId node) const {
   if (!get(node)) node_not_found("absolute_position");
-  if (geometry_fresh() && node.index < geometry_.size() && geometry_[node.index].placed)
+  if (geometry_fresh() && node.index < geometry_.size() && placed_[node.index])
     return geometry_[node.index].world;
   std::vector<NodeId> chain = ancestors(node);
   Affine t = Affine::identity();

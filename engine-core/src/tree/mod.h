@@ -318,8 +318,7 @@ class Tree {
   // first use after that.
   struct Geometry {
     Affine world;
-    Rect bounds;
-    bool placed = false;  // reached by the last rebuild (not past the depth limit)
+    FloatRect bounds;  // rounded outward
   };
   void touch() {
     ++revision_;
@@ -354,6 +353,8 @@ class Tree {
   NodeId laid_out_root_;
   layout::Size<layout::AvailableSpace> laid_out_space_{};
   mutable std::vector<Geometry> geometry_;
+  // Per slot: reached by the last rebuild (not past the depth limit).
+  mutable std::vector<bool> placed_;
   mutable uint64_t geometry_revision_ = 0;
   // The last pointer hit test: routing and hover ask for the same point in turn.
   struct LastHit {

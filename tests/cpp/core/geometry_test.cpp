@@ -90,6 +90,37 @@ TEST(Affine, RectBoundsCoverRotatedCorners) {
   EXPECT_NEAR(r.y1, 2 * h, 1e-9);
 }
 
+TEST(FloatRect, RoundsOutwardSoNoCoveredPointIsLost) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kBig = 1e300;
+  const Rect cases[] = {
+      {0.1, 0.2, 0.3, 0.7},      // not representable: rounds away from the inside
+      {-0.1, -0.7, -0.3, -0.2},  // the same on the negative side
+      {1e6 + 0.03, 1e6 + 0.01, 1e6 + 0.05, 1e6 + 0.07},  // finer than a float step apart
+      {-kBig, -kBig, kBig, kBig},                        // past the float range
+      {kInf, kInf, -kInf, -kInf},                        // empty stays empty
+      {-kInf, -kInf, kInf, kInf},                        // everywhere stays everywhere
+  };
+  for (const Rect& r : cases) {
+    const FloatRect f = outward_float_rect(r);
+    EXPECT_LE(f.x0, r.x0);
+    EXPECT_LE(f.y0, r.y0);
+    EXPECT_GE(f.x1, r.x1);
+    EXPECT_GE(f.y1, r.y1);
+    if (r.x0 <= r.x1) {
+      EXPECT_TRUE(f.contains(r.x0, r.y0));
+      EXPECT_TRUE(f.contains(r.x1, r.y1));
+    }
+  }
+  EXPECT_FALSE(outward_float_rect({kInf, kInf, -kInf, -kInf}).contains(0, 0));
+  // Exact values stay exact.
+  const FloatRect exact = outward_float_rect({0.5, -2, 3.25, 1e6});
+  EXPECT_EQ(exact.x0, 0.5f);
+  EXPECT_EQ(exact.y0, -2.0f);
+  EXPECT_EQ(exact.x1, 3.25f);
+  EXPECT_EQ(exact.y1, 1e6f);
+}
+
 TEST(Segment, SubdivisionAndSubsegmentsFollowTheCurve) {
   for (const Segment& s : curves()) {
     auto [left, right] = subdivide(s, 0.3);

@@ -27,7 +27,9 @@ void determine_hypothetical_cross_size(LayoutContext& ctx, FlexContainer& fc) {
   // "Determine the hypothetical cross size of each item by performing layout as if it were an
   // in-flow block-level box with the used main size and the given available space, treating
   // auto as fit-content."
-  // The container's own first baseline may come from the startmost item of its first line.
+  // The container's own first baseline may come from the startmost item of its first line. A
+  // stretched item whose sizes are both known would skip its layout, so it is asked for its
+  // baseline whenever the container's is wanted.
   const FlexItem* startmost = nullptr;
   if (!fc.lines.empty() && fc.lines[0].begin < fc.lines[0].end) {
     startmost = &fc.items[!fc.row && fc.main_reverse ? fc.lines[0].end - 1 : fc.lines[0].begin];
@@ -39,8 +41,8 @@ void determine_hypothetical_cross_size(LayoutContext& ctx, FlexContainer& fc) {
     // A stretched item of a single-line container with a definite cross size takes that size
     // whatever its content says, so its content is not measured for it.
     fc.cross(in.known) = definite_cross_size(fc, item);
-    in.want_baseline =
-        participates_in_baseline_alignment(fc, item) || (&item == startmost && !fc.cross(in.known));
+    in.want_baseline = participates_in_baseline_alignment(fc, item) ||
+                       (&item == startmost && (fc.input->want_baseline || !fc.cross(in.known)));
     in.parent_size = fc.percentage_basis();
     fc.main(in.available) = AvailableSpace::definite(item.target_main_size + fc.main_margins(item));
     fc.cross(in.available) = fc.cross(fc.available);
