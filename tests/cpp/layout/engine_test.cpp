@@ -179,11 +179,12 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
   // shares and the rows' slack, under wrapping, given minimums, maximums, fixed bases and
   // intrinsic leaves: whatever the engine skips must match a fresh layout.
   LayoutTree t;
-  NodeHandle root =
-      t.new_leaf(parse_style("display: flex; flex-direction: column; width: 420px; padding: 3px"));
+  NodeHandle root = t.new_leaf(parse_style(
+      "display: flex; flex-direction: column; width: 420px; height: 200px; padding: 3px"));
   std::vector<NodeHandle> rows, cols, leaves;
   for (int r = 0; r < 3; ++r) {
-    rows.push_back(add(t, root, "display: flex; gap: 3px"));
+    rows.push_back(add(
+        t, root, r == 1 ? "display: flex; flex: 1 1 0px; gap: 3px" : "display: flex; gap: 3px"));
     for (int c = 0; c < 4; ++c) {
       NodeHandle col = add(t, rows.back(), "display: flex; flex-direction: column; flex: 1 1 0px");
       cols.push_back(col);
@@ -197,10 +198,10 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
   t.compute(root, kWindow);
   ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
   const std::vector<std::string> leaf_styles = {
-      "width: 5px; height: 10px",     "width: 15px; height: 10px", "width: 25px; height: 10px",
-      "width: 40px; height: 10px",    "width: 60px; height: 10px", "width: 90px; height: 10px",
-      "width: 150px; height: 10px",   "width: 45px; height: 4px",  "flex-grow: 1; height: 6px",
-      "aspect-ratio: 2; height: 20px"};
+      "width: 5px; height: 10px",   "width: 15px; height: 10px",    "width: 25px; height: 10px",
+      "width: 40px; height: 10px",  "width: 60px; height: 10px",    "width: 90px; height: 10px",
+      "width: 150px; height: 10px", "width: 45px; height: 4px",     "width: 30px; height: 35px",
+      "flex-grow: 1; height: 6px",  "aspect-ratio: 2; height: 20px"};
   const std::vector<std::string> col_styles = {
       "display: flex; flex-direction: column; flex: 1 1 0px",
       "display: flex; flex-direction: column; flex: 2 1 0px",
@@ -211,9 +212,9 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
       "display: flex; flex-direction: column; flex: 0 1 0px",
       "display: flex; flex-direction: column; flex: 1 1 80px",
       "display: flex; flex-direction: column"};
-  const std::vector<std::string> row_styles = {"display: flex; gap: 3px",
-                                               "display: flex; flex-wrap: wrap; gap: 3px",
-                                               "display: flex; width: 300px; gap: 9px"};
+  const std::vector<std::string> row_styles = {
+      "display: flex; gap: 3px", "display: flex; flex-wrap: wrap; gap: 3px",
+      "display: flex; width: 300px; gap: 9px", "display: flex; flex: 1 1 0px; gap: 3px"};
   std::mt19937 rng(11);
   for (int step = 0; step < 600; ++step) {
     for (unsigned edits = 1 + rng() % 3; edits > 0; --edits) {
