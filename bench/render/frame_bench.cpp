@@ -86,9 +86,9 @@ struct Window {
       } else {
         auto p = paint({hue, 0.5f, 1 - hue, 1});
         p.corner_radius.set(6);
-        p.shadows.set({{{0, 0, 0, 0.3f}, 0, 2, 3, 0}});
-        p.stroke_width.set(1);
-        p.stroke_color.set({0, 0, 0, 0.4f});
+        p.shadows.edit().set({{{0, 0, 0, 0.3f}, 0, 2, 3, 0}});
+        p.stroke_width.edit().set(1);
+        p.stroke_color.edit().set({0, 0, 0, 0.4f});
         id = tree.insert(engine_core::BoxKind{}, placed(x, y, 26, 26), p);
         boxes.push_back(id);
       }
@@ -112,9 +112,9 @@ struct Cards {
       const float y = 24.0f + 192.0f * static_cast<float>(i / 5);
       auto p = paint({1, 1, 1, 1});
       p.corner_radius.set(12);
-      p.shadows.set({{{0, 0, 0, 0.25f}, 0, 1, 2, 0}, {{0, 0, 0, 0.18f}, 0, 4, 16, 0}});
-      p.stroke_width.set(1);
-      p.stroke_color.set({0, 0, 0, 0.15f});
+      p.shadows.edit().set({{{0, 0, 0, 0.25f}, 0, 1, 2, 0}, {{0, 0, 0, 0.18f}, 0, 4, 16, 0}});
+      p.stroke_width.edit().set(1);
+      p.stroke_color.edit().set({0, 0, 0, 0.15f});
       tree.add_child(root, tree.insert(engine_core::BoxKind{}, placed(x, y, 220, 160), p));
     }
     tree.compute_layout(root,

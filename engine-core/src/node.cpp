@@ -98,18 +98,21 @@ Shadows interpolate(const Shadows& from, const Shadows& to, double t) {
 
 TickResult PaintProperties::tick(Instant now, std::vector<CompletionHandle>& completions) {
   TickResult r;
+  auto tick_present = [&](auto& out_of_line) {
+    if (out_of_line.present()) r |= out_of_line.edit().tick(now, completions);
+  };
   r |= fill.tick(now, completions);
   r |= corner_radius.tick(now, completions);
   r |= opacity.tick(now, completions);
-  if (base_transform.present()) r |= base_transform.edit().tick(now, completions);
-  r |= stroke_color.tick(now, completions);
-  r |= stroke_width.tick(now, completions);
+  tick_present(base_transform);
+  tick_present(stroke_color);
+  tick_present(stroke_width);
   if (corner_radii) r |= corner_radii->tick(now, completions);
-  r |= shadows.tick(now, completions);
-  r |= translate_x.tick(now, completions);
-  r |= translate_y.tick(now, completions);
+  tick_present(shadows);
+  tick_present(translate_x);
+  tick_present(translate_y);
   r |= scale.tick(now, completions);
-  r |= rotation_deg.tick(now, completions);
+  tick_present(rotation_deg);
   return r;
 }
 
@@ -123,13 +126,13 @@ std::vector<CompletionHandle> completion_handles(const Node& node) {
   add(p.corner_radius);
   add(p.opacity);
   add(*p.base_transform);
-  add(p.stroke_color);
-  add(p.stroke_width);
-  add(p.shadows);
-  add(p.translate_x);
-  add(p.translate_y);
+  add(*p.stroke_color);
+  add(*p.stroke_width);
+  add(*p.shadows);
+  add(*p.translate_x);
+  add(*p.translate_y);
   add(p.scale);
-  add(p.rotation_deg);
+  add(*p.rotation_deg);
   if (p.corner_radii) add(*p.corner_radii);
   if (const auto* f = kind_if<TextFieldState>(&node.kind)) add(f->text_color);
   if (const auto* v = kind_if<ScrollViewState>(&node.kind)) add(v->scroll_offset);

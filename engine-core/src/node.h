@@ -62,15 +62,16 @@ struct PaintProperties {
   Animated<Color> fill;
   Animated<double> corner_radius;
   Animated<double> opacity;
-  // Out of line: only a few nodes ever change it from the identity.
+  // Out of line: few nodes ever change these from their defaults, which then cost a null
+  // pointer each. Read through `->`, written through `edit()`.
   layout::OutOfLine<Animated<Affine>> base_transform;
-  Animated<Color> stroke_color;
-  Animated<double> stroke_width;
-  Animated<Shadows> shadows;
-  Animated<double> translate_x;
-  Animated<double> translate_y;
+  layout::OutOfLine<Animated<Color>> stroke_color;
+  layout::OutOfLine<Animated<double>> stroke_width;
+  layout::OutOfLine<Animated<Shadows>> shadows;
+  layout::OutOfLine<Animated<double>> translate_x;
+  layout::OutOfLine<Animated<double>> translate_y;
+  layout::OutOfLine<Animated<double>> rotation_deg;
   Animated<double> scale;
-  Animated<double> rotation_deg;
   layout::OptionalOutOfLine<Animated<CornerRadii>> corner_radii;
   bool clip_children = false;
 

@@ -247,6 +247,17 @@ Starter start_on(engine_core::Animated<T> engine_core::PaintProperties::*field, 
   };
 }
 
+template <typename T>
+Starter start_on(
+    engine_core::layout::OutOfLine<engine_core::Animated<T>> engine_core::PaintProperties::*field,
+    T target) {
+  return [field, target](engine_core::Node& n, const engine_core::MotionCurve& c,
+                         engine_core::Instant now, engine_core::Duration d,
+                         std::optional<engine_core::CompletionHandle> h) {
+    (n.paint.*field).edit().animate(c, now, d, target, h);
+  };
+}
+
 double float_target(PyObject* to, std::string_view name) {
   return extract_f64(to, std::string(name));
 }

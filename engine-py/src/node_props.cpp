@@ -239,6 +239,12 @@ void write_settled(engine_core::Animated<T>& a, T v) {
   a.set(std::move(v));
 }
 
+// A value kept out of line is stored only once it differs from its default.
+template <typename T>
+void write_settled(engine_core::layout::OutOfLine<engine_core::Animated<T>>& a, T v) {
+  if (a.present() || !(v == a->value)) a.edit().set(std::move(v));
+}
+
 NodeEdit edit(std::function<void(Node&)> f) {
   return NodeEdit{std::move(f)};
 }
@@ -497,14 +503,14 @@ const std::array<CommonProp, 44>& common_props() {
          double x = finite_number(v, name);
          return edit([x](Node& n) { write_settled(n.paint.translate_x, x); });
        },
-       [](const Node& n) { return py_float(n.paint.translate_x.value); }},
+       [](const Node& n) { return py_float(n.paint.translate_x->value); }},
       {"translate_y",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          double y = finite_number(v, name);
          return edit([y](Node& n) { write_settled(n.paint.translate_y, y); });
        },
-       [](const Node& n) { return py_float(n.paint.translate_y.value); }},
+       [](const Node& n) { return py_float(n.paint.translate_y->value); }},
       {"scale",
        {},
        [](PyObject* v, std::string_view name) -> Change {
@@ -518,7 +524,7 @@ const std::array<CommonProp, 44>& common_props() {
          double r = finite_number(v, name);
          return edit([r](Node& n) { write_settled(n.paint.rotation_deg, r); });
        },
-       [](const Node& n) { return py_float(n.paint.rotation_deg.value); }},
+       [](const Node& n) { return py_float(n.paint.rotation_deg->value); }},
       {"fill",
        {},
        [](PyObject* v, std::string_view name) -> Change {
@@ -541,14 +547,14 @@ const std::array<CommonProp, 44>& common_props() {
          Color c = parse_color(v, name);
          return edit([c](Node& n) { write_settled(n.paint.stroke_color, c); });
        },
-       [](const Node& n) { return color_to_py(n.paint.stroke_color.value); }},
+       [](const Node& n) { return color_to_py(n.paint.stroke_color->value); }},
       {"stroke_width",
        {},
        [](PyObject* v, std::string_view name) -> Change {
          double w = parse_non_negative(v, name);
          return edit([w](Node& n) { write_settled(n.paint.stroke_width, w); });
        },
-       [](const Node& n) { return py_float(n.paint.stroke_width.value); }},
+       [](const Node& n) { return py_float(n.paint.stroke_width->value); }},
       {"opacity",
        {},
        [](PyObject* v, std::string_view name) -> Change {
@@ -563,7 +569,7 @@ const std::array<CommonProp, 44>& common_props() {
          engine_core::Shadows s = parse_shadows(v, name);
          return edit([s = std::move(s)](Node& n) { write_settled(n.paint.shadows, s); });
        },
-       [](const Node& n) { return shadows_to_py(n.paint.shadows.value); }},
+       [](const Node& n) { return shadows_to_py(n.paint.shadows->value); }},
       {"data", KindTag::Path,
        [](PyObject* v, std::string_view name) -> Change { return parse_path_data(v, name); },
        [](const Node& n) { return get_path_data(n); }},
@@ -1113,13 +1119,13 @@ std::optional<PyRef> animatable_to_py(const Node& n, std::string_view name, bool
     if (const auto* f = field(n)) return color_to_py(pick(f->text_color, target));
     return color_to_py(pick(p.fill, target));
   }
-  if (name == "stroke_color") return color_to_py(pick(p.stroke_color, target));
-  if (name == "stroke_width") return py_float(pick(p.stroke_width, target));
+  if (name == "stroke_color") return color_to_py(pick(*p.stroke_color, target));
+  if (name == "stroke_width") return py_float(pick(*p.stroke_width, target));
   if (name == "opacity") return py_float(pick(p.opacity, target));
   if (name == "scale") return py_float(pick(p.scale, target));
-  if (name == "translate_x") return py_float(pick(p.translate_x, target));
-  if (name == "translate_y") return py_float(pick(p.translate_y, target));
-  if (name == "rotation_deg") return py_float(pick(p.rotation_deg, target));
+  if (name == "translate_x") return py_float(pick(*p.translate_x, target));
+  if (name == "translate_y") return py_float(pick(*p.translate_y, target));
+  if (name == "rotation_deg") return py_float(pick(*p.rotation_deg, target));
   if (name == "corner_radius") {
     if (p.corner_radii) {
       const auto& r = pick(*p.corner_radii, target);
@@ -1127,7 +1133,7 @@ std::optional<PyRef> animatable_to_py(const Node& n, std::string_view name, bool
     }
     return py_float(pick(p.corner_radius, target));
   }
-  if (name == "shadows") return shadows_to_py(pick(p.shadows, target));
+  if (name == "shadows") return shadows_to_py(pick(*p.shadows, target));
   if (name == "data" || name == "trim_start" || name == "trim_end") {
     const auto* path = path_state(n);
     if (!path) wrong_kind(name, "a path");
@@ -1182,6 +1188,9 @@ void stop_property(NodeState& st, const std::string& name,
   if (!n) raise(PyExc_ValueError, "this node has been removed from its window");
   before = completion_handles(*n);
   auto& p = n->paint;
+  auto stop = [](auto& out_of_line) {
+    if (out_of_line.present()) out_of_line.edit().stop();
+  };
   if (name == "fill") {
     if (auto* f = field(*n)) {
       f->text_color.stop();
@@ -1189,21 +1198,21 @@ void stop_property(NodeState& st, const std::string& name,
       p.fill.stop();
     }
   } else if (name == "stroke_color") {
-    p.stroke_color.stop();
+    stop(p.stroke_color);
   } else if (name == "stroke_width") {
-    p.stroke_width.stop();
+    stop(p.stroke_width);
   } else if (name == "opacity") {
     p.opacity.stop();
   } else if (name == "scale") {
     p.scale.stop();
   } else if (name == "translate_x") {
-    p.translate_x.stop();
+    stop(p.translate_x);
   } else if (name == "translate_y") {
-    p.translate_y.stop();
+    stop(p.translate_y);
   } else if (name == "rotation_deg") {
-    p.rotation_deg.stop();
+    stop(p.rotation_deg);
   } else if (name == "shadows") {
-    p.shadows.stop();
+    stop(p.shadows);
   } else if (name == "corner_radius") {
     p.corner_radius.stop();
     if (p.corner_radii) p.corner_radii->stop();

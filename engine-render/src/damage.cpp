@@ -275,7 +275,7 @@ std::optional<Rect> kind_overflow(const Tree& tree, TextRenderer& text, NodeId i
       const Affine fit = engine_core::view_box_fit(p.view_box, content_w, content_h);
       auto box = engine_core::bounding_box(engine_core::transform(fit, p.data.value));
       if (!box) return std::nullopt;
-      const double half = std::abs(node.paint.stroke_width.value) / 2;
+      const double half = std::abs(node.paint.stroke_width->value) / 2;
       return Rect{box->x0 - half + pl, box->y0 - half + pt, box->x1 + half + pl,
                   box->y1 + half + pt};
     }
@@ -311,8 +311,8 @@ Rect plain_area(const WalkContext& ctx) {
   const auto& m = ctx.world.m;
   if (m[0] != 1 || m[1] != 0 || m[2] != 0 || m[3] != 1) return kNowhere;
   const bool fill = p.fill.value.a > 0;
-  const bool stroke = p.stroke_width.value > 0 && p.stroke_color.value.a > 0;
-  const bool shadow = std::ranges::any_of(p.shadows.value, [](auto& s) { return s.color.a > 0; });
+  const bool stroke = p.stroke_width->value > 0 && p.stroke_color->value.a > 0;
+  const bool shadow = std::ranges::any_of(p.shadows->value, [](auto& s) { return s.color.a > 0; });
   if (!fill && !stroke && !shadow) return kEverywhere;
   if (shadow && !(p.fill.value.a >= 1)) return kNowhere;
   double radius = std::abs(p.corner_radius.value);
@@ -321,7 +321,7 @@ Rect plain_area(const WalkContext& ctx) {
     radius = std::max({std::abs(r.top_left), std::abs(r.top_right), std::abs(r.bottom_right),
                        std::abs(r.bottom_left)});
   }
-  const double inset = radius + (stroke ? p.stroke_width.value : 0);
+  const double inset = radius + (stroke ? p.stroke_width->value : 0);
   if (!std::isfinite(inset)) return kNowhere;
   // Clipped where the clip cuts across it.
   Rect r = intersect(
@@ -565,22 +565,22 @@ void paint_fingerprint(Hasher& h, const engine_core::PaintProperties& paint) {
   h.f64(paint.corner_radius.value);
   h.f64(paint.opacity.value);
   affine(h, paint.base_transform->value);
-  h.color(paint.stroke_color.value);
-  h.f64(paint.stroke_width.value);
+  h.color(paint.stroke_color->value);
+  h.f64(paint.stroke_width->value);
   h.b(paint.corner_radii.has_value());
   if (paint.corner_radii) {
     const auto& r = paint.corner_radii->value;
     h.rect({r.top_left, r.top_right, r.bottom_right, r.bottom_left});
   }
-  h.u64(paint.shadows.value.size());
-  for (const auto& s : paint.shadows.value) {
+  h.u64(paint.shadows->value.size());
+  for (const auto& s : paint.shadows->value) {
     h.color(s.color);
     h.rect({s.offset_x, s.offset_y, s.blur, s.spread});
   }
-  h.f64(paint.translate_x.value);
-  h.f64(paint.translate_y.value);
+  h.f64(paint.translate_x->value);
+  h.f64(paint.translate_y->value);
   h.f64(paint.scale.value);
-  h.f64(paint.rotation_deg.value);
+  h.f64(paint.rotation_deg->value);
   h.b(paint.clip_children);
 }
 
@@ -671,7 +671,7 @@ uint64_t effect_content_fingerprint(const Tree& tree, NodeId id, float time) {
 Rect painted_rect(const Tree& tree, TextRenderer& text, NodeId id, const Node& node,
                   const Affine& world, const Rect&, const Rect& clip, double width, double height) {
   Rect r{0, 0, width, height};
-  for (const auto& s : node.paint.shadows.value) {
+  for (const auto& s : node.paint.shadows->value) {
     if (!(s.color.a > 0)) continue;
     const double e = s.spread + 2 * s.blur;
     r = unite(r, {s.offset_x - e, s.offset_y - e, width + s.offset_x + e, height + s.offset_y + e});

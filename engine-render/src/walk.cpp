@@ -167,9 +167,9 @@ void fill_box(const engine_core::Node& node, NodeId id, double width, double hei
 
 void stroke_box(const engine_core::Node& node, NodeId id, double width, double height,
                 GeometryCache& geometry, vector::Scene& scene) {
-  double stroke = node.paint.stroke_width.value;
+  double stroke = node.paint.stroke_width->value;
   if (!(stroke > 0)) return;
-  const engine_core::Color& color = node.paint.stroke_color.value;
+  const engine_core::Color& color = node.paint.stroke_color->value;
   if (!(color.a > 0)) return;
   double inset = stroke / 2;
   const vector::Path& path =
@@ -341,7 +341,7 @@ void ScenePainter::paint_node(const WalkContext& ctx) {
   scene_.set_transform(world);
 
   const engine_core::PaintProperties& paint = node.paint;
-  const engine_core::Shadows& shadows = paint.shadows.value;
+  const engine_core::Shadows& shadows = paint.shadows->value;
   double base_radius = paint.corner_radius.value;
   if (paint.corner_radii) {
     const engine_core::CornerRadii& r = paint.corner_radii->value;
@@ -443,8 +443,8 @@ void ScenePainter::paint_node(const WalkContext& ctx) {
         scene_.fill(vector::FillRule::NonZero, to_vector(paint.fill.value),
                     to_scene_path(geometry.path));
       }
-      if (paint.stroke_width.value > 0 && !geometry.trimmed.empty()) {
-        scene_.stroke(round_stroke(paint.stroke_width.value), to_vector(paint.stroke_color.value),
+      if (paint.stroke_width->value > 0 && !geometry.trimmed.empty()) {
+        scene_.stroke(round_stroke(paint.stroke_width->value), to_vector(paint.stroke_color->value),
                       to_scene_path(geometry.trimmed));
       }
       scene_.set_transform(world);

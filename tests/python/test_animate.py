@@ -199,3 +199,31 @@ def test_simulate_refuses_non_finite_numbers(w, fields):
 def test_non_finite_shadow_numbers_are_refused(w, props):
     with pytest.raises(ValueError, match="node property `shadows` must be"):
         w.create("box", **props)
+
+
+@pytest.mark.parametrize("prop, to", [
+    ("stroke_color", (255, 0, 0, 255)),
+    ("stroke_width", 4.0),
+    ("shadows", [((0, 0, 0, 255), 2.0, 4.0, 6.0, 0.0)]),
+    ("translate_x", 8.0),
+    ("translate_y", -8.0),
+    ("rotation_deg", 90.0),
+])
+def test_rarely_set_paint_values_animate_from_their_defaults(w, prop, to):
+    node = w.create("box")
+    start = node.get(prop)
+    node.set(**{prop: start})
+    done = []
+    w.advance(0)
+    node.animate(prop, to, duration_ms=100)
+    w.advance(50)
+    assert node.get(prop) not in (start, to) and node.get_target(prop) == to
+    node.stop_animation(prop)
+    frozen = node.get(prop)
+    w.advance(100)
+    assert node.get(prop) == frozen == node.get_target(prop)
+    node.animate(prop, to, duration_ms=100, on_complete=lambda: done.append(1))
+    w.advance(100)
+    assert node.get(prop) == to and done == [1]
+    node.set(**{prop: start})
+    assert node.get(prop) == start

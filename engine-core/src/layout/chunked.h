@@ -1,6 +1,6 @@
 // A growing array kept in fixed-size chunks: elements never move once made, growing allocates
-// one chunk at a time and copies nothing, and a chunk's memory is touched only as its elements
-// are made. Indexing is a shift and a mask.
+// one chunk at a time and copies nothing, and the first chunk's memory is touched only as its
+// elements are made. Indexing is a shift and a mask.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "engine-core/src/layout/prefault.h"
 
 namespace engine_core::layout {
 
@@ -33,8 +35,11 @@ class ChunkedStore {
 
   T& emplace_back() {
     if (size_ == chunks_.size() * kChunk) {
-      // Raw storage: the pages of a large chunk stay untouched until elements are made in them.
+      // Raw storage: the first chunk's pages stay untouched until elements are made in them, so
+      // a small store stays small. A store that outgrew it will likely fill the next ones too,
+      // and making their pages resident in one call is cheaper than a fault per page.
       chunks_.push_back(std::unique_ptr<Cell[]>(new Cell[kChunk]));
+      if (chunks_.size() > 1) prefault_for_write(chunks_.back().get(), sizeof(Cell) * kChunk);
     }
     T* made = std::construct_at(&chunks_[size_ >> kChunkBits][size_ & (kChunk - 1)].value);
     ++size_;

@@ -228,9 +228,9 @@ void Tree::set_layout_style(NodeId node, const layout::Style& style) {
 
 Affine local_transform(const PaintProperties& paint, double width, double height) {
   const double s = paint.scale.value;
-  const double r = paint.rotation_deg.value;
+  const double r = paint.rotation_deg->value;
   Affine t = paint.base_transform->value *
-             Affine::translate({paint.translate_x.value, paint.translate_y.value});
+             Affine::translate({paint.translate_x->value, paint.translate_y->value});
   if (s == 1 && r == 0) return t;
   return t * Affine::translate({width / 2, height / 2}) *
          Affine::rotate(r * std::numbers::pi / 180) * Affine::scale(s) *

@@ -86,7 +86,7 @@ TEST_F(AccessTest, EntriesFollowVisibilityWithBoundsFromLayout) {
   set_access(muted, [](AccessNodeData& a) { a.hidden = true; });
   lay_out();
   // Paint transforms do not move what assistive tools point at.
-  tree.get_mut(panel)->paint.translate_x.set(1000);
+  tree.get_mut(panel)->paint.translate_x.edit().set(1000);
 
   AccessUpdate update = tree.build_access_update(root);
   EXPECT_EQ(update.nodes.size(), 4u);

@@ -98,7 +98,7 @@ TEST_F(DispatchTest, HitTestingHonoursPaintOrderVisibilityAndTransforms) {
   lay_out();
   tree.get_mut(moved)->paint.scale.set(2);
   EXPECT_EQ(tree.hit_test_local(root, 260, 260), (Hit{moved, 5, 5}));
-  tree.get_mut(moved)->paint.translate_x.set(500);
+  tree.get_mut(moved)->paint.translate_x.edit().set(500);
   EXPECT_EQ(tree.hit_test(root, 260, 260), root);
   EXPECT_EQ(tree.hit_test(root, 760, 260), moved);
   // Scaled to nothing, it cannot be hit anywhere.
@@ -378,7 +378,7 @@ TEST_F(DispatchTest, CapturePressCancellingAndActivation) {
 TEST_F(DispatchTest, KeptGeometryAgreesWithTheFullWalk) {
   NodeId panel = box(root, 40, 40, 300, 200);
   NodeId turned = box(panel, 100, 50, 80, 40);
-  tree.get_mut(turned)->paint.rotation_deg.set(30);
+  tree.get_mut(turned)->paint.rotation_deg.edit().set(30);
   NodeId inner = box(turned, 60, 20, 50, 50);  // reaches past its parent's box
   tree.get_mut(inner)->paint.scale.set(1.5);
   NodeId raised = box(panel, 0, 0, 60, 60);
@@ -410,7 +410,7 @@ TEST_F(DispatchTest, KeptGeometryAgreesWithTheFullWalk) {
     tree.hit_test_input(root, px, py);
   };
   agree("laid out");
-  tree.get_mut(turned)->paint.translate_x.set(-70);
+  tree.get_mut(turned)->paint.translate_x.edit().set(-70);
   agree("moved by its paint");
   tree.get_mut(hidden)->visible = true;
   tree.get_mut(ghost)->hit_testable = true;

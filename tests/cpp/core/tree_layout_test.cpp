@@ -255,7 +255,7 @@ TEST_F(LayoutTest, RotationAndScaleTurnAboutTheBoxCentre) {
   lay_out();
   Vec2 centre = tree.local_to_window(box, 50, 25);
   EXPECT_EQ(centre, (Vec2{100, 75}));
-  tree.get_mut(box)->paint.rotation_deg.set(90);
+  tree.get_mut(box)->paint.rotation_deg.edit().set(90);
   Vec2 turned = tree.local_to_window(box, 50, 25);
   EXPECT_NEAR(turned.x, centre.x, 1e-9);
   EXPECT_NEAR(turned.y, centre.y, 1e-9);
@@ -263,12 +263,12 @@ TEST_F(LayoutTest, RotationAndScaleTurnAboutTheBoxCentre) {
   Vec2 corner = tree.local_to_window(box, 0, 0);
   EXPECT_NEAR(corner.x, 125, 1e-9);
   EXPECT_NEAR(corner.y, 25, 1e-9);
-  tree.get_mut(box)->paint.rotation_deg.set(0);
+  tree.get_mut(box)->paint.rotation_deg.edit().set(0);
   tree.get_mut(box)->paint.scale.set(2);
   EXPECT_EQ(tree.local_to_window(box, 0, 0), (Vec2{0, 25}));
   tree.get_mut(box)->paint.scale.set(1);
-  tree.get_mut(box)->paint.translate_x.set(7);
-  tree.get_mut(parent)->paint.translate_y.set(-3);
+  tree.get_mut(box)->paint.translate_x.edit().set(7);
+  tree.get_mut(parent)->paint.translate_y.edit().set(-3);
   EXPECT_EQ(tree.absolute_position(box), (Vec2{57, 47}));
 }
 
@@ -277,11 +277,11 @@ TEST_F(LayoutTest, WindowToLocalUndoesLocalToWindow) {
   NodeId box = add(parent, placed(10, 20, 100, 50));
   lay_out();
   PaintProperties& p = tree.get_mut(box)->paint;
-  p.rotation_deg.set(33);
+  p.rotation_deg.edit().set(33);
   p.scale.set(1.5);
-  p.translate_x.set(4);
+  p.translate_x.edit().set(4);
   p.base_transform.edit().set(Affine{{1, 0.2, 0, 1, 3, 0}});
-  tree.get_mut(parent)->paint.rotation_deg.set(-70);
+  tree.get_mut(parent)->paint.rotation_deg.edit().set(-70);
   for (Vec2 q : {Vec2{0, 0}, Vec2{12.5, -8}, Vec2{100, 50}}) {
     Vec2 w = tree.local_to_window(box, q.x, q.y);
     Vec2 back = tree.window_to_local(box, w.x, w.y);

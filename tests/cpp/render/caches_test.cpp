@@ -231,8 +231,8 @@ TEST(ScenePainter, NodesOutsideAClippingParentAreNotEnteredButTouchingOnesAre) {
 TEST(ScenePainter, ShaderOutputsReplaceOrUnderlayTheNode) {
   PainterWindow w(100, 100);
   engine_core::PaintProperties p = filled(kRed);
-  p.stroke_color.set(kRed);
-  p.stroke_width.set(2);
+  p.stroke_color.edit().set(kRed);
+  p.stroke_width.edit().set(2);
   p.opacity.set(0.5);
   NodeId effect = w.add(engine_core::BoxKind{}, placed(0, 0, 40, 40), p);
   w.add(effect, engine_core::BoxKind{}, placed(0, 0, 10, 10), filled(kRed));

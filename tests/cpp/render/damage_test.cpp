@@ -125,7 +125,7 @@ TEST_F(DamageTest, LargeOrScatteredDamageIsReduced) {
 TEST_F(DamageTest, PaintedRectangleOfShadowsFieldsAndText) {
   // Blur 10 and spread 5 reach 25 pixels beyond the shadow's offset box, plus the margin.
   NodeId shadowed = add(placed(100, 100, 40, 40));
-  tree.get_mut(shadowed)->paint.shadows.set({{{0, 0, 0, 0.5f}, 10, 20, 10, 5}});
+  tree.get_mut(shadowed)->paint.shadows.edit().set({{{0, 0, 0, 0.5f}, 10, 20, 10, 5}});
   // A single-line field spans its clip's full width: here the window's.
   NodeId field = add(placed(50, 200, 40, 20), engine_core::TextFieldState::make("hi", "", 400, 12));
   // Text wraps at its content width (50 here, not the node's 200) and starts inside the padding.

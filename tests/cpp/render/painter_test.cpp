@@ -53,8 +53,8 @@ constexpr Rgba kOpaqueBlue{0, 0, 1, 1};
 TEST_F(PainterPixels, BoxFillAndBorderStayInsideTheBoxToThePixel) {
   PainterWindow w(32, 32);
   engine_core::PaintProperties p = filled(kRed);
-  p.stroke_color.set(kBlue);
-  p.stroke_width.set(2);
+  p.stroke_color.edit().set(kBlue);
+  p.stroke_width.edit().set(2);
   w.add(engine_core::BoxKind{}, placed(4, 4, 20, 20), p);
   auto px = draw(w);
   for (int x = 0; x < 32; ++x) {
@@ -118,7 +118,7 @@ TEST_F(PainterPixels, ClipChildrenCutsChildrenAtTheParentsBox) {
 TEST_F(PainterPixels, TranslationMovesTheBoxAndItsChildren) {
   PainterWindow w(24, 8);
   engine_core::PaintProperties p = filled(kGreen);
-  p.translate_x.set(10);
+  p.translate_x.edit().set(10);
   NodeId moved = w.add(engine_core::BoxKind{}, placed(0, 0, 4, 4), p);
   w.add(moved, engine_core::BoxKind{}, placed(4, 0, 2, 2), filled(kRed));
   auto px = draw(w);
@@ -133,9 +133,9 @@ TEST_F(PainterPixels, TranslationMovesTheBoxAndItsChildren) {
 TEST_F(PainterPixels, FirstShadowIsOnTopAndTransparentShadowsAreSkipped) {
   PainterWindow w(24, 24);
   engine_core::PaintProperties p = plain_paint();
-  p.shadows.set({{kRed, 0, 0, 0, 0},            // first: drawn last
-                 {kBlue, 4, 4, 0, 0},           // sharp, offset
-                 {{0, 1, 0, 0}, 8, 8, 0, 4}});  // alpha 0: never drawn
+  p.shadows.edit().set({{kRed, 0, 0, 0, 0},            // first: drawn last
+                        {kBlue, 4, 4, 0, 0},           // sharp, offset
+                        {{0, 1, 0, 0}, 8, 8, 0, 4}});  // alpha 0: never drawn
   w.add(engine_core::BoxKind{}, placed(2, 2, 10, 10), p);
   auto px = draw(w);
   expect_px(px, 24, 8, 8, kOpaqueRed);     // both shadows; the first wins
@@ -200,8 +200,8 @@ TEST_F(PainterPixels, PathIsFittedIntoItsContentBoxAndTrimmed) {
   path.view_box = engine_core::Rect{0, -5, 20, 5};
   path.trim_end.set(0.5);
   engine_core::PaintProperties p = plain_paint();
-  p.stroke_color.set(kRed);
-  p.stroke_width.set(2);
+  p.stroke_color.edit().set(kRed);
+  p.stroke_width.edit().set(2);
   p.fill.set(Color{0, 0, 1, 0});
   w.add(path, padded(placed(0, 0, 30, 10), 10, 0, 0, 0), p);
   auto px = draw(w);
