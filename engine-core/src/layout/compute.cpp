@@ -244,8 +244,9 @@ uint8_t request_traits(LayoutContext& ctx, NodeHandle node) {
 // Drops the parts of a request that cannot change this node's result, so that equivalent
 // requests share one cache entry: the available space on an axis whose size is known, all of it
 // (and the baseline) for a box without children, the containing block for a style without
-// percentages, and the own-size switch for a style without sizes.
-LayoutInput canonical_request(LayoutContext& ctx, NodeHandle node, LayoutInput in) {
+// percentages, and the own-size switch for a style without sizes. Rewritten in place: a copy of
+// the request read back whole right after its fields were written stalls on every call.
+void make_canonical(LayoutContext& ctx, NodeHandle node, LayoutInput& in) {
   NodeCache& cache = ctx.cache(node);
   if (cache.traits == 0) cache.traits = request_traits(ctx, node);
   constexpr AvailableSpace kUnused = AvailableSpace::definite(0);
@@ -262,7 +263,6 @@ LayoutInput canonical_request(LayoutContext& ctx, NodeHandle node, LayoutInput i
   }
   if (!(cache.traits & NodeCache::kPercentages)) in.parent_size = {};
   if (cache.traits & NodeCache::kAutoSizes) in.ignore_own_size = false;
-  return in;
 }
 
 LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const LayoutInput& request) {
@@ -278,7 +278,8 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
       !request.want_baseline) {
     return {{*request.known.width, *request.known.height}, std::nullopt};
   }
-  LayoutInput input = canonical_request(ctx, node, request);
+  LayoutInput input = request;
+  make_canonical(ctx, node, input);
   NodeCache& cache = ctx.cache(node);
   if (cache.laid_out && same_request(cache.laid_out->input, input)) {
     // A full layout with the same request left its results in the subtree's records.

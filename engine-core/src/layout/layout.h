@@ -99,7 +99,7 @@ struct NodeCache {
   // The node's own style or list of children changed, not only something below it.
   bool changed = false;
   // Which parts of a request its style and children let the node ignore (see
-  // `canonical_request`), worked out when first needed; 0 until then.
+  // `make_canonical`), worked out when first needed; 0 until then.
   static constexpr uint8_t kKnown = 1, kContentless = 2, kPercentages = 4, kAutoSizes = 8;
   uint8_t traits = 0;
   std::shared_ptr<GridMemo> grid;
