@@ -11,6 +11,7 @@
 
 #include "engine-core/src/log.h"
 #include "engine-core/src/wgsl/wgsl.h"
+#include "engine-render/src/glsl_bindings.h"
 #include "engine-render/src/image_cache.h"
 #include "engine-render/src/window_renderer.h"
 
@@ -336,20 +337,12 @@ const ShaderPasses::Pipeline* ShaderPasses::pipeline(gpu::Device& device, const 
     refusal = *message;
   } else {
     auto& program = std::get<engine_core::wgsl::GlslProgram>(glsl);
-    std::vector<std::variant<gpu::GlslUniformBlock, gpu::GlslCombinedSampler>> bindings;
-    for (auto& b : program.uniform_blocks) {
-      bindings.push_back(gpu::GlslUniformBlock{b.block_name, b.group, b.binding});
-    }
-    for (auto& s : program.samplers) {
-      bindings.push_back(
-          gpu::GlslCombinedSampler{s.uniform_name, s.group, s.texture_binding, s.sampler_binding});
-    }
     device.push_error_scope(gpu::ErrorFilter::Validation);
     auto module =
         device.create_shader_module({"vyr shader",
                                      {{"vyr_vertex", ShaderStage::Vertex, program.vertex},
                                       {"vyr_fragment", ShaderStage::Fragment, program.fragment}},
-                                     bindings});
+                                     glsl_bindings(program)});
     built.layout = device.create_bind_group_layout({"vyr shader bind group layout", entries});
     gpu::RenderPipelineDescriptor descriptor;
     descriptor.label = "vyr fill shader pipeline";

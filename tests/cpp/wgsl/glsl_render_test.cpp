@@ -11,6 +11,7 @@
 
 #include "engine-core/src/wgsl/wgsl.h"
 #include "engine-render/gpu/gpu.h"
+#include "engine-render/src/glsl_bindings.h"
 #include "tests/cpp/gpu/headless.h"
 #include "tests/cpp/wgsl/prelude.h"
 
@@ -60,20 +61,12 @@ struct Pass {
       entries.push_back({b + 1, ShaderStage::Fragment, gpu::SamplerBindingType{}});
     }
     layout = gpu.device.create_bind_group_layout({"vyr test layout", entries});
-    std::vector<std::variant<gpu::GlslUniformBlock, gpu::GlslCombinedSampler>> bindings;
-    for (auto& b : program.uniform_blocks) {
-      bindings.push_back(gpu::GlslUniformBlock{b.block_name, b.group, b.binding});
-    }
-    for (auto& s : program.samplers) {
-      bindings.push_back(
-          gpu::GlslCombinedSampler{s.uniform_name, s.group, s.texture_binding, s.sampler_binding});
-    }
     gpu.device.push_error_scope(gpu::ErrorFilter::Validation);
     auto module = gpu.device.create_shader_module(
         {"vyr shader",
          {{"vyr_vertex", ShaderStage::Vertex, program.vertex},
           {"vyr_fragment", ShaderStage::Fragment, program.fragment}},
-         bindings});
+         engine_render::glsl_bindings(program)});
     gpu::RenderPipelineDescriptor descriptor;
     descriptor.label = "vyr fill shader pipeline";
     descriptor.bind_group_layouts = {layout};
