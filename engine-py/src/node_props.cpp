@@ -903,6 +903,62 @@ std::string unknown_settable(std::string_view name) {
   return out;
 }
 
+// Where a keyword goes, found with one lookup: every keyword of every `create` and `set` is
+// routed, and most names are in one table only. The fields are tried in this order.
+struct Route {
+  bool kind = false;
+  const CallbackName* callback = nullptr;
+  bool shader = false;
+  const LayoutProp* layout = nullptr;
+  const CommonProp* common = nullptr;
+};
+
+struct NamedRoute {
+  std::string_view name;
+  Route route;
+};
+
+const std::vector<NamedRoute>& all_routes() {
+  static const std::vector<NamedRoute> routes = [] {
+    std::vector<NamedRoute> out;
+    auto add = [&](std::string_view name) {
+      if (std::any_of(out.begin(), out.end(),
+                      [&](const NamedRoute& r) { return r.name == name; })) {
+        return;
+      }
+      const auto* cb = std::find_if(kCallbacks.begin(), kCallbacks.end(),
+                                    [&](const CallbackName& c) { return c.name == name; });
+      auto kinds = kind_prop_names();
+      out.push_back({name,
+                     {std::find(kinds.begin(), kinds.end(), name) != kinds.end(),
+                      cb == kCallbacks.end() ? nullptr : cb, name == "shader",
+                      find_layout_prop(name), find_common(name)}});
+    };
+    for (std::string_view n : kind_prop_names()) add(n);
+    for (const CallbackName& c : kCallbacks) add(c.name);
+    add("shader");
+    for (std::string_view n : layout_prop_names()) add(n);
+    for (const CommonProp& p : common_props()) add(p.name);
+    return out;
+  }();
+  return routes;
+}
+
+const Route* find_route(std::string_view name) {
+  static const NameIndex<NamedRoute> kIndex(all_routes(),
+                                            [](const NamedRoute& r) { return r.name; });
+  const NamedRoute* found = kIndex.find(name);
+  return found ? &found->route : nullptr;
+}
+
+// A str's text, borrowed from the str.
+std::string_view str_view(PyObject* value) {
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!s) throw PyErrorSet{};
+  return {s, static_cast<std::size_t>(size)};
+}
+
 bool is_apply_last(const Change& c) {
   const auto* k = std::get_if<KindEdit>(&c);
   return k && k->apply_last;
@@ -930,31 +986,33 @@ std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& node_kin
   Py_ssize_t pos = 0;
   while (PyDict_Next(props, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
-    std::string name = str_value(key);
-    if (auto k = parse_kind_prop(name, value, node_kind, props)) {
-      changes.push_back(std::move(*k));
-      continue;
+    std::string_view name = str_view(key);
+    const Route* route = find_route(name);
+    if (!route) raise(PyExc_ValueError, unknown_settable(name));
+    if (route->kind) {
+      if (auto k = parse_kind_prop(name, value, node_kind, props)) {
+        changes.push_back(std::move(*k));
+        continue;
+      }
     }
-    auto cb = std::find_if(kCallbacks.begin(), kCallbacks.end(),
-                           [&](const CallbackName& c) { return c.name == name; });
-    if (cb != kCallbacks.end()) {
+    if (const CallbackName* cb = route->callback) {
       if (kind != cb->kind) {
-        raise(PyExc_ValueError, "node property `" + name + "` applies only to a " +
+        raise(PyExc_ValueError, "node property `" + std::string(name) + "` applies only to a " +
                                     std::string(engine_core::kind_name(cb->kind)) + " node");
       }
       if (!PyCallable_Check(value)) invalid(name, "a callable");
       changes.push_back(CallbackChange{cb->key, PyRef::borrow(value)});
       continue;
     }
-    if (name == "shader") {
+    if (route->shader) {
       changes.push_back(parse_shader(value, tree));
       continue;
     }
-    if (auto l = parse_layout(name, value)) {
-      changes.push_back(std::move(*l));
+    if (route->layout) {
+      changes.push_back(parse_layout_prop(*route->layout, value));
       continue;
     }
-    if (const CommonProp* p = find_common(name)) {
+    if (const CommonProp* p = route->common) {
       Change c = p->parse(value, name);
       if (p->kind && *p->kind != kind) wrong_kind(name, kindPhrase(*p->kind));
       changes.push_back(std::move(c));
@@ -1037,7 +1095,8 @@ void apply_changes(NodeState& state, std::vector<Change> changes) {
     if (resize) apply_terminal_resize(*node, working_style());
     if (style) tree->set_layout_style(state.id, *style);
     if (release) released = release_all_rows(*tree, state.id);
-    running_after = completion_handles(*tree->get(state.id));
+    // Only animations that ran before can have been abandoned.
+    if (!running_before.empty()) running_after = completion_handles(*tree->get(state.id));
   }
   drop_abandoned_completions(state.completions(), running_before, running_after);
   if (!callbacks.empty()) {
