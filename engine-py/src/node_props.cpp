@@ -976,15 +976,34 @@ Change parse_shader(PyObject* value, const Shared<engine_core::Tree>& tree) {
 
 }  // namespace
 
-std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& node_kind,
+PyObject* Keywords::get(const char* name) const {
+  for (Py_ssize_t i = 0; i < size(); ++i) {
+    if (!is_aside(i) && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names_, i), name) == 0) {
+      return values_[i];
+    }
+  }
+  return nullptr;
+}
+
+void Keywords::set_aside(const char* name) {
+  for (Py_ssize_t i = 0; i < size(); ++i) {
+    if (!is_aside(i) && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names_, i), name) == 0) {
+      aside_.push_back(i);
+    }
+  }
+}
+
+bool Keywords::is_aside(Py_ssize_t i) const {
+  return !aside_.empty() && std::find(aside_.begin(), aside_.end(), i) != aside_.end();
+}
+
+std::vector<Change> parse_all(const Keywords& props, const engine_core::Kind& node_kind,
                               const Shared<engine_core::Tree>& tree) {
   KindTag kind = engine_core::kind_tag(node_kind);
   std::vector<Change> changes;
-  if (!props) return changes;
-  changes.reserve(static_cast<std::size_t>(PyDict_Size(props)));
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(props, &pos, &key, &value)) {
+  if (props.empty()) return changes;
+  changes.reserve(static_cast<std::size_t>(props.size()));
+  props.for_each([&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
     std::string_view name = str_view(key);
     const Route* route = find_route(name);
@@ -992,7 +1011,7 @@ std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& node_kin
     if (route->kind) {
       if (auto k = parse_kind_prop(name, value, node_kind, props)) {
         changes.push_back(std::move(*k));
-        continue;
+        return;
       }
     }
     if (const CallbackName* cb = route->callback) {
@@ -1002,24 +1021,24 @@ std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& node_kin
       }
       if (!PyCallable_Check(value)) invalid(name, "a callable");
       changes.push_back(CallbackChange{cb->key, PyRef::borrow(value)});
-      continue;
+      return;
     }
     if (route->shader) {
       changes.push_back(parse_shader(value, tree));
-      continue;
+      return;
     }
     if (route->layout) {
       changes.push_back(parse_layout_prop(*route->layout, value));
-      continue;
+      return;
     }
     if (const CommonProp* p = route->common) {
       Change c = p->parse(value, name);
       if (p->kind && *p->kind != kind) wrong_kind(name, kindPhrase(*p->kind));
       changes.push_back(std::move(c));
-      continue;
+      return;
     }
     raise(PyExc_ValueError, unknown_settable(name));
-  }
+  });
   if (std::any_of(changes.begin(), changes.end(), is_apply_last)) {
     std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
       return !is_apply_last(a) && is_apply_last(b);
@@ -1120,20 +1139,13 @@ namespace {
 PyObject* node_set(PyObject* self, CallArgs call) {
   if (call.nargs > 0) raise(PyExc_TypeError, "set() takes no positional arguments");
   NodeState& st = node_state(self);
-  PyRef props;
-  if (call.kwnames && PyTuple_GET_SIZE(call.kwnames) > 0) {
-    props = check(PyDict_New());
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(call.kwnames); ++i) {
-      check_status(PyDict_SetItem(props.get(), PyTuple_GET_ITEM(call.kwnames, i),
-                                  call.args[call.nargs + i]));
-    }
-  }
+  Keywords props(call);
   std::vector<Change> changes;
   {
     auto tree = st.tree->borrow();
     const Node* n = tree->get(st.id);
     if (!n) throw EngineError{NodeDestroyed{}};
-    changes = parse_all(props.get(), n->kind, st.tree);
+    changes = parse_all(props, n->kind, st.tree);
     for (const Change& c : changes) {
       const auto* sc = std::get_if<ShaderChange>(&c);
       if (sc && sc->shader && tree->shader_cycle(st.id, *sc->shader)) {
@@ -1150,7 +1162,7 @@ PyObject* node_set(PyObject* self, CallArgs call) {
   apply_changes(node_state(self), std::move(changes));
   if (has_draw) redraw_canvas(node_state(self));
   // The layout pass clamps a new offset, so it reads back clamped at once.
-  if (props && PyDict_GetItemString(props.get(), "scroll_offset") && !node_state(self).is_gone()) {
+  if (props.get("scroll_offset") && !node_state(self).is_gone()) {
     node_state(self).layout_box();
   }
   fire_scroll_changes(node_state(self).handles());

@@ -15,15 +15,20 @@ const LayoutTree::Entry* LayoutTree::entry(NodeHandle node) const {
 
 NodeHandle LayoutTree::new_leaf(const Style& style) {
   NodeHandle node;
+  Entry* e;
   if (!free_.empty()) {
     node = free_.back();
     free_.pop_back();
+    e = &entries_[node];
+    *e = Entry{};
   } else {
+    // A new entry is made fresh in place, not made and then overwritten.
     node = static_cast<NodeHandle>(entries_.size());
-    entries_.emplace_back();
+    e = &entries_.emplace_back();
   }
-  entries_[node] = Entry{.live = true, .dirty = true, .style = style};
-  entries_[node].cache.changed = true;
+  e->live = true;
+  e->style = style;
+  e->cache.changed = true;
   return node;
 }
 
