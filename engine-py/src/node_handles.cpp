@@ -290,6 +290,7 @@ std::vector<PyRef> take_owned_callables(const NodeHandles& h, engine_core::NodeI
 
 void reclaim() {
   reclaim_orphans();
+  if (pending_prunes().empty() && pending().empty()) return;
   auto prunes = std::move(pending_prunes());
   pending_prunes().clear();
   for (auto& [handlers, freed] : prunes) prune(handlers, freed);

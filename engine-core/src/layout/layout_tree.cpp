@@ -94,6 +94,12 @@ void LayoutTree::detach_children(NodeHandle node) {
 bool LayoutTree::set_style(NodeHandle node, const Style& style) {
   Entry* e = entry(node);
   if (!e) return false;
+  // An entry already marked changed (a new one, say) has nothing more to mark: no need to
+  // compare first.
+  if (e->dirty && e->cache.changed) {
+    e->style = style;
+    return true;
+  }
   if (e->style == style) return true;
   e->style = style;
   mark_dirty(node);
