@@ -34,7 +34,10 @@ void wrong_kind(std::string_view name, std::string_view phrase) {
 }
 
 std::optional<double> to_f64(PyObject* value) {
-  double v = PyFloat_AsDouble(value);
+  // Plain floats and ints, the common case, without the float object that converting through
+  // __float__ makes for an int; the value and the refusals are the same.
+  if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+  double v = PyLong_CheckExact(value) ? PyLong_AsDouble(value) : PyFloat_AsDouble(value);
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     return std::nullopt;
