@@ -37,6 +37,8 @@ struct RunKey {
   UScriptCode script = USCRIPT_COMMON;
   uint32_t before = 0;  // characters of context ahead of the run in `chars`
   uint32_t length = 0;  // the run's own characters, followed by the context after it
+  // A word: what follows it is the one character after it, shaped with it but not kept.
+  bool probed = false;
   std::u32string chars;
   bool operator==(const RunKey&) const = default;
 };
@@ -45,7 +47,7 @@ struct RunKeyHash {
   std::size_t operator()(const RunKey& k) const {
     std::size_t h = std::hash<std::u32string_view>{}(k.chars);
     for (uint64_t v : {uint64_t{k.face}, uint64_t{k.weight_bits}, uint64_t{k.size_bits},
-                       uint64_t(k.italic | k.rtl << 1 | k.spaced << 2), uint64_t(k.script),
+                       uint64_t(k.italic | k.rtl << 1 | k.spaced << 2 | k.probed << 3), uint64_t(k.script),
                        uint64_t{k.before}, uint64_t{k.length}}) {
       h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     }
@@ -69,11 +71,21 @@ struct CharTraits {
 // Glyphs as shaping left them, clusters counted from the run's first character.
 using ShapedRun = std::vector<ShapedGlyph>;
 
+// A word shaped apart: its glyphs as the shaper gave them, and whether it may be joined to its
+// neighbours. Words that may not are kept too, so that they are not shaped again to learn it.
+struct ShapedWord {
+  ShapedRun glyphs;
+  bool start_clear = false;  // text before the word cannot change its glyphs, nor they it
+  bool end_clear = false;    // the same for text after it (probed words only)
+};
+
 // Bounds on the kept runs: how many, and how long a run may be to be kept at all.
 constexpr std::size_t kMaxShapedRuns = 2048;
 constexpr std::size_t kMaxShapedRunChars = 128;
 // The shaper reads at most this many characters either side of a run (it keeps five).
 constexpr std::size_t kShapingContext = 8;
+// Bounds on the kept words, which are kept the first time they come: words recur.
+constexpr std::size_t kMaxShapedWords = 4096;
 
 }  // namespace
 
@@ -87,6 +99,11 @@ struct LayoutContext::Scratch {
   bool keep_runs = true;
   bool shortcuts = true;
   RunKey key;  // reused, so that looking a run up allocates nothing
+  std::unordered_map<RunKey, ShapedWord, RunKeyHash> words;
+  RunKey word_key;
+  std::vector<std::pair<std::size_t, const ShapedWord*>> item_words;  // (first character, word)
+  std::size_t items_joined = 0;
+  ShapedRun glyphs;  // an item's glyphs as the shaper gives them, clusters in the layout
   std::vector<uint32_t> seen_runs = std::vector<uint32_t>(kSeenRunSlots, 0);
   hb_buffer_t* buffer = hb_buffer_create();
   UBiDi* bidi = ubidi_open();
@@ -122,12 +139,17 @@ LayoutContext::~LayoutContext() = default;
 
 void LayoutContext::forget_shaped_runs() {
   scratch_->runs.clear();
+  scratch_->words.clear();
   std::fill(scratch_->seen_runs.begin(), scratch_->seen_runs.end(), 0);
 }
 
 void LayoutContext::keep_shaped_runs(bool keep) {
   scratch_->keep_runs = keep;
-  if (!keep) scratch_->runs.clear();
+  if (!keep) scratch_->runs.clear(), scratch_->words.clear();
+}
+
+std::size_t LayoutContext::items_joined() const {
+  return scratch_->items_joined;
 }
 
 void LayoutContext::take_shortcuts(bool take) {
@@ -477,6 +499,135 @@ int8_t slant_of(const FallbackChain& chain, uint32_t face) {
   return 0;
 }
 
+// What shaping reads besides the characters.
+struct ShapingSetup {
+  hb_font_t* font = nullptr;
+  hb_direction_t direction = HB_DIRECTION_LTR;
+  hb_script_t script = HB_SCRIPT_COMMON;
+  bool spaced = false;  // letter spacing: no ligatures
+  float scale = 0;      // pixels per font unit
+};
+
+// Shapes `length` characters of `text` from `offset`; the characters around them in `text` are
+// the shaper's context.
+void run_shaper(hb_buffer_t* buf, const ShapingSetup& setup, hb_buffer_flags_t flags,
+                const uint32_t* text, std::size_t text_length, std::size_t offset,
+                std::size_t length) {
+  hb_buffer_clear_contents(buf);
+  hb_buffer_set_flags(buf, flags);
+  hb_buffer_add_utf32(buf, text, static_cast<int>(text_length), static_cast<unsigned>(offset),
+                      static_cast<int>(length));
+  hb_buffer_set_direction(buf, setup.direction);
+  hb_buffer_set_script(buf, setup.script);
+  static const hb_language_t kEnglish = hb_language_from_string("en", -1);
+  hb_buffer_set_language(buf, kEnglish);
+  // Spaced-out letters read badly as ligatures.
+  static const hb_feature_t kNoLigatures[] = {
+      {HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
+      {HB_TAG('c', 'l', 'i', 'g'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END}};
+  hb_shape(setup.font, buf, setup.spaced ? kNoLigatures : nullptr, setup.spaced ? 2 : 0);
+}
+
+ShapedGlyph shaped_glyph(const hb_glyph_info_t& info, const hb_glyph_position_t& pos,
+                         float scale, uint32_t cluster) {
+  return {info.codepoint,
+          cluster,
+          static_cast<float>(pos.x_advance) * scale,
+          static_cast<float>(pos.x_offset) * scale,
+          static_cast<float>(pos.y_offset) * scale,
+          true};
+}
+
+// Shapes the word `key.chars[key.before, key.before + key.length)` on its own: the characters
+// before it are the shaper's context, and so are those after it unless the word is probed, when
+// the one character after it is shaped with it and dropped. The shaper marks each glyph whose
+// cluster's start text on the other side could change; two stretches shaped apart join exactly
+// when neither is marked where they meet. So the word's start is clear when its first
+// cluster is unmarked, and its end when the probe's cluster is, which shows what the word reads
+// of the text after it.
+// `text` holds the same characters as `key.chars`.
+ShapedWord shape_word(hb_buffer_t* buf, const ShapingSetup& setup, const uint32_t* text,
+                      const RunKey& key) {
+  run_shaper(buf, setup, HB_BUFFER_FLAG_PRODUCE_UNSAFE_TO_CONCAT, text, key.chars.size(),
+             key.before, key.length + (key.probed ? 1 : 0));
+  unsigned count = 0;
+  const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buf, &count);
+  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
+  const uint32_t start = key.before, end = key.before + key.length;
+  ShapedWord word;
+  word.glyphs.reserve(count);
+  bool start_seen = false, start_clear = true, end_seen = false, end_clear = true;
+  for (unsigned g = 0; g < count; ++g) {
+    const uint32_t cluster = infos[g].cluster;
+    const bool marked = (hb_glyph_info_get_glyph_flags(&infos[g]) &
+                         HB_GLYPH_FLAG_UNSAFE_TO_CONCAT) != 0;
+    if (cluster == start) start_seen = true, start_clear = start_clear && !marked;
+    if (cluster >= end) {
+      end_seen = end_seen || cluster == end;
+      end_clear = end_clear && !marked;
+      continue;
+    }
+    word.glyphs.push_back(shaped_glyph(infos[g], pos[g], setup.scale, cluster - start));
+  }
+  word.start_clear = start_seen && start_clear;
+  word.end_clear = key.probed && end_seen && end_clear;
+  return word;
+}
+
+// Whether a word of an item starts at `i`: after a space, at anything but a space, a mark, a
+// joiner or an invisible character.
+bool word_starts_at(const LayoutContext::Scratch& s, std::size_t i) {
+  return s.chars[i - 1] == ' ' && s.chars[i] != ' ' && !s.traits[i].mark && !s.traits[i].invisible;
+}
+
+// Puts an item's glyphs in `s.glyphs` from its words shaped apart (and kept), when every pair of
+// neighbouring words may be joined; otherwise returns false. Words take the spaces after them:
+// most fonts kern a letter with the space after it, few a space with the letter after it. The
+// item's first word is shaped with the item's context before it, the last with the context
+// after it, as the whole item would be.
+bool join_words(LayoutContext::Scratch& s, const ShapingSetup& setup, const ShapedItem& item) {
+  s.item_words.clear();
+  std::size_t word = item.first;
+  for (std::size_t i = item.first + 1; i <= item.last; ++i) {
+    if (i < item.last && !word_starts_at(s, i)) continue;
+    if (i - word > kMaxShapedRunChars) return false;
+    s.item_words.emplace_back(word, nullptr);
+    word = i;
+  }
+  const std::size_t count = s.item_words.size();
+  if (count < 2) return false;
+  if (s.words.size() + count > kMaxShapedWords) s.words.clear();
+  RunKey& key = s.word_key;
+  for (std::size_t k = 0; k < count; ++k) {
+    const bool first = k == 0, last = k + 1 == count;
+    const std::size_t from = s.item_words[k].first;
+    const std::size_t to = last ? item.last : s.item_words[k + 1].first;
+    const std::size_t before = first ? std::min(from, kShapingContext) : 0;
+    const std::size_t after = last ? std::min(s.chars.size() - to, kShapingContext) : 1;
+    key.before = static_cast<uint32_t>(before);
+    key.length = static_cast<uint32_t>(to - from);
+    key.probed = !last;
+    key.chars.assign(s.chars.begin() + static_cast<std::ptrdiff_t>(from - before),
+                     s.chars.begin() + static_cast<std::ptrdiff_t>(to + after));
+    auto [it, fresh] = s.words.try_emplace(key);
+    if (fresh) it->second = shape_word(s.buffer, setup, s.chars.data() + (from - before), key);
+    const ShapedWord& shaped = it->second;
+    if ((!first && !shaped.start_clear) || (!last && !shaped.end_clear)) return false;
+    s.item_words[k].second = &shaped;
+  }
+  // Right to left, the last word's glyphs come first.
+  const bool rtl = setup.direction == HB_DIRECTION_RTL;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& [from, shaped] = s.item_words[rtl ? count - 1 - k : k];
+    for (ShapedGlyph glyph : shaped->glyphs) {
+      glyph.cluster += static_cast<uint32_t>(from);
+      s.glyphs.push_back(glyph);
+    }
+  }
+  ++s.items_joined;
+  return true;
+}
+
 void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_t* font,
                 const ShapeStyle& style, float size, UScriptCode script, ShapedItem& item,
                 TextLayout& layout) {
@@ -490,17 +641,22 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
   std::size_t length = item.last - item.first;
   bool keep = s.keep_runs && length <= kMaxShapedRunChars;
   std::size_t key_hash = 0;
+  if (s.keep_runs) {
+    // Words are looked up under the same description of the font as runs.
+    for (RunKey* key : {&s.key, &s.word_key}) {
+      key->face = item.face;
+      key->weight_bits = std::bit_cast<uint32_t>(style.font_weight);
+      key->size_bits = std::bit_cast<uint32_t>(size);
+      key->italic = style.options.font_style == engine_core::FontStyle::Italic;
+      key->rtl = (item.level & 1) != 0;
+      key->spaced = spaced;
+      key->script = script;
+    }
+  }
   if (keep) {
     std::size_t from = item.first - std::min(item.first, kShapingContext);
     std::size_t to = std::min(s.chars.size(), item.last + kShapingContext);
     RunKey& key = s.key;
-    key.face = item.face;
-    key.weight_bits = std::bit_cast<uint32_t>(style.font_weight);
-    key.size_bits = std::bit_cast<uint32_t>(size);
-    key.italic = style.options.font_style == engine_core::FontStyle::Italic;
-    key.rtl = (item.level & 1) != 0;
-    key.spaced = spaced;
-    key.script = script;
     key.before = static_cast<uint32_t>(item.first - from);
     key.length = static_cast<uint32_t>(length);
     key.chars.assign(s.chars.begin() + static_cast<std::ptrdiff_t>(from),
@@ -519,23 +675,19 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
     }
   }
 
-  hb_buffer_t* buf = s.buffer;
-  hb_buffer_clear_contents(buf);
-  hb_buffer_add_utf32(buf, s.chars.data(), static_cast<int>(s.chars.size()),
-                      static_cast<unsigned>(item.first), static_cast<int>(item.last - item.first));
-  hb_buffer_set_direction(buf, (item.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
-  hb_buffer_set_script(buf, hb_script_from_string(uscript_getShortName(script), -1));
-  static const hb_language_t kEnglish = hb_language_from_string("en", -1);
-  hb_buffer_set_language(buf, kEnglish);
-  // Spaced-out letters read badly as ligatures.
-  static const hb_feature_t kNoLigatures[] = {
-      {HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
-      {HB_TAG('c', 'l', 'i', 'g'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END}};
-  hb_shape(font, buf, spaced ? kNoLigatures : nullptr, spaced ? 2 : 0);
+  ShapingSetup setup{font, (item.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR,
+                     hb_script_from_string(uscript_getShortName(script), -1), spaced, scale};
+  s.glyphs.clear();
+  if (!s.keep_runs || !join_words(s, setup, item)) {
+    run_shaper(s.buffer, setup, HB_BUFFER_FLAG_DEFAULT, s.chars.data(), s.chars.size(),
+               item.first, length);
+    unsigned count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(s.buffer, &count);
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(s.buffer, &count);
+    for (unsigned g = 0; g < count; ++g)
+      s.glyphs.push_back(shaped_glyph(infos[g], pos[g], scale, infos[g].cluster));
+  }
 
-  unsigned count = 0;
-  const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buf, &count);
-  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
   std::optional<float> tab_advance;  // looked up at the first tab
   auto tab = [&] {
     if (!tab_advance) {
@@ -547,15 +699,10 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
     }
     return *tab_advance;
   };
-  item.glyphs.reserve(count);
-  for (unsigned g = 0; g < count; ++g) {
-    std::size_t cluster = std::clamp<std::size_t>(infos[g].cluster, item.first, item.last - 1);
-    ShapedGlyph glyph{infos[g].codepoint,
-                      static_cast<uint32_t>(cluster),
-                      static_cast<float>(pos[g].x_advance) * scale,
-                      static_cast<float>(pos[g].x_offset) * scale,
-                      static_cast<float>(pos[g].y_offset) * scale,
-                      true};
+  item.glyphs.reserve(s.glyphs.size());
+  for (ShapedGlyph glyph : s.glyphs) {
+    std::size_t cluster = std::clamp<std::size_t>(glyph.cluster, item.first, item.last - 1);
+    glyph.cluster = static_cast<uint32_t>(cluster);
     if (layout.flags[cluster] & kInvisible) {
       glyph.visible = false;
       glyph.advance = (layout.flags[cluster] & kTab) ? tab() : 0;
