@@ -37,7 +37,7 @@ struct RunKey {
   UScriptCode script = USCRIPT_COMMON;
   uint32_t before = 0;  // characters of context ahead of the run in `chars`
   uint32_t length = 0;  // the run's own characters, followed by the context after it
-  // A word: what follows it is the one character after it, shaped with it but not kept.
+  // A word shaped with the one character after it (the last of `chars`), which is not kept.
   bool probed = false;
   std::u32string chars;
   bool operator==(const RunKey&) const = default;
@@ -84,8 +84,17 @@ constexpr std::size_t kMaxShapedRuns = 2048;
 constexpr std::size_t kMaxShapedRunChars = 128;
 // The shaper reads at most this many characters either side of a run (it keeps five).
 constexpr std::size_t kShapingContext = 8;
-// Bounds on the kept words, which are kept the first time they come: words recur.
+// Bound on the kept words.
 constexpr std::size_t kMaxShapedWords = 4096;
+
+// Words shaped apart in one face, and how many of them could be joined to their neighbours. A
+// face that joins none of its first words is not tried again (until the fonts change): its
+// spaces take part in its lookups.
+struct WordTally {
+  uint32_t shaped = 0;
+  uint32_t joinable = 0;
+};
+constexpr uint32_t kWordsBeforeGivingUp = 64;
 
 }  // namespace
 
@@ -103,6 +112,9 @@ struct LayoutContext::Scratch {
   RunKey word_key;
   std::vector<std::pair<std::size_t, const ShapedWord*>> item_words;  // (first character, word)
   std::size_t items_joined = 0;
+  std::vector<WordTally> word_tallies;  // per face
+  std::vector<ShapedWord> loose_words;  // words shaped for one item and not kept
+  std::vector<uint32_t> seen_words = std::vector<uint32_t>(kSeenRunSlots, 0);
   ShapedRun glyphs;  // an item's glyphs as the shaper gives them, clusters in the layout
   std::vector<uint32_t> seen_runs = std::vector<uint32_t>(kSeenRunSlots, 0);
   hb_buffer_t* buffer = hb_buffer_create();
@@ -140,12 +152,18 @@ LayoutContext::~LayoutContext() = default;
 void LayoutContext::forget_shaped_runs() {
   scratch_->runs.clear();
   scratch_->words.clear();
+  scratch_->word_tallies.clear();
+  std::fill(scratch_->seen_words.begin(), scratch_->seen_words.end(), 0);
   std::fill(scratch_->seen_runs.begin(), scratch_->seen_runs.end(), 0);
 }
 
 void LayoutContext::keep_shaped_runs(bool keep) {
   scratch_->keep_runs = keep;
-  if (!keep) scratch_->runs.clear(), scratch_->words.clear();
+  if (!keep) {
+    scratch_->runs.clear();
+    scratch_->words.clear();
+    scratch_->word_tallies.clear();
+  }
 }
 
 std::size_t LayoutContext::items_joined() const {
@@ -538,40 +556,36 @@ ShapedGlyph shaped_glyph(const hb_glyph_info_t& info, const hb_glyph_position_t&
           true};
 }
 
-// Shapes the word `key.chars[key.before, key.before + key.length)` on its own: the characters
-// before it are the shaper's context, and so are those after it unless the word is probed, when
-// the one character after it is shaped with it and dropped. The shaper marks each glyph whose
-// cluster's start text on the other side could change; two stretches shaped apart join exactly
-// when neither is marked where they meet. So the word's start is clear when its first
-// cluster is unmarked, and its end when the probe's cluster is, which shows what the word reads
-// of the text after it.
-// `text` holds the same characters as `key.chars`.
-ShapedWord shape_word(hb_buffer_t* buf, const ShapingSetup& setup, const uint32_t* text,
-                      const RunKey& key) {
-  run_shaper(buf, setup, HB_BUFFER_FLAG_PRODUCE_UNSAFE_TO_CONCAT, text, key.chars.size(),
-             key.before, key.length + (key.probed ? 1 : 0));
+// Shapes the word `key.chars` (its first `key.length` characters) alone, without context; when
+// probed, the one character after it is shaped with it and dropped. The shaper marks each glyph
+// whose cluster's start text on the other side could change: two stretches shaped apart join
+// exactly when neither is marked where they meet. So nothing before the word can change it (nor
+// it that) when its first cluster is unmarked, and nothing after it when the probe's is: the
+// probe shows what the word reads of the text after it. `text` holds the key's characters.
+void shape_word(hb_buffer_t* buf, const ShapingSetup& setup, const uint32_t* text,
+                const RunKey& key, ShapedWord& word) {
+  run_shaper(buf, setup, HB_BUFFER_FLAG_PRODUCE_UNSAFE_TO_CONCAT, text, key.chars.size(), 0,
+             key.chars.size());
   unsigned count = 0;
   const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buf, &count);
   const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
-  const uint32_t start = key.before, end = key.before + key.length;
-  ShapedWord word;
-  word.glyphs.reserve(count);
+  const uint32_t end = key.length;
+  word.glyphs.clear();
   bool start_seen = false, start_clear = true, end_seen = false, end_clear = true;
   for (unsigned g = 0; g < count; ++g) {
     const uint32_t cluster = infos[g].cluster;
-    const bool marked = (hb_glyph_info_get_glyph_flags(&infos[g]) &
-                         HB_GLYPH_FLAG_UNSAFE_TO_CONCAT) != 0;
-    if (cluster == start) start_seen = true, start_clear = start_clear && !marked;
+    const bool marked =
+        (hb_glyph_info_get_glyph_flags(&infos[g]) & HB_GLYPH_FLAG_UNSAFE_TO_CONCAT) != 0;
+    if (cluster == 0) start_seen = true, start_clear = start_clear && !marked;
     if (cluster >= end) {
       end_seen = end_seen || cluster == end;
       end_clear = end_clear && !marked;
       continue;
     }
-    word.glyphs.push_back(shaped_glyph(infos[g], pos[g], setup.scale, cluster - start));
+    word.glyphs.push_back(shaped_glyph(infos[g], pos[g], setup.scale, cluster));
   }
   word.start_clear = start_seen && start_clear;
   word.end_clear = key.probed && end_seen && end_clear;
-  return word;
 }
 
 // Whether a word of an item starts at `i`: after a space, at anything but a space, a mark, a
@@ -580,12 +594,15 @@ bool word_starts_at(const LayoutContext::Scratch& s, std::size_t i) {
   return s.chars[i - 1] == ' ' && s.chars[i] != ' ' && !s.traits[i].mark && !s.traits[i].invisible;
 }
 
-// Puts an item's glyphs in `s.glyphs` from its words shaped apart (and kept), when every pair of
-// neighbouring words may be joined; otherwise returns false. Words take the spaces after them:
-// most fonts kern a letter with the space after it, few a space with the letter after it. The
-// item's first word is shaped with the item's context before it, the last with the context
-// after it, as the whole item would be.
+// Puts an item's glyphs in `s.glyphs` from its words shaped apart (and kept), when the shaper
+// allows joining every word to the text around it; otherwise returns false. Words take the
+// spaces after them: many fonts kern a letter with the space after it, few a space with the
+// letter after it. At the item's edges the whole item would be shaped with the text around it as
+// context; a word whose edge is clear cannot be changed by that text either.
 bool join_words(LayoutContext::Scratch& s, const ShapingSetup& setup, const ShapedItem& item) {
+  if (s.word_tallies.size() <= item.face) s.word_tallies.resize(item.face + 1);
+  WordTally& tally = s.word_tallies[item.face];
+  if (tally.shaped >= kWordsBeforeGivingUp && tally.joinable == 0) return false;
   s.item_words.clear();
   std::size_t word = item.first;
   for (std::size_t i = item.first + 1; i <= item.last; ++i) {
@@ -597,23 +614,36 @@ bool join_words(LayoutContext::Scratch& s, const ShapingSetup& setup, const Shap
   const std::size_t count = s.item_words.size();
   if (count < 2) return false;
   if (s.words.size() + count > kMaxShapedWords) s.words.clear();
+  if (s.loose_words.size() < count) s.loose_words.resize(count);
   RunKey& key = s.word_key;
   for (std::size_t k = 0; k < count; ++k) {
-    const bool first = k == 0, last = k + 1 == count;
     const std::size_t from = s.item_words[k].first;
-    const std::size_t to = last ? item.last : s.item_words[k + 1].first;
-    const std::size_t before = first ? std::min(from, kShapingContext) : 0;
-    const std::size_t after = last ? std::min(s.chars.size() - to, kShapingContext) : 1;
-    key.before = static_cast<uint32_t>(before);
+    const std::size_t to = k + 1 < count ? s.item_words[k + 1].first : item.last;
+    key.before = 0;
     key.length = static_cast<uint32_t>(to - from);
-    key.probed = !last;
-    key.chars.assign(s.chars.begin() + static_cast<std::ptrdiff_t>(from - before),
-                     s.chars.begin() + static_cast<std::ptrdiff_t>(to + after));
-    auto [it, fresh] = s.words.try_emplace(key);
-    if (fresh) it->second = shape_word(s.buffer, setup, s.chars.data() + (from - before), key);
-    const ShapedWord& shaped = it->second;
-    if ((!first && !shaped.start_clear) || (!last && !shaped.end_clear)) return false;
-    s.item_words[k].second = &shaped;
+    key.probed = to < s.chars.size();
+    key.chars.assign(s.chars.begin() + static_cast<std::ptrdiff_t>(from),
+                     s.chars.begin() + static_cast<std::ptrdiff_t>(to + key.probed));
+    const ShapedWord* shaped = nullptr;
+    if (auto found = s.words.find(key); found != s.words.end()) {
+      shaped = &found->second;
+    } else {
+      ShapedWord& loose = s.loose_words[k];
+      shape_word(s.buffer, setup, s.chars.data() + from, key, loose);
+      shaped = &loose;
+      const bool joinable = (from == 0 || loose.start_clear) && (!key.probed || loose.end_clear);
+      ++tally.shaped, tally.joinable += joinable;
+      // Kept the second time it comes, like runs: numbers and names seldom come again.
+      const std::size_t hash = RunKeyHash{}(key);
+      uint32_t& seen = s.seen_words[hash % kSeenRunSlots];
+      if (seen == static_cast<uint32_t>(hash >> 32)) {
+        s.words.emplace(key, loose);
+      } else {
+        seen = static_cast<uint32_t>(hash >> 32);
+      }
+    }
+    if ((from > 0 && !shaped->start_clear) || (key.probed && !shaped->end_clear)) return false;
+    s.item_words[k].second = shaped;
   }
   // Right to left, the last word's glyphs come first.
   const bool rtl = setup.direction == HB_DIRECTION_RTL;
