@@ -84,8 +84,9 @@ constexpr std::size_t kMaxShapedRuns = 2048;
 constexpr std::size_t kMaxShapedRunChars = 128;
 // The shaper reads at most this many characters either side of a run (it keeps five).
 constexpr std::size_t kShapingContext = 8;
-// Bound on the kept words.
+// Bounds on the kept words: how many, and how long a word may be to be shaped apart at all.
 constexpr std::size_t kMaxShapedWords = 4096;
+constexpr std::size_t kMaxWordChars = 32;
 
 // Words shaped apart in one face, and how many of them could be joined to their neighbours. A
 // face that joins none of its first words is not tried again (until the fonts change): its
@@ -607,7 +608,7 @@ bool join_words(LayoutContext::Scratch& s, const ShapingSetup& setup, const Shap
   std::size_t word = item.first;
   for (std::size_t i = item.first + 1; i <= item.last; ++i) {
     if (i < item.last && !word_starts_at(s, i)) continue;
-    if (i - word > kMaxShapedRunChars) return false;
+    if (i - word > kMaxWordChars) return false;
     s.item_words.emplace_back(word, nullptr);
     word = i;
   }
