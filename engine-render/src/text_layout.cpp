@@ -47,8 +47,8 @@ struct RunKeyHash {
   std::size_t operator()(const RunKey& k) const {
     std::size_t h = std::hash<std::u32string_view>{}(k.chars);
     for (uint64_t v : {uint64_t{k.face}, uint64_t{k.weight_bits}, uint64_t{k.size_bits},
-                       uint64_t(k.italic | k.rtl << 1 | k.spaced << 2 | k.probed << 3), uint64_t(k.script),
-                       uint64_t{k.before}, uint64_t{k.length}}) {
+                       uint64_t(k.italic | k.rtl << 1 | k.spaced << 2 | k.probed << 3),
+                       uint64_t(k.script), uint64_t{k.before}, uint64_t{k.length}}) {
       h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     }
     return h;
@@ -92,6 +92,8 @@ constexpr std::size_t kMaxWordChars = 32;
 // face that joins none of its first words is not tried again (until the fonts change): its
 // spaces take part in its lookups.
 struct WordTally {
+  bool known = false;    // whether `allowed` has been decided
+  bool allowed = false;  // the face's lookups are of the kinds that mark their junctions
   uint32_t shaped = 0;
   uint32_t joinable = 0;
 };
@@ -547,8 +549,8 @@ void run_shaper(hb_buffer_t* buf, const ShapingSetup& setup, hb_buffer_flags_t f
   hb_shape(setup.font, buf, setup.spaced ? kNoLigatures : nullptr, setup.spaced ? 2 : 0);
 }
 
-ShapedGlyph shaped_glyph(const hb_glyph_info_t& info, const hb_glyph_position_t& pos,
-                         float scale, uint32_t cluster) {
+ShapedGlyph shaped_glyph(const hb_glyph_info_t& info, const hb_glyph_position_t& pos, float scale,
+                         uint32_t cluster) {
   return {info.codepoint,
           cluster,
           static_cast<float>(pos.x_advance) * scale,
@@ -589,6 +591,21 @@ void shape_word(hb_buffer_t* buf, const ShapingSetup& setup, const uint32_t* tex
   word.end_clear = key.probed && end_seen && end_clear;
 }
 
+// Whether the shaper is known to mark every junction its lookups reach across in this face: faces
+// shaped by other machinery than OpenType's GSUB and GPOS (Graphite, the AAT tables, the legacy
+// kerning table) are always shaped whole.
+bool marks_junctions(hb_face_t* face) {
+  for (hb_tag_t tag :
+       {HB_TAG('S', 'i', 'l', 'f'), HB_TAG('m', 'o', 'r', 'x'), HB_TAG('m', 'o', 'r', 't'),
+        HB_TAG('k', 'e', 'r', 'x'), HB_TAG('k', 'e', 'r', 'n')}) {
+    hb_blob_t* blob = hb_face_reference_table(face, tag);
+    const bool present = hb_blob_get_length(blob) > 0;
+    hb_blob_destroy(blob);
+    if (present) return false;
+  }
+  return true;
+}
+
 // Whether a word of an item starts at `i`: after a space, at anything but a space, a mark, a
 // joiner or an invisible character.
 bool word_starts_at(const LayoutContext::Scratch& s, std::size_t i) {
@@ -603,6 +620,9 @@ bool word_starts_at(const LayoutContext::Scratch& s, std::size_t i) {
 bool join_words(LayoutContext::Scratch& s, const ShapingSetup& setup, const ShapedItem& item) {
   if (s.word_tallies.size() <= item.face) s.word_tallies.resize(item.face + 1);
   WordTally& tally = s.word_tallies[item.face];
+  if (!tally.known)
+    tally.known = true, tally.allowed = marks_junctions(hb_font_get_face(setup.font));
+  if (!tally.allowed) return false;
   if (tally.shaped >= kWordsBeforeGivingUp && tally.joinable == 0) return false;
   s.item_words.clear();
   std::size_t word = item.first;
@@ -710,8 +730,8 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
                      hb_script_from_string(uscript_getShortName(script), -1), spaced, scale};
   s.glyphs.clear();
   if (!s.keep_runs || !join_words(s, setup, item)) {
-    run_shaper(s.buffer, setup, HB_BUFFER_FLAG_DEFAULT, s.chars.data(), s.chars.size(),
-               item.first, length);
+    run_shaper(s.buffer, setup, HB_BUFFER_FLAG_DEFAULT, s.chars.data(), s.chars.size(), item.first,
+               length);
     unsigned count = 0;
     const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(s.buffer, &count);
     const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(s.buffer, &count);

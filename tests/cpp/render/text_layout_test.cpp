@@ -383,7 +383,8 @@ TEST_F(TextLayoutTest, WordsShapedApartJoinAsTheWholeWould) {
   for (const char* file :
        {VYR_TEST_FIXTURES "/Joins.ttf", VYR_TEST_NOTO "/NotoSans-Regular.ttf",
         VYR_TEST_NOTO "/NotoSerif-Regular.ttf", VYR_TEST_NOTO "/NotoSansHebrew-Regular.ttf",
-        VYR_TEST_NOTO "/NotoSansDevanagari-Regular.ttf", VYR_TEST_NOTO "/NotoSansThai-Regular.ttf"}) {
+        VYR_TEST_NOTO "/NotoSansDevanagari-Regular.ttf",
+        VYR_TEST_NOTO "/NotoSansThai-Regular.ttf"}) {
     auto data = testing::read_file(file);
     ASSERT_FALSE(data.empty()) << file;
     fonts::register_font(std::move(data));
@@ -395,22 +396,41 @@ TEST_F(TextLayoutTest, WordsShapedApartJoinAsTheWholeWould) {
 
   const std::string ar1 = "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7";  // مرحبا
   const std::string ar2 = "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85";          // سلام
-  const std::string he = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";          // שלום
-  const std::string deva = "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87";
-  const std::string thai = "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5";
+  const std::string he = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";           // שלום
+  const std::string deva =
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87";
+  const std::string thai =
+      "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5";
   const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // ZWJ
   std::vector<std::string> texts = {
-      "office fi ffl AV To Ta Wa Yo", "the quick brown fox jumps over the lazy dog 1234",
-      "a bc bc o a To a ba o", "bc o bc o", "T T  T", "a  bc", "(quoted), 3.14 - 42% #7!",
-      "one  two   three ", " lead and trail ", "cafe\xCC\x81 e \xCC\x81x a \xCC\x81",
-      "a \xE2\x80\x8D" "b a \xE2\x80\x8C" "c x \xEF\xB8\x8F", "tab\there \tand", "ctrl \x01 x",
-      ar1 + " " + ar2 + " " + ar1 + " 12", "abc " + ar1 + " " + ar2 + " def", he + " " + he + " 5",
-      deva + " " + deva + " " + deva, thai + " " + thai, family + " " + family + " x",
-      "nb\xC2\xA0" "space and\xE2\x80\x83" "em",
+      "office fi ffl AV To Ta Wa Yo",
+      "the quick brown fox jumps over the lazy dog 1234",
+      "a bc bc o a To a ba o",
+      "bc o bc o",
+      "T T  T",
+      "a  bc",
+      "(quoted), 3.14 - 42% #7!",
+      "one  two   three ",
+      " lead and trail ",
+      "cafe\xCC\x81 e \xCC\x81x a \xCC\x81",
+      "a \xE2\x80\x8D"
+      "b a \xE2\x80\x8C"
+      "c x \xEF\xB8\x8F",
+      "tab\there \tand",
+      "ctrl \x01 x",
+      ar1 + " " + ar2 + " " + ar1 + " 12",
+      "abc " + ar1 + " " + ar2 + " def",
+      he + " " + he + " 5",
+      deva + " " + deva + " " + deva,
+      thai + " " + thai,
+      family + " " + family + " x",
+      "nb\xC2\xA0"
+      "space and\xE2\x80\x83"
+      "em",
   };
   // A random walk over words that meet in every order.
-  const std::vector<std::string> words = {"office", "AV", "To", "a", "bc", "o", "T", "12", "fi,",
-                                          "Wave", ar1, ar2, he, "(x)", "yes.", "fox"};
+  const std::vector<std::string> words = {"office", "AV",   "To", "a", "bc", "o",   "T",    "12",
+                                          "fi,",    "Wave", ar1,  ar2, he,   "(x)", "yes.", "fox"};
   uint32_t seed = 17;
   for (int i = 0; i < 300; ++i) {
     std::string text;
@@ -438,9 +458,9 @@ TEST_F(TextLayoutTest, WordsShapedApartJoinAsTheWholeWould) {
           std::size_t before = renderer.layout_context().items_joined();
           TextLayout apart = layout(text, style, FLT_MAX);
           joined += renderer.layout_context().items_joined() - before;
-          TextLayout together = build_text_layout(whole.font_context(), whole.layout_context(),
-                                                  text, style, TextAlign::Start, {}, FLT_MAX,
-                                                  kBlack);
+          TextLayout together =
+              build_text_layout(whole.font_context(), whole.layout_context(), text, style,
+                                TextAlign::Start, {}, FLT_MAX, kBlack);
           ASSERT_EQ(exact_dump(apart), exact_dump(together));
         }
       }
