@@ -71,8 +71,9 @@ struct CharTraits {
 // Glyphs as shaping left them, clusters counted from the run's first character.
 using ShapedRun = std::vector<ShapedGlyph>;
 
-// A word shaped apart: its glyphs as the shaper gave them, and whether it may be joined to its
-// neighbours. Words that may not are kept too, so that they are not shaped again to learn it.
+// A word shaped apart: its glyphs as the shaper gave them, and which of its edges may be joined
+// to other text. Words that may not be joined are kept too, so that they are not shaped again to
+// learn it.
 struct ShapedWord {
   ShapedRun glyphs;
   bool start_clear = false;  // text before the word cannot change its glyphs, nor they it
@@ -560,11 +561,12 @@ ShapedGlyph shaped_glyph(const hb_glyph_info_t& info, const hb_glyph_position_t&
 }
 
 // Shapes the word `key.chars` (its first `key.length` characters) alone, without context; when
-// probed, the one character after it is shaped with it and dropped. The shaper marks each glyph
-// whose cluster's start text on the other side could change: two stretches shaped apart join
-// exactly when neither is marked where they meet. So nothing before the word can change it (nor
-// it that) when its first cluster is unmarked, and nothing after it when the probe's is: the
-// probe shows what the word reads of the text after it. `text` holds the key's characters.
+// probed, the one character after it is shaped with it and dropped. The shaper marks a glyph when
+// changing the text on one side of its cluster's start could change the glyphs on the other side,
+// and two stretches shaped apart join exactly when neither is marked where they meet. So nothing
+// before the word can change it (nor it that) when its first cluster is unmarked, and nothing
+// after it when the probe's is: the probe shows what the word reads of the text after it. `text`
+// holds the key's characters.
 void shape_word(hb_buffer_t* buf, const ShapingSetup& setup, const uint32_t* text,
                 const RunKey& key, ShapedWord& word) {
   run_shaper(buf, setup, HB_BUFFER_FLAG_PRODUCE_UNSAFE_TO_CONCAT, text, key.chars.size(), 0,
