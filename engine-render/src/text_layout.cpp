@@ -608,6 +608,30 @@ bool marks_junctions(hb_face_t* face) {
   return true;
 }
 
+// Whether the shaper is known to mark every junction in text of this script. Scripts shaped with
+// syllables (Indic, the universal engine, Khmer, Myanmar) or joined (Arabic and its kin) are
+// always shaped whole: the universal engine was seen to shape a word's first syllable apart
+// differently without marking it.
+bool marks_junctions(hb_script_t script) {
+  switch (script) {
+    case HB_SCRIPT_COMMON:
+    case HB_SCRIPT_LATIN:
+    case HB_SCRIPT_GREEK:
+    case HB_SCRIPT_CYRILLIC:
+    case HB_SCRIPT_ARMENIAN:
+    case HB_SCRIPT_GEORGIAN:
+    case HB_SCRIPT_HEBREW:
+    case HB_SCRIPT_THAI:
+    case HB_SCRIPT_LAO:
+    case HB_SCRIPT_HAN:
+    case HB_SCRIPT_HIRAGANA:
+    case HB_SCRIPT_KATAKANA:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether a word of an item starts at `i`: after a space, at anything but a space, a mark, a
 // joiner or an invisible character.
 bool word_starts_at(const LayoutContext::Scratch& s, std::size_t i) {
@@ -620,6 +644,7 @@ bool word_starts_at(const LayoutContext::Scratch& s, std::size_t i) {
 // letter after it. At the item's edges the whole item would be shaped with the text around it as
 // context; a word whose edge is clear cannot be changed by that text either.
 bool join_words(LayoutContext::Scratch& s, const ShapingSetup& setup, const ShapedItem& item) {
+  if (!marks_junctions(setup.script)) return false;
   if (s.word_tallies.size() <= item.face) s.word_tallies.resize(item.face + 1);
   WordTally& tally = s.word_tallies[item.face];
   if (!tally.known)

@@ -1,11 +1,13 @@
 // Line breaking, alignment, the ellipsis, line metrics, font choice and bidi, measured with the
 // mono face at sizes where every expected number is exact.
 #include <gtest/gtest.h>
+#include <hb-ot.h>
 
 #include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -643,6 +645,71 @@ TEST_F(TextLayoutTest, OddInputHasDefinedResults) {
                                mono_style(), FLT_MAX);
   EXPECT_EQ(controls.width, mono(2));
   EXPECT_EQ(controls.lines[0].glyph_runs[0].glyphs.size(), 2u);
+}
+
+// Every face of Debian's Noto set, one at a time, on text of words drawn from its own characters
+// that meet in every order: joined words must match the whole items there too. Last in this file,
+// as it registers many faces.
+TEST_F(TextLayoutTest, WordsShapedApartJoinAsTheWholeWouldInEveryNotoFace) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(VYR_TEST_NOTO)) {
+    if (entry.path().extension() == ".ttf") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 100u);
+  TextRenderer whole;
+  whole.layout_context().keep_shaped_runs(false);
+  uint32_t seed = 99;
+  auto random = [&seed](std::size_t n) {
+    seed = seed * 1664525 + 1013904223;
+    return (seed >> 8) % n;
+  };
+  std::size_t joined = 0;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    std::vector<uint8_t> data = testing::read_file(file);
+    hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(data.data()),
+                                     static_cast<unsigned>(data.size()), HB_MEMORY_MODE_READONLY,
+                                     nullptr, nullptr);
+    hb_face_t* face = hb_face_create(blob, 0);
+    char family[256];
+    unsigned family_size = sizeof family;
+    hb_ot_name_get_utf8(face, HB_OT_NAME_ID_FONT_FAMILY, HB_LANGUAGE_INVALID, &family_size, family);
+    hb_set_t* covered = hb_set_create();
+    hb_face_collect_unicodes(face, covered);
+    std::vector<char32_t> chars;
+    for (hb_codepoint_t c = HB_SET_VALUE_INVALID; hb_set_next(covered, &c);) {
+      if (c > 0x20 && !(c >= 0x7F && c < 0xA0)) chars.push_back(c);
+    }
+    hb_set_destroy(covered);
+    hb_face_destroy(face);
+    hb_blob_destroy(blob);
+    if (chars.size() < 4) continue;
+    fonts::register_font(std::move(data));
+    whole.sync_registered_fonts();
+    renderer.sync_registered_fonts();
+
+    std::vector<std::string> words(12);
+    for (std::string& word : words) {
+      for (std::size_t k = 0, n = 1 + random(5); k < n; ++k)
+        engine_core::append_utf8(word, chars[random(chars.size())]);
+    }
+    ShapeStyle style;
+    style.font_family = std::string(family, family_size);
+    style.font_size = 15;
+    std::size_t before = renderer.layout_context().items_joined();
+    for (int t = 0; t < 60; ++t) {
+      std::string text;
+      for (std::size_t k = 0, n = 2 + random(5); k < n; ++k)
+        text += (k == 0 ? "" : random(7) ? " " : "  ") + words[random(words.size())];
+      TextLayout apart = layout(text, style, FLT_MAX);
+      TextLayout together = build_text_layout(whole.font_context(), whole.layout_context(), text,
+                                              style, TextAlign::Start, {}, FLT_MAX, kBlack);
+      ASSERT_EQ(exact_dump(apart), exact_dump(together)) << text;
+    }
+    joined += renderer.layout_context().items_joined() - before;
+  }
+  EXPECT_GT(joined, 1000u);
 }
 
 }  // namespace
