@@ -166,7 +166,8 @@ class LayoutContext {
   Scratch& scratch() { return *scratch_; }
 
   // Shaped runs are kept (a bounded number) and reused when the same run comes again in the same
-  // surroundings with the same font; they must be forgotten when the fonts change.
+  // surroundings with the same font; so are words, shaped apart, from which a run is put together
+  // where the shaper allows it. Both must be forgotten when the fonts change.
   void forget_shaped_runs();
   // Off: every run is shaped afresh and whole (tests compare the two).
   void keep_shaped_runs(bool keep);
