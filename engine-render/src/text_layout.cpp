@@ -119,7 +119,6 @@ struct LayoutContext::Scratch {
   std::vector<WordTally> word_tallies;  // per face
   std::vector<ShapedWord> loose_words;  // words shaped for one item and not kept
   std::vector<uint32_t> seen_words = std::vector<uint32_t>(kSeenRunSlots, 0);
-  ShapedRun glyphs;  // an item's glyphs as the shaper gives them, clusters in the layout
   std::vector<uint32_t> seen_runs = std::vector<uint32_t>(kSeenRunSlots, 0);
   hb_buffer_t* buffer = hb_buffer_create();
   UBiDi* bidi = ubidi_open();
@@ -638,8 +637,8 @@ bool word_starts_at(const LayoutContext::Scratch& s, std::size_t i) {
   return s.chars[i - 1] == ' ' && s.chars[i] != ' ' && !s.traits[i].mark && !s.traits[i].invisible;
 }
 
-// Puts an item's glyphs in `s.glyphs` from its words shaped apart (and kept), when the shaper
-// allows joining every word to the text around it; otherwise returns false. Words take the
+// Finds an item's words in `s.item_words`, shaped apart (and kept), when the shaper allows joining
+// every word to the text around it; otherwise returns false. Words take the
 // spaces after them: many fonts kern a letter with the space after it, few a space with the
 // letter after it. At the item's edges the whole item would be shaped with the text around it as
 // context; a word whose edge is clear cannot be changed by that text either.
@@ -692,15 +691,6 @@ bool join_words(LayoutContext::Scratch& s, const ShapingSetup& setup, const Shap
     }
     if ((from > 0 && !shaped->start_clear) || (key.probed && !shaped->end_clear)) return false;
     s.item_words[k].second = shaped;
-  }
-  // Right to left, the last word's glyphs come first.
-  const bool rtl = setup.direction == HB_DIRECTION_RTL;
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto& [from, shaped] = s.item_words[rtl ? count - 1 - k : k];
-    for (ShapedGlyph glyph : shaped->glyphs) {
-      glyph.cluster += static_cast<uint32_t>(from);
-      s.glyphs.push_back(glyph);
-    }
   }
   ++s.items_joined;
   return true;
@@ -755,17 +745,6 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
 
   ShapingSetup setup{font, (item.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR,
                      hb_script_from_string(uscript_getShortName(script), -1), spaced, scale};
-  s.glyphs.clear();
-  if (!s.keep_runs || !join_words(s, setup, item)) {
-    run_shaper(s.buffer, setup, HB_BUFFER_FLAG_DEFAULT, s.chars.data(), s.chars.size(), item.first,
-               length);
-    unsigned count = 0;
-    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(s.buffer, &count);
-    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(s.buffer, &count);
-    for (unsigned g = 0; g < count; ++g)
-      s.glyphs.push_back(shaped_glyph(infos[g], pos[g], scale, infos[g].cluster));
-  }
-
   std::optional<float> tab_advance;  // looked up at the first tab
   auto tab = [&] {
     if (!tab_advance) {
@@ -777,8 +756,8 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
     }
     return *tab_advance;
   };
-  item.glyphs.reserve(s.glyphs.size());
-  for (ShapedGlyph glyph : s.glyphs) {
+  // Takes a glyph as the shaper gave it (clusters in the layout's characters).
+  auto take = [&](ShapedGlyph glyph) {
     std::size_t cluster = std::clamp<std::size_t>(glyph.cluster, item.first, item.last - 1);
     glyph.cluster = static_cast<uint32_t>(cluster);
     if (layout.flags[cluster] & kInvisible) {
@@ -788,6 +767,30 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
     layout.flags[cluster] |= kClusterStart;
     layout.advances[cluster] += glyph.advance;
     item.glyphs.push_back(glyph);
+  };
+  if (s.keep_runs && join_words(s, setup, item)) {
+    // Right to left, the last word's glyphs come first.
+    const std::size_t count = s.item_words.size();
+    std::size_t glyphs = 0;
+    for (const auto& [from, word] : s.item_words) glyphs += word->glyphs.size();
+    item.glyphs.reserve(glyphs);
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto& [from, word] =
+          s.item_words[setup.direction == HB_DIRECTION_RTL ? count - 1 - k : k];
+      for (ShapedGlyph glyph : word->glyphs) {
+        glyph.cluster += static_cast<uint32_t>(from);
+        take(glyph);
+      }
+    }
+  } else {
+    run_shaper(s.buffer, setup, HB_BUFFER_FLAG_DEFAULT, s.chars.data(), s.chars.size(), item.first,
+               length);
+    unsigned count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(s.buffer, &count);
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(s.buffer, &count);
+    item.glyphs.reserve(count);
+    for (unsigned g = 0; g < count; ++g)
+      take(shaped_glyph(infos[g], pos[g], scale, infos[g].cluster));
   }
   if (!keep) return;
   uint32_t& seen = s.seen_runs[key_hash % kSeenRunSlots];
