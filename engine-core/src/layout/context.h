@@ -45,6 +45,12 @@ class LayoutContext {
   // `settle` asks, and nobody reads the answer yet.
   int8_t bounded_axis = -1;
   int8_t bounded_slot = -1;
+  // The run reading children's results now, as the bit it leaves on them (see
+  // `CacheEntry::read_by`); 0 while `settle` asks. `read_own`: that run read a result of its own
+  // node. `reuse_slot`: the slot the next run of the node `settle` asks goes to.
+  uint16_t reader = 0;
+  bool read_own = false;
+  int8_t reuse_slot = -1;
 
  private:
   LayoutTree& tree_;

@@ -78,7 +78,14 @@ struct CacheEntry {
   // `kUnread`: stored while a node was asked its earlier requests again, not read since.
   static constexpr uint8_t kUnread = 2;
   float bound = -std::numeric_limits<float>::infinity();
+  // Which of the parent's results read this one: bit i for the result in the parent's slot i,
+  // `kLaidOutReader` for its full layout. A bit may outlive its reader (it then costs a needless
+  // re-run), but every reader that is still cached has its bit.
+  static constexpr uint16_t kLaidOutReader = 1u << 8;
+  uint16_t read_by = 0;
   uint8_t bound_axis = 0;
+  // The run that gave this result read other results of the same node.
+  bool reads_own = false;
 };
 
 struct GridMemo;
@@ -103,14 +110,16 @@ struct NodeCache {
   static constexpr uint8_t kKnown = 1, kContentless = 2, kPercentages = 4, kAutoSizes = 8;
   uint8_t traits = 0;
   std::shared_ptr<GridMemo> grid;
-  // Returns the slot the entry went to.
-  uint8_t store(const CacheEntry& entry) {
+  // Takes the slot the result of a run now starting goes to, before the run reads anything, so
+  // that what it reads can name it; until the run stores its result the slot holds an entry no
+  // request matches.
+  uint8_t reserve() {
     const uint8_t slot = next_slot;
     if (slot < sizes.size()) {
-      sizes[slot] = entry;
+      sizes[slot] = CacheEntry{};
       evicted = true;
     } else {
-      sizes.push_back(entry);
+      sizes.emplace_back();
     }
     next_slot = static_cast<uint8_t>((next_slot + 1u) % kSlots);
     return slot;
