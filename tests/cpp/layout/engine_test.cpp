@@ -214,7 +214,8 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
       "display: flex; flex-direction: column"};
   const std::vector<std::string> row_styles = {
       "display: flex; gap: 3px", "display: flex; flex-wrap: wrap; gap: 3px",
-      "display: flex; width: 300px; gap: 9px", "display: flex; flex: 1 1 0px; gap: 3px"};
+      "display: flex; width: 300px; gap: 9px", "display: flex; flex: 1 1 0px; gap: 3px",
+      "display: flex; align-self: flex-start; gap: 3px"};
   std::mt19937 rng(11);
   for (int step = 0; step < 600; ++step) {
     for (unsigned edits = 1 + rng() % 3; edits > 0; --edits) {
