@@ -369,9 +369,9 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   entry.reads_own = std::exchange(ctx.read_own, read_own);
   NodeCache& after = ctx.cache(node);
   if (!size_only) {
-    // A result other runs of the parent read goes, and with it the bits naming them.
-    if (after.laid_out && (after.laid_out->read_by & ~CacheEntry::kLaidOutReader) &&
-        !same_request(after.laid_out->input, input)) {
+    // A full layout under another request replaces the last one: if other runs of the parent
+    // read that, their bits go with it.
+    if (after.laid_out && (after.laid_out->read_by & ~CacheEntry::kLaidOutReader)) {
       after.evicted = true;
     }
     after.laid_out = entry;
