@@ -174,6 +174,33 @@ TEST(LayoutEngine, AMinContentChangeUnderAnUnboundAutomaticMinimumLeavesTheRowAl
   ASSERT_EQ(all_layouts(t, row), fresh_layouts(t, row));
 }
 
+TEST(LayoutEngine, AColumnWhoseRowsKeepTheirHeightsIsNotLaidOutAgain) {
+  // A wider leaf changes its row's min-content width, which only the column's own min-content
+  // sizing reads: the column keeps its layout (a marker on the other row survives) while the row
+  // lays its leaves out again. A taller leaf changes what the column's layout read, and moves the
+  // other row.
+  LayoutTree t;
+  NodeHandle root = t.new_leaf(parse_style("display: flex; width: 300px"));
+  NodeHandle col = add(t, root, "display: flex; flex-direction: column; flex: 1 1 0px");
+  NodeHandle first = add(t, col, "display: flex");
+  NodeHandle leaf = add(t, first, "width: 20px; height: 10px");
+  NodeHandle next = add(t, first, "width: 5px; height: 10px");
+  NodeHandle other = add(t, col, "display: flex");
+  add(t, other, "width: 30px; height: 10px");
+  t.compute(root, kWindow);
+  auto change = [&](const char* css) {
+    const_cast<Layout*>(t.layout(other))->location.x = 999;
+    ASSERT_TRUE(t.set_style(leaf, parse_style(css)));
+    t.compute(root, kWindow);
+  };
+  change("width: 40px; height: 10px");
+  EXPECT_EQ(t.layout(next)->location.x, 40);
+  EXPECT_EQ(t.layout(other)->location.x, 999);
+  change("width: 40px; height: 25px");
+  EXPECT_EQ(t.layout(other)->location.y, 25);
+  ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
+}
+
 TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
   // Rows of growing columns whose content widens and narrows, several at once, around their
   // shares and the rows' slack, under wrapping, given minimums, maximums, fixed bases and
