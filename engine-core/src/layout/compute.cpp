@@ -1,5 +1,7 @@
 // The engine's entry points: the per-node cache in front of the formatting contexts, the sizing
 // of leaves and of containers' automatic widths, and laying out a root.
+#include <array>
+#include <limits>
 #include <utility>
 
 #include "engine-core/src/layout/context.h"
@@ -190,24 +192,54 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
   earlier.assign(cache.sizes.begin(), cache.sizes.end());
   std::optional<CacheEntry> laid_out;
   if (redo & CacheEntry::kLaidOutReader) laid_out = std::exchange(cache.laid_out, std::nullopt);
+  // Until asked again they match no request; the slots of those left out below take the next
+  // results the node stores.
   for (std::size_t slot = 0; slot < count; ++slot) {
     if (redo & (1u << slot)) cache.sizes[slot] = CacheEntry{};
   }
+  cache.holes = static_cast<uint8_t>(redo);
   const NodeHandle outer = std::exchange(ctx.innermost, parent);
   const std::size_t depth = std::exchange(ctx.depth, level);
   const uint16_t reader = std::exchange(ctx.reader, 0);
   uint16_t changed = 0;
+  // Sizes the node gave in answers that changed since: a request made at one of them most likely
+  // came from that answer, and its reader will ask at the new size instead.
+  std::array<Size<float>, NodeCache::kSlots> gone;
+  std::size_t gone_count = 0;
+  const auto at_gone_size = [&](const LayoutInput& in) {
+    for (std::size_t i = 0; i < gone_count; ++i) {
+      if (in.known.width == gone[i].width || in.known.height == gone[i].height) return true;
+    }
+    return false;
+  };
+  // A result is left out when its readers all run again anyway, or (reported as changed, which
+  // always holds) when it was asked at a size that is gone: asking it now would likely be wasted.
+  const auto left_out = [&](const CacheEntry& entry) {
+    if (!entry.read_by) return false;
+    if (!(entry.read_by & ~changed)) return true;
+    if (!at_gone_size(entry.input)) return false;
+    changed |= entry.read_by;
+    return true;
+  };
   ctx.bounded_axis = CacheEntry::kUnread;
   for (std::size_t slot = 0; slot < count; ++slot) {
-    if (!(redo & (1u << slot))) continue;
     const CacheEntry& entry = earlier[slot];
+    if (!(redo & (1u << slot)) || left_out(entry)) continue;
+    ctx.cache(node).holes &= static_cast<uint8_t>(~(1u << slot));
     ctx.reuse_slot = static_cast<int8_t>(slot);
     LayoutOutput now = compute_node_layout(ctx, node, entry.input);
     ctx.reuse_slot = -1;
     // A different answer its readers have shown they would not notice.
     const auto side = [&](Size<float> s) { return entry.bound_axis == 0 ? s.width : s.height; };
     const bool same = now == entry.output || side(now.size) <= entry.bound;
-    if (!same) changed |= entry.read_by;
+    if (!same) {
+      changed |= entry.read_by;
+      // Only the sides that moved; NaN never equals a requested size.
+      const float nan = std::numeric_limits<float>::quiet_NaN();
+      gone[gone_count++] = {now.size.width != entry.output.size.width ? entry.output.size.width : nan,
+                            now.size.height != entry.output.size.height ? entry.output.size.height
+                                                                        : nan};
+    }
     CacheEntry& stored = ctx.cache(node).sizes[slot];
     if (!(stored.input == entry.input)) {
       // Answered from elsewhere (the full layout's result): the readers' bits are lost with it.
@@ -222,7 +254,7 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
     }
   }
   ctx.bounded_axis = -1;
-  if (laid_out) {
+  if (laid_out && !left_out(*laid_out)) {
     if (compute_node_layout(ctx, node, laid_out->input) != laid_out->output) {
       changed |= laid_out->read_by;
     }
@@ -352,7 +384,13 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     }
   }
   uint8_t slot = 0;
-  if (size_only) slot = ctx.reuse_slot >= 0 ? static_cast<uint8_t>(ctx.reuse_slot) : cache.reserve();
+  if (size_only) {
+    // `settle` asks an earlier request again into its own slot, unless a run of the node took it.
+    const int8_t reuse = std::exchange(ctx.reuse_slot, -1);
+    const bool free = reuse >= 0 && cache.sizes[static_cast<std::size_t>(reuse)].input.run_mode ==
+                                        RunMode::PerformLayout;
+    slot = free ? static_cast<uint8_t>(reuse) : cache.reserve();
+  }
   ctx.reuse_slot = -1;
   const NodeHandle outer = std::exchange(ctx.innermost, node);
   const int8_t axis = std::exchange(ctx.bounded_axis, -1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -103,6 +104,8 @@ struct NodeCache {
   uint8_t next_slot = 0;
   // An older result was replaced: `sizes` no longer holds every answer the node gave.
   bool evicted = false;
+  // Slots whose results were dropped while the node was asked again, filled first.
+  uint8_t holes = 0;
   // The node's own style or list of children changed, not only something below it.
   bool changed = false;
   // Which parts of a request its style and children let the node ignore (see
@@ -114,6 +117,11 @@ struct NodeCache {
   // that what it reads can name it; until the run stores its result the slot holds an entry no
   // request matches.
   uint8_t reserve() {
+    if (holes) {
+      const auto slot = static_cast<uint8_t>(std::countr_zero(holes));
+      holes &= static_cast<uint8_t>(holes - 1);
+      return slot;
+    }
     const uint8_t slot = next_slot;
     if (slot < sizes.size()) {
       sizes[slot] = CacheEntry{};
@@ -128,6 +136,7 @@ struct NodeCache {
     laid_out.reset();
     sizes.clear();
     next_slot = 0;
+    holes = 0;
     evicted = false;
     changed = false;
     traits = 0;
