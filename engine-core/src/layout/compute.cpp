@@ -383,19 +383,25 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
       }
     }
   }
-  uint8_t slot = 0;
+  // The slot the result goes to, taken now by a node with children, which read results while it
+  // runs; `settle` asks an earlier request again into its own slot, unless a run of the node took
+  // it meanwhile.
+  int slot = -1;
   if (size_only) {
-    // `settle` asks an earlier request again into its own slot, unless a run of the node took it.
     const int8_t reuse = std::exchange(ctx.reuse_slot, -1);
-    const bool free = reuse >= 0 && cache.sizes[static_cast<std::size_t>(reuse)].input.run_mode ==
-                                        RunMode::PerformLayout;
-    slot = free ? static_cast<uint8_t>(reuse) : cache.reserve();
+    if (reuse >= 0 && cache.sizes[static_cast<std::size_t>(reuse)].input.run_mode ==
+                          RunMode::PerformLayout) {
+      slot = reuse;
+    } else if (!ctx.children(node).empty()) {
+      slot = cache.reserve();
+    }
   }
   ctx.reuse_slot = -1;
   const NodeHandle outer = std::exchange(ctx.innermost, node);
   const int8_t axis = std::exchange(ctx.bounded_axis, -1);
   const uint16_t reader = std::exchange(
-      ctx.reader, size_only ? static_cast<uint16_t>(1u << slot) : CacheEntry::kLaidOutReader);
+      ctx.reader, !size_only ? CacheEntry::kLaidOutReader
+                             : static_cast<uint16_t>(slot >= 0 ? 1u << slot : 0u));
   const bool read_own = std::exchange(ctx.read_own, false);
   if (descends) ++ctx.depth;
   LayoutOutput out = compute_uncached(ctx, node, input);
@@ -416,9 +422,13 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     note_read(ctx, node, *after.laid_out);
   } else {
     entry.bound_axis = CacheEntry::kUnread;
-    after.sizes[slot] = entry;
-    note_read(ctx, node, after.sizes[slot]);
-    note_reader(ctx, after, slot);
+    if (slot >= 0) {
+      after.sizes[static_cast<std::size_t>(slot)] = entry;
+    } else {
+      slot = after.store(entry);
+    }
+    note_read(ctx, node, after.sizes[static_cast<std::size_t>(slot)]);
+    note_reader(ctx, after, static_cast<uint8_t>(slot));
   }
   return out;
 }

@@ -114,22 +114,20 @@ struct NodeCache {
   uint8_t traits = 0;
   std::shared_ptr<GridMemo> grid;
   // Takes the slot the result of a run now starting goes to, before the run reads anything, so
-  // that what it reads can name it; until the run stores its result the slot holds an entry no
-  // request matches.
+  // that what it reads can name it. An older result there stays usable until it is replaced.
   uint8_t reserve() {
-    if (holes) {
-      const auto slot = static_cast<uint8_t>(std::countr_zero(holes));
-      holes &= static_cast<uint8_t>(holes - 1);
-      return slot;
-    }
-    const uint8_t slot = next_slot;
-    if (slot < sizes.size()) {
-      sizes[slot] = CacheEntry{};
-      evicted = true;
+    const uint8_t slot = next_free();
+    if (slot == sizes.size()) sizes.emplace_back();
+    return slot;
+  }
+  // Stores the result of a run that read nothing; returns its slot.
+  uint8_t store(const CacheEntry& entry) {
+    const uint8_t slot = next_free();
+    if (slot == sizes.size()) {
+      sizes.push_back(entry);
     } else {
-      sizes.emplace_back();
+      sizes[slot] = entry;
     }
-    next_slot = static_cast<uint8_t>((next_slot + 1u) % kSlots);
     return slot;
   }
   void clear() {
@@ -140,6 +138,20 @@ struct NodeCache {
     evicted = false;
     changed = false;
     traits = 0;
+  }
+
+ private:
+  // A slot left empty while the node was asked again, or else the next one round the ring.
+  uint8_t next_free() {
+    if (holes) {
+      const auto slot = static_cast<uint8_t>(std::countr_zero(holes));
+      holes &= static_cast<uint8_t>(holes - 1);
+      return slot;
+    }
+    const uint8_t slot = next_slot;
+    if (slot < sizes.size()) evicted = true;
+    next_slot = static_cast<uint8_t>((next_slot + 1u) % kSlots);
+    return slot;
   }
 };
 
