@@ -236,9 +236,9 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
       changed |= entry.read_by;
       // Only the sides that moved; NaN never equals a requested size.
       const float nan = std::numeric_limits<float>::quiet_NaN();
-      gone[gone_count++] = {now.size.width != entry.output.size.width ? entry.output.size.width : nan,
-                            now.size.height != entry.output.size.height ? entry.output.size.height
-                                                                        : nan};
+      gone[gone_count++] = {
+          now.size.width != entry.output.size.width ? entry.output.size.width : nan,
+          now.size.height != entry.output.size.height ? entry.output.size.height : nan};
     }
     CacheEntry& stored = ctx.cache(node).sizes[slot];
     if (!(stored.input == entry.input)) {
@@ -389,8 +389,8 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   int slot = -1;
   if (size_only) {
     const int8_t reuse = std::exchange(ctx.reuse_slot, -1);
-    if (reuse >= 0 && cache.sizes[static_cast<std::size_t>(reuse)].input.run_mode ==
-                          RunMode::PerformLayout) {
+    if (reuse >= 0 &&
+        cache.sizes[static_cast<std::size_t>(reuse)].input.run_mode == RunMode::PerformLayout) {
       slot = reuse;
     } else if (!ctx.children(node).empty()) {
       slot = cache.reserve();
@@ -399,9 +399,9 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   ctx.reuse_slot = -1;
   const NodeHandle outer = std::exchange(ctx.innermost, node);
   const int8_t axis = std::exchange(ctx.bounded_axis, -1);
-  const uint16_t reader = std::exchange(
-      ctx.reader, !size_only ? CacheEntry::kLaidOutReader
-                             : static_cast<uint16_t>(slot >= 0 ? 1u << slot : 0u));
+  const uint16_t reader =
+      std::exchange(ctx.reader, !size_only ? CacheEntry::kLaidOutReader
+                                           : static_cast<uint16_t>(slot >= 0 ? 1u << slot : 0u));
   const bool read_own = std::exchange(ctx.read_own, false);
   if (descends) ++ctx.depth;
   LayoutOutput out = compute_uncached(ctx, node, input);
