@@ -197,7 +197,7 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
   for (std::size_t slot = 0; slot < count; ++slot) {
     if (redo & (1u << slot)) cache.sizes[slot] = CacheEntry{};
   }
-  cache.holes = static_cast<uint8_t>(redo);
+  cache.holes |= static_cast<uint8_t>(redo);
   const NodeHandle outer = std::exchange(ctx.innermost, parent);
   const std::size_t depth = std::exchange(ctx.depth, level);
   const uint16_t reader = std::exchange(ctx.reader, 0);
@@ -224,7 +224,11 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
   ctx.bounded_axis = CacheEntry::kUnread;
   for (std::size_t slot = 0; slot < count; ++slot) {
     const CacheEntry& entry = earlier[slot];
-    if (!(redo & (1u << slot)) || left_out(entry)) continue;
+    // A slot left empty by an earlier pass holds no answer.
+    if (!(redo & (1u << slot)) || entry.input.run_mode == RunMode::PerformLayout ||
+        left_out(entry)) {
+      continue;
+    }
     ctx.cache(node).holes &= static_cast<uint8_t>(~(1u << slot));
     ctx.reuse_slot = static_cast<int8_t>(slot);
     LayoutOutput now = compute_node_layout(ctx, node, entry.input);
