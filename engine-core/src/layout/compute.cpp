@@ -473,7 +473,7 @@ bool LayoutTree::compute(NodeHandle root, Size<AvailableSpace> available) {
 
   ++passes_;
   LayoutContext ctx(*this);
-  if (entries_[root].dirty) settle(ctx, root, kNone, 0);
+  if (dirty_[root]) settle(ctx, root, kNone, 0);
   const Style& style = entries_[root].style;
   Size<OptF> containing{
       available.width.is_definite() ? OptF(available.width.value) : std::nullopt,

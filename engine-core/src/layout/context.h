@@ -27,9 +27,9 @@ class LayoutContext {
   const std::vector<NodeHandle>& children(NodeHandle n) const { return tree_.entries_[n].children; }
   Layout& layout(NodeHandle n) { return tree_.entries_[n].layout; }
   NodeCache& cache(NodeHandle n) { return tree_.entries_[n].cache; }
-  bool dirty(NodeHandle n) const { return tree_.entries_[n].dirty; }
+  bool dirty(NodeHandle n) const { return tree_.dirty_[n]; }
   uint32_t pass() const { return tree_.passes_; }
-  void set_clean(NodeHandle n) { tree_.entries_[n].dirty = false; }
+  void set_clean(NodeHandle n) { tree_.dirty_[n] = 0; }
 
   // AD-HOC: the nodes whose layouts are in progress, one inside the other, are a path down
   // from the root (a node may size itself once more inside its own layout); boxes past

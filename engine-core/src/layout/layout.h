@@ -189,7 +189,6 @@ class LayoutTree {
   friend class detail::LayoutContext;
   struct Entry {
     bool live = false;
-    bool dirty = true;
     Style style;
     Layout layout;
     NodeHandle parent = kNone;
@@ -204,6 +203,9 @@ class LayoutTree {
 
   // In chunks: laying out 100,000 nodes copies none of them as the store grows.
   ChunkedStore<Entry> entries_;
+  // Per node: it or something below it changed since it was last laid out. Kept apart from the
+  // entries, so that finding the changed ones among many children reads a byte per child.
+  std::vector<uint8_t> dirty_;
   std::vector<NodeHandle> free_;
   uint32_t passes_ = 0;  // calls of `compute`, to tell the results of one layout from older ones
 };
