@@ -2,8 +2,10 @@
 pass (every string measured for the first time) and a warm pass (the same strings again). With
 PySide6 installed (run with QT_QPA_PLATFORM=offscreen) the baseline measured in the same run is
 QFontMetricsF.horizontalAdvance of the same strings, cold and warm; without it that baseline is
-skipped with a note. A last line measures 100 labels over and over, each time with a new width
-limit.
+skipped with a note. A line after those measures the Latin strings in Noto Sans (registered from
+Debian's fonts-noto-core, the peer using the same family), a face in which words are shaped
+apart and reused; it is skipped with a note when the file is missing. A last line measures 100
+labels over and over, each time with a new width limit.
 
 Usage: PYTHONPATH=build/dev/python .venv/bin/python bench/text/measure_bench.py
 """
@@ -40,32 +42,49 @@ def per_string(fn, texts):
     return (time.perf_counter() - t) / len(texts) * 1e6
 
 
-def qt_metrics():
+NOTO_SANS = "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"
+
+
+def qt_metrics(family=None):
     try:
         from PySide6.QtGui import QFont, QFontMetricsF, QGuiApplication
     except ImportError:
         return None
     QGuiApplication.instance() or QGuiApplication([])
-    font = QFont()
+    font = QFont(family) if family else QFont()
     font.setPixelSize(16)
     return QFontMetricsF(font).horizontalAdvance
+
+
+def compare(name, texts, measure, qt):
+    cold = per_string(measure, texts)
+    warm = per_string(measure, texts)
+    line = f"{name:>6}: measure_text cold {cold:6.2f} us, warm {warm:6.2f} us"
+    if qt:
+        # Distinct strings again, so that Qt's cold pass is cold too.
+        qcold = per_string(qt, texts)
+        qwarm = per_string(qt, texts)
+        line += (f"; advance cold {qcold:6.2f} us, warm {qwarm:6.2f} us; "
+                 f"vyr/peer {cold / qcold:.2f}x cold, {warm / qwarm:.2f}x warm")
+    print(line)
 
 
 def main():
     os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
     w = vyr.Window(400, 300)
     qt = qt_metrics()
-    for name, texts in sets().items():
-        cold = per_string(lambda s: w.measure_text(s, font_size=16), texts)
-        warm = per_string(lambda s: w.measure_text(s, font_size=16), texts)
-        line = f"{name:>6}: measure_text cold {cold:6.2f} us, warm {warm:6.2f} us"
-        if qt:
-            # Distinct strings again, so that Qt's cold pass is cold too.
-            qcold = per_string(qt, texts)
-            qwarm = per_string(qt, texts)
-            line += (f"; advance cold {qcold:6.2f} us, warm {qwarm:6.2f} us; "
-                     f"vyr/peer {cold / qcold:.2f}x cold, {warm / qwarm:.2f}x warm")
-        print(line)
+    all_sets = sets()
+    for name, texts in all_sets.items():
+        compare(name, texts, lambda s: w.measure_text(s, font_size=16), qt)
+    if os.path.exists(NOTO_SANS):
+        with open(NOTO_SANS, "rb") as f:
+            vyr.register_font(f.read())
+        # New strings, so that neither side has seen them.
+        noto = [s + "." for s in all_sets["Latin"]]
+        compare("Noto", noto, lambda s: w.measure_text(s, font_size=16, font_family="Noto Sans"),
+                qt_metrics("Noto Sans") if qt else None)
+    else:
+        print(f"note: {NOTO_SANS} is missing (fonts-noto-core); the Noto Sans line was skipped")
     # Labels that come back with a new width limit each time: the whole-call size cache misses,
     # the kept shaped runs answer. The peer measures the same labels.
     labels = strings(LATIN, 4)[:50] + strings(ARABIC, 5)[:50]

@@ -37,6 +37,8 @@ struct RunKey {
   UScriptCode script = USCRIPT_COMMON;
   uint32_t before = 0;  // characters of context ahead of the run in `chars`
   uint32_t length = 0;  // the run's own characters, followed by the context after it
+  // A word shaped with the one character after it (the last of `chars`), which is not kept.
+  bool probed = false;
   std::u32string chars;
   bool operator==(const RunKey&) const = default;
 };
@@ -45,8 +47,8 @@ struct RunKeyHash {
   std::size_t operator()(const RunKey& k) const {
     std::size_t h = std::hash<std::u32string_view>{}(k.chars);
     for (uint64_t v : {uint64_t{k.face}, uint64_t{k.weight_bits}, uint64_t{k.size_bits},
-                       uint64_t(k.italic | k.rtl << 1 | k.spaced << 2), uint64_t(k.script),
-                       uint64_t{k.before}, uint64_t{k.length}}) {
+                       uint64_t(k.italic | k.rtl << 1 | k.spaced << 2 | k.probed << 3),
+                       uint64_t(k.script), uint64_t{k.before}, uint64_t{k.length}}) {
       h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     }
     return h;
@@ -69,11 +71,34 @@ struct CharTraits {
 // Glyphs as shaping left them, clusters counted from the run's first character.
 using ShapedRun = std::vector<ShapedGlyph>;
 
+// A word shaped apart: its glyphs as the shaper gave them, and which of its edges may be joined
+// to other text. Words that may not be joined are kept too, so that they are not shaped again to
+// learn it.
+struct ShapedWord {
+  ShapedRun glyphs;
+  bool start_clear = false;  // text before the word cannot change its glyphs, nor they it
+  bool end_clear = false;    // the same for text after it (probed words only)
+};
+
 // Bounds on the kept runs: how many, and how long a run may be to be kept at all.
 constexpr std::size_t kMaxShapedRuns = 2048;
 constexpr std::size_t kMaxShapedRunChars = 128;
 // The shaper reads at most this many characters either side of a run (it keeps five).
 constexpr std::size_t kShapingContext = 8;
+// Bounds on the kept words: how many, and how long a word may be to be shaped apart at all.
+constexpr std::size_t kMaxShapedWords = 4096;
+constexpr std::size_t kMaxWordChars = 32;
+
+// Words shaped apart in one face, and how many of them could be joined to their neighbours. A
+// face that joins none of its first words is not tried again (until the fonts change): its
+// spaces take part in its lookups.
+struct WordTally {
+  bool known = false;    // whether `allowed` has been decided
+  bool allowed = false;  // the face's lookups are of the kinds that mark their junctions
+  uint32_t shaped = 0;
+  uint32_t joinable = 0;
+};
+constexpr uint32_t kWordsBeforeGivingUp = 64;
 
 }  // namespace
 
@@ -87,6 +112,13 @@ struct LayoutContext::Scratch {
   bool keep_runs = true;
   bool shortcuts = true;
   RunKey key;  // reused, so that looking a run up allocates nothing
+  std::unordered_map<RunKey, ShapedWord, RunKeyHash> words;
+  RunKey word_key;
+  std::vector<std::pair<std::size_t, const ShapedWord*>> item_words;  // (first character, word)
+  std::size_t items_joined = 0;
+  std::vector<WordTally> word_tallies;  // per face
+  std::vector<ShapedWord> loose_words;  // words shaped for one item and not kept
+  std::vector<uint32_t> seen_words = std::vector<uint32_t>(kSeenRunSlots, 0);
   std::vector<uint32_t> seen_runs = std::vector<uint32_t>(kSeenRunSlots, 0);
   hb_buffer_t* buffer = hb_buffer_create();
   UBiDi* bidi = ubidi_open();
@@ -122,12 +154,23 @@ LayoutContext::~LayoutContext() = default;
 
 void LayoutContext::forget_shaped_runs() {
   scratch_->runs.clear();
+  scratch_->words.clear();
+  scratch_->word_tallies.clear();
+  std::fill(scratch_->seen_words.begin(), scratch_->seen_words.end(), 0);
   std::fill(scratch_->seen_runs.begin(), scratch_->seen_runs.end(), 0);
 }
 
 void LayoutContext::keep_shaped_runs(bool keep) {
   scratch_->keep_runs = keep;
-  if (!keep) scratch_->runs.clear();
+  if (!keep) {
+    scratch_->runs.clear();
+    scratch_->words.clear();
+    scratch_->word_tallies.clear();
+  }
+}
+
+std::size_t LayoutContext::items_joined() const {
+  return scratch_->items_joined;
 }
 
 void LayoutContext::take_shortcuts(bool take) {
@@ -477,6 +520,182 @@ int8_t slant_of(const FallbackChain& chain, uint32_t face) {
   return 0;
 }
 
+// What shaping reads besides the characters.
+struct ShapingSetup {
+  hb_font_t* font = nullptr;
+  hb_direction_t direction = HB_DIRECTION_LTR;
+  hb_script_t script = HB_SCRIPT_COMMON;
+  bool spaced = false;  // letter spacing: no ligatures
+  float scale = 0;      // pixels per font unit
+};
+
+// Shapes `length` characters of `text` from `offset`; the characters around them in `text` are
+// the shaper's context.
+void run_shaper(hb_buffer_t* buf, const ShapingSetup& setup, hb_buffer_flags_t flags,
+                const uint32_t* text, std::size_t text_length, std::size_t offset,
+                std::size_t length) {
+  hb_buffer_clear_contents(buf);
+  hb_buffer_set_flags(buf, flags);
+  hb_buffer_add_utf32(buf, text, static_cast<int>(text_length), static_cast<unsigned>(offset),
+                      static_cast<int>(length));
+  hb_buffer_set_direction(buf, setup.direction);
+  hb_buffer_set_script(buf, setup.script);
+  static const hb_language_t kEnglish = hb_language_from_string("en", -1);
+  hb_buffer_set_language(buf, kEnglish);
+  // Spaced-out letters read badly as ligatures.
+  static const hb_feature_t kNoLigatures[] = {
+      {HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
+      {HB_TAG('c', 'l', 'i', 'g'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END}};
+  hb_shape(setup.font, buf, setup.spaced ? kNoLigatures : nullptr, setup.spaced ? 2 : 0);
+}
+
+ShapedGlyph shaped_glyph(const hb_glyph_info_t& info, const hb_glyph_position_t& pos, float scale,
+                         uint32_t cluster) {
+  return {info.codepoint,
+          cluster,
+          static_cast<float>(pos.x_advance) * scale,
+          static_cast<float>(pos.x_offset) * scale,
+          static_cast<float>(pos.y_offset) * scale,
+          true};
+}
+
+// Shapes the word `key.chars` (its first `key.length` characters) alone, without context; when
+// probed, the one character after it is shaped with it and dropped. The shaper marks a glyph when
+// changing the text on one side of its cluster's start could change the glyphs on the other side,
+// and two stretches shaped apart join exactly when neither is marked where they meet. So nothing
+// before the word can change it (nor it that) when its first cluster is unmarked, and nothing
+// after it when the probe's is: the probe shows what the word reads of the text after it. `text`
+// holds the key's characters.
+void shape_word(hb_buffer_t* buf, const ShapingSetup& setup, const uint32_t* text,
+                const RunKey& key, ShapedWord& word) {
+  run_shaper(buf, setup, HB_BUFFER_FLAG_PRODUCE_UNSAFE_TO_CONCAT, text, key.chars.size(), 0,
+             key.chars.size());
+  unsigned count = 0;
+  const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buf, &count);
+  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
+  const uint32_t end = key.length;
+  word.glyphs.clear();
+  bool start_seen = false, start_clear = true, end_seen = false, end_clear = true;
+  for (unsigned g = 0; g < count; ++g) {
+    const uint32_t cluster = infos[g].cluster;
+    const bool marked =
+        (hb_glyph_info_get_glyph_flags(&infos[g]) & HB_GLYPH_FLAG_UNSAFE_TO_CONCAT) != 0;
+    if (cluster == 0) start_seen = true, start_clear = start_clear && !marked;
+    if (cluster >= end) {
+      end_seen = end_seen || cluster == end;
+      end_clear = end_clear && !marked;
+      continue;
+    }
+    word.glyphs.push_back(shaped_glyph(infos[g], pos[g], setup.scale, cluster));
+  }
+  word.start_clear = start_seen && start_clear;
+  word.end_clear = key.probed && end_seen && end_clear;
+}
+
+// Whether the shaper is known to mark every junction its lookups reach across in this face: faces
+// shaped by other machinery than OpenType's GSUB and GPOS (Graphite, the AAT tables, the legacy
+// kerning table) are always shaped whole.
+bool marks_junctions(hb_face_t* face) {
+  for (hb_tag_t tag :
+       {HB_TAG('S', 'i', 'l', 'f'), HB_TAG('m', 'o', 'r', 'x'), HB_TAG('m', 'o', 'r', 't'),
+        HB_TAG('k', 'e', 'r', 'x'), HB_TAG('k', 'e', 'r', 'n')}) {
+    hb_blob_t* blob = hb_face_reference_table(face, tag);
+    const bool present = hb_blob_get_length(blob) > 0;
+    hb_blob_destroy(blob);
+    if (present) return false;
+  }
+  return true;
+}
+
+// Whether the shaper is known to mark every junction in text of this script. Scripts shaped with
+// syllables (Indic, the universal engine, Khmer, Myanmar) or joined (Arabic and its kin) are
+// always shaped whole: the universal engine was seen to shape a word's first syllable apart
+// differently without marking it.
+bool marks_junctions(hb_script_t script) {
+  switch (script) {
+    case HB_SCRIPT_COMMON:
+    case HB_SCRIPT_LATIN:
+    case HB_SCRIPT_GREEK:
+    case HB_SCRIPT_CYRILLIC:
+    case HB_SCRIPT_ARMENIAN:
+    case HB_SCRIPT_GEORGIAN:
+    case HB_SCRIPT_HEBREW:
+    case HB_SCRIPT_THAI:
+    case HB_SCRIPT_LAO:
+    case HB_SCRIPT_HAN:
+    case HB_SCRIPT_HIRAGANA:
+    case HB_SCRIPT_KATAKANA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a word of an item starts at `i`: after a space, at anything but a space, a mark, a
+// joiner or an invisible character.
+bool word_starts_at(const LayoutContext::Scratch& s, std::size_t i) {
+  return s.chars[i - 1] == ' ' && s.chars[i] != ' ' && !s.traits[i].mark && !s.traits[i].invisible;
+}
+
+// Finds an item's words in `s.item_words`, shaped apart (and kept), when the shaper allows joining
+// every word to the text around it; otherwise returns false. Words take the
+// spaces after them: many fonts kern a letter with the space after it, few a space with the
+// letter after it. At the item's edges the whole item would be shaped with the text around it as
+// context; a word whose edge is clear cannot be changed by that text either.
+bool join_words(LayoutContext::Scratch& s, const ShapingSetup& setup, const ShapedItem& item) {
+  if (!marks_junctions(setup.script)) return false;
+  if (s.word_tallies.size() <= item.face) s.word_tallies.resize(item.face + 1);
+  WordTally& tally = s.word_tallies[item.face];
+  if (!tally.known)
+    tally.known = true, tally.allowed = marks_junctions(hb_font_get_face(setup.font));
+  if (!tally.allowed) return false;
+  if (tally.shaped >= kWordsBeforeGivingUp && tally.joinable == 0) return false;
+  s.item_words.clear();
+  std::size_t word = item.first;
+  for (std::size_t i = item.first + 1; i <= item.last; ++i) {
+    if (i < item.last && !word_starts_at(s, i)) continue;
+    if (i - word > kMaxWordChars) return false;
+    s.item_words.emplace_back(word, nullptr);
+    word = i;
+  }
+  const std::size_t count = s.item_words.size();
+  if (count < 2) return false;
+  if (s.words.size() + count > kMaxShapedWords) s.words.clear();
+  if (s.loose_words.size() < count) s.loose_words.resize(count);
+  RunKey& key = s.word_key;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t from = s.item_words[k].first;
+    const std::size_t to = k + 1 < count ? s.item_words[k + 1].first : item.last;
+    key.before = 0;
+    key.length = static_cast<uint32_t>(to - from);
+    key.probed = to < s.chars.size();
+    key.chars.assign(s.chars.begin() + static_cast<std::ptrdiff_t>(from),
+                     s.chars.begin() + static_cast<std::ptrdiff_t>(to + key.probed));
+    const ShapedWord* shaped = nullptr;
+    if (auto found = s.words.find(key); found != s.words.end()) {
+      shaped = &found->second;
+    } else {
+      ShapedWord& loose = s.loose_words[k];
+      shape_word(s.buffer, setup, s.chars.data() + from, key, loose);
+      shaped = &loose;
+      const bool joinable = (from == 0 || loose.start_clear) && (!key.probed || loose.end_clear);
+      ++tally.shaped, tally.joinable += joinable;
+      // Kept the second time it comes, like runs: numbers and names seldom come again.
+      const std::size_t hash = RunKeyHash{}(key);
+      uint32_t& seen = s.seen_words[hash % kSeenRunSlots];
+      if (seen == static_cast<uint32_t>(hash >> 32)) {
+        s.words.emplace(key, loose);
+      } else {
+        seen = static_cast<uint32_t>(hash >> 32);
+      }
+    }
+    if ((from > 0 && !shaped->start_clear) || (key.probed && !shaped->end_clear)) return false;
+    s.item_words[k].second = shaped;
+  }
+  ++s.items_joined;
+  return true;
+}
+
 void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_t* font,
                 const ShapeStyle& style, float size, UScriptCode script, ShapedItem& item,
                 TextLayout& layout) {
@@ -490,17 +709,22 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
   std::size_t length = item.last - item.first;
   bool keep = s.keep_runs && length <= kMaxShapedRunChars;
   std::size_t key_hash = 0;
+  if (s.keep_runs) {
+    // Words are looked up under the same description of the font as runs.
+    for (RunKey* key : {&s.key, &s.word_key}) {
+      key->face = item.face;
+      key->weight_bits = std::bit_cast<uint32_t>(style.font_weight);
+      key->size_bits = std::bit_cast<uint32_t>(size);
+      key->italic = style.options.font_style == engine_core::FontStyle::Italic;
+      key->rtl = (item.level & 1) != 0;
+      key->spaced = spaced;
+      key->script = script;
+    }
+  }
   if (keep) {
     std::size_t from = item.first - std::min(item.first, kShapingContext);
     std::size_t to = std::min(s.chars.size(), item.last + kShapingContext);
     RunKey& key = s.key;
-    key.face = item.face;
-    key.weight_bits = std::bit_cast<uint32_t>(style.font_weight);
-    key.size_bits = std::bit_cast<uint32_t>(size);
-    key.italic = style.options.font_style == engine_core::FontStyle::Italic;
-    key.rtl = (item.level & 1) != 0;
-    key.spaced = spaced;
-    key.script = script;
     key.before = static_cast<uint32_t>(item.first - from);
     key.length = static_cast<uint32_t>(length);
     key.chars.assign(s.chars.begin() + static_cast<std::ptrdiff_t>(from),
@@ -519,23 +743,8 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
     }
   }
 
-  hb_buffer_t* buf = s.buffer;
-  hb_buffer_clear_contents(buf);
-  hb_buffer_add_utf32(buf, s.chars.data(), static_cast<int>(s.chars.size()),
-                      static_cast<unsigned>(item.first), static_cast<int>(item.last - item.first));
-  hb_buffer_set_direction(buf, (item.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
-  hb_buffer_set_script(buf, hb_script_from_string(uscript_getShortName(script), -1));
-  static const hb_language_t kEnglish = hb_language_from_string("en", -1);
-  hb_buffer_set_language(buf, kEnglish);
-  // Spaced-out letters read badly as ligatures.
-  static const hb_feature_t kNoLigatures[] = {
-      {HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
-      {HB_TAG('c', 'l', 'i', 'g'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END}};
-  hb_shape(font, buf, spaced ? kNoLigatures : nullptr, spaced ? 2 : 0);
-
-  unsigned count = 0;
-  const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buf, &count);
-  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
+  ShapingSetup setup{font, (item.level & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR,
+                     hb_script_from_string(uscript_getShortName(script), -1), spaced, scale};
   std::optional<float> tab_advance;  // looked up at the first tab
   auto tab = [&] {
     if (!tab_advance) {
@@ -547,15 +756,10 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
     }
     return *tab_advance;
   };
-  item.glyphs.reserve(count);
-  for (unsigned g = 0; g < count; ++g) {
-    std::size_t cluster = std::clamp<std::size_t>(infos[g].cluster, item.first, item.last - 1);
-    ShapedGlyph glyph{infos[g].codepoint,
-                      static_cast<uint32_t>(cluster),
-                      static_cast<float>(pos[g].x_advance) * scale,
-                      static_cast<float>(pos[g].x_offset) * scale,
-                      static_cast<float>(pos[g].y_offset) * scale,
-                      true};
+  // Takes a glyph as the shaper gave it (clusters in the layout's characters).
+  auto take = [&](ShapedGlyph glyph) {
+    std::size_t cluster = std::clamp<std::size_t>(glyph.cluster, item.first, item.last - 1);
+    glyph.cluster = static_cast<uint32_t>(cluster);
     if (layout.flags[cluster] & kInvisible) {
       glyph.visible = false;
       glyph.advance = (layout.flags[cluster] & kTab) ? tab() : 0;
@@ -563,6 +767,30 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
     layout.flags[cluster] |= kClusterStart;
     layout.advances[cluster] += glyph.advance;
     item.glyphs.push_back(glyph);
+  };
+  if (s.keep_runs && join_words(s, setup, item)) {
+    // Right to left, the last word's glyphs come first.
+    const std::size_t count = s.item_words.size();
+    std::size_t glyphs = 0;
+    for (const auto& [from, word] : s.item_words) glyphs += word->glyphs.size();
+    item.glyphs.reserve(glyphs);
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto& [from, word] =
+          s.item_words[setup.direction == HB_DIRECTION_RTL ? count - 1 - k : k];
+      for (ShapedGlyph glyph : word->glyphs) {
+        glyph.cluster += static_cast<uint32_t>(from);
+        take(glyph);
+      }
+    }
+  } else {
+    run_shaper(s.buffer, setup, HB_BUFFER_FLAG_DEFAULT, s.chars.data(), s.chars.size(), item.first,
+               length);
+    unsigned count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(s.buffer, &count);
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(s.buffer, &count);
+    item.glyphs.reserve(count);
+    for (unsigned g = 0; g < count; ++g)
+      take(shaped_glyph(infos[g], pos[g], scale, infos[g].cluster));
   }
   if (!keep) return;
   uint32_t& seen = s.seen_runs[key_hash % kSeenRunSlots];

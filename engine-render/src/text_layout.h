@@ -166,10 +166,13 @@ class LayoutContext {
   Scratch& scratch() { return *scratch_; }
 
   // Shaped runs are kept (a bounded number) and reused when the same run comes again in the same
-  // surroundings with the same font; they must be forgotten when the fonts change.
+  // surroundings with the same font; so are words, shaped apart, from which a run is put together
+  // where the shaper allows it. Both must be forgotten when the fonts change.
   void forget_shaped_runs();
-  // Off: every run is shaped afresh (tests compare the two).
+  // Off: every run is shaped afresh and whole (tests compare the two).
   void keep_shaped_runs(bool keep);
+  // How many items were put together from words shaped apart (tests read it).
+  std::size_t items_joined() const;
   // Off: grapheme and line breaks always come from the break iterators and bidi levels from the
   // bidi algorithm, even where plain text makes the answer known (tests compare the two).
   void take_shortcuts(bool take);

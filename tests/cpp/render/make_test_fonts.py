@@ -8,6 +8,9 @@ face has them.
 Weights.ttf ("Vyr Test Weights"): a variable face with a `wght` axis from 100 to 900 (default
 400); "I" is a bar 200 units wide with a 400-unit advance at 400, 600 wide with an 800-unit
 advance at 900, 100 wide with a 300-unit advance at 100.
+Joins.ttf ("Vyr Test Joins"): squares for "a", "b", "c", "o" and "T" (500 units) and a space
+(250), with lookups that reach across a space: "a" followed by " bc" and "o" after "bc " take
+other glyphs, and a space before "T" moves the "T" 100 units left and narrows it by 100.
 Usage: make_test_fonts.py DIRECTORY
 """
 
@@ -15,6 +18,7 @@ import os
 import sys
 
 from fontTools.colorLib.builder import buildCOLR, buildCPAL
+from fontTools.feaLib.builder import addOpenTypeFeaturesFromString
 from fontTools.fontBuilder import FontBuilder
 from fontTools.pens.ttGlyphPen import TTGlyphPen
 from fontTools.ttLib.tables.TupleVariation import TupleVariation
@@ -83,12 +87,33 @@ def weights(path):
     builder.save(path)
 
 
+def joins(path):
+    letters = {"a": "a", "b": "b", "c": "c", "o": "o", "T": "T"}
+    glyphs = {name: square(0, 0, 400, 500) for name in [*letters, "a.alt", "o.alt"]}
+    glyphs["space"] = TTGlyphPen(None).glyph()
+    cmap = {ord(c): name for c, name in letters.items()} | {ord(" "): "space"}
+    builder = base_font("Vyr Test Joins", glyphs, cmap, {"space": 250})
+    addOpenTypeFeaturesFromString(builder.font, """
+        languagesystem DFLT dflt;
+        languagesystem latn dflt;
+        feature calt {
+            sub a' space b c by a.alt;
+            sub b c space o' by o.alt;
+        } calt;
+        feature kern {
+            pos space <0 0 0 0> T <-100 0 -100 0>;
+        } kern;
+    """)
+    builder.save(path)
+
+
 def main() -> None:
     directory = sys.argv[1]
     os.makedirs(directory, exist_ok=True)
     color_layers(os.path.join(directory, "ColorLayers.ttf"))
     weights(os.path.join(directory, "Weights.ttf"))
     pictographs(os.path.join(directory, "Pictographs.ttf"))
+    joins(os.path.join(directory, "Joins.ttf"))
 
 
 if __name__ == "__main__":

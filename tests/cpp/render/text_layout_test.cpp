@@ -1,11 +1,13 @@
 // Line breaking, alignment, the ellipsis, line metrics, font choice and bidi, measured with the
 // mono face at sizes where every expected number is exact.
 #include <gtest/gtest.h>
+#include <hb-ot.h>
 
 #include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -376,6 +378,101 @@ TEST_F(TextLayoutTest, KeptShapedRunsChangeNoResult) {
   }
 }
 
+// Words are shaped apart and joined only where the shaper says nothing reaches across; the
+// joined glyphs must be the glyphs of the whole item, bit for bit, in every face at hand. The
+// "Joins" face has lookups that reach across a space forward, backward and by positioning.
+TEST_F(TextLayoutTest, WordsShapedApartJoinAsTheWholeWould) {
+  for (const char* file :
+       {VYR_TEST_FIXTURES "/Joins.ttf", VYR_TEST_NOTO "/NotoSans-Regular.ttf",
+        VYR_TEST_NOTO "/NotoSerif-Regular.ttf", VYR_TEST_NOTO "/NotoSansHebrew-Regular.ttf",
+        VYR_TEST_NOTO "/NotoSansDevanagari-Regular.ttf",
+        VYR_TEST_NOTO "/NotoSansThai-Regular.ttf"}) {
+    auto data = testing::read_file(file);
+    ASSERT_FALSE(data.empty()) << file;
+    fonts::register_font(std::move(data));
+  }
+  TextRenderer whole;
+  whole.layout_context().keep_shaped_runs(false);
+  whole.sync_registered_fonts();  // a renderer made now may have them already
+  ASSERT_TRUE(renderer.sync_registered_fonts());
+
+  const std::string ar1 = "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7";  // مرحبا
+  const std::string ar2 = "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85";          // سلام
+  const std::string he = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";           // שלום
+  const std::string deva =
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87";
+  const std::string thai =
+      "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5";
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // ZWJ
+  std::vector<std::string> texts = {
+      "office fi ffl AV To Ta Wa Yo",
+      "the quick brown fox jumps over the lazy dog 1234",
+      "a bc bc o a To a ba o",
+      "bc o bc o",
+      "T T  T",
+      "a  bc",
+      "(quoted), 3.14 - 42% #7!",
+      "one  two   three ",
+      " lead and trail ",
+      "cafe\xCC\x81 e \xCC\x81x a \xCC\x81",
+      "a \xE2\x80\x8D"
+      "b a \xE2\x80\x8C"
+      "c x \xEF\xB8\x8F",
+      "tab\there \tand",
+      "ctrl \x01 x",
+      ar1 + " " + ar2 + " " + ar1 + " 12",
+      "abc " + ar1 + " " + ar2 + " def",
+      he + " " + he + " 5",
+      deva + " " + deva + " " + deva,
+      thai + " " + thai,
+      family + " " + family + " x",
+      "nb\xC2\xA0"
+      "space and\xE2\x80\x83"
+      "em",
+  };
+  // A random walk over words that meet in every order.
+  const std::vector<std::string> words = {"office", "AV",   "To", "a", "bc", "o",   "T",    "12",
+                                          "fi,",    "Wave", ar1,  ar2, he,   "(x)", "yes.", "fox"};
+  uint32_t seed = 17;
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (int k = 0, n = 2 + i % 5; k < n; ++k) {
+      seed = seed * 1664525 + 1013904223;
+      text += (k ? " " : "") + words[(seed >> 16) % words.size()];
+    }
+    texts.push_back(text);
+  }
+
+  const std::string families[] = {
+      "", std::string(kMonospaceFamily),
+      "Noto Sans, Noto Sans Hebrew, Noto Sans Devanagari, Noto Sans Thai", "Noto Serif",
+      "Vyr Test Joins"};
+  std::size_t joined = 0;
+  for (const std::string& font : families) {
+    for (float spacing : {0.0f, 1.5f}) {
+      ShapeStyle style;
+      style.font_family = font;
+      style.font_size = 15;
+      style.options.letter_spacing = spacing;
+      for (int pass = 0; pass < 2; ++pass) {  // the words shaped, then kept
+        for (const std::string& text : texts) {
+          SCOPED_TRACE(font + " | " + text + " | spacing " + std::to_string(spacing));
+          std::size_t before = renderer.layout_context().items_joined();
+          TextLayout apart = layout(text, style, FLT_MAX);
+          joined += renderer.layout_context().items_joined() - before;
+          TextLayout together =
+              build_text_layout(whole.font_context(), whole.layout_context(), text, style,
+                                TextAlign::Start, {}, FLT_MAX, kBlack);
+          ASSERT_EQ(exact_dump(apart), exact_dump(together));
+        }
+      }
+    }
+  }
+  // Most faces allow joining Latin words; the walk alone joins thousands of items.
+  EXPECT_GT(joined, 1000u);
+  EXPECT_EQ(whole.layout_context().items_joined(), 0u);
+}
+
 // Plain text skips the grapheme, line and bidi iterators where their answer is known, and
 // measuring places no glyphs; none of it may change a single number.
 TEST_F(TextLayoutTest, ShortcutsChangeNoResult) {
@@ -548,6 +645,71 @@ TEST_F(TextLayoutTest, OddInputHasDefinedResults) {
                                mono_style(), FLT_MAX);
   EXPECT_EQ(controls.width, mono(2));
   EXPECT_EQ(controls.lines[0].glyph_runs[0].glyphs.size(), 2u);
+}
+
+// Every face of Debian's Noto set, one at a time, on text of words drawn from its own characters
+// that meet in every order: joined words must match the whole items there too. Last in this file,
+// as it registers many faces.
+TEST_F(TextLayoutTest, WordsShapedApartJoinAsTheWholeWouldInEveryNotoFace) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(VYR_TEST_NOTO)) {
+    if (entry.path().extension() == ".ttf") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 100u);
+  TextRenderer whole;
+  whole.layout_context().keep_shaped_runs(false);
+  uint32_t seed = 99;
+  auto random = [&seed](std::size_t n) {
+    seed = seed * 1664525 + 1013904223;
+    return (seed >> 8) % n;
+  };
+  std::size_t joined = 0;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    std::vector<uint8_t> data = testing::read_file(file);
+    hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(data.data()),
+                                     static_cast<unsigned>(data.size()), HB_MEMORY_MODE_READONLY,
+                                     nullptr, nullptr);
+    hb_face_t* face = hb_face_create(blob, 0);
+    char family[256];
+    unsigned family_size = sizeof family;
+    hb_ot_name_get_utf8(face, HB_OT_NAME_ID_FONT_FAMILY, HB_LANGUAGE_INVALID, &family_size, family);
+    hb_set_t* covered = hb_set_create();
+    hb_face_collect_unicodes(face, covered);
+    std::vector<char32_t> chars;
+    for (hb_codepoint_t c = HB_SET_VALUE_INVALID; hb_set_next(covered, &c);) {
+      if (c > 0x20 && !(c >= 0x7F && c < 0xA0)) chars.push_back(c);
+    }
+    hb_set_destroy(covered);
+    hb_face_destroy(face);
+    hb_blob_destroy(blob);
+    if (chars.size() < 4) continue;
+    fonts::register_font(std::move(data));
+    whole.sync_registered_fonts();
+    renderer.sync_registered_fonts();
+
+    std::vector<std::string> words(12);
+    for (std::string& word : words) {
+      for (std::size_t k = 0, n = 1 + random(5); k < n; ++k)
+        engine_core::append_utf8(word, chars[random(chars.size())]);
+    }
+    ShapeStyle style;
+    style.font_family = std::string(family, family_size);
+    style.font_size = 15;
+    std::size_t before = renderer.layout_context().items_joined();
+    for (int t = 0; t < 60; ++t) {
+      std::string text;
+      for (std::size_t k = 0, n = 2 + random(5); k < n; ++k)
+        text += (k == 0 ? "" : random(7) ? " " : "  ") + words[random(words.size())];
+      TextLayout apart = layout(text, style, FLT_MAX);
+      TextLayout together = build_text_layout(whole.font_context(), whole.layout_context(), text,
+                                              style, TextAlign::Start, {}, FLT_MAX, kBlack);
+      ASSERT_EQ(exact_dump(apart), exact_dump(together)) << text;
+    }
+    joined += renderer.layout_context().items_joined() - before;
+  }
+  EXPECT_GT(joined, 1000u);
 }
 
 }  // namespace
