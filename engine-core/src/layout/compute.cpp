@@ -163,10 +163,10 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
   if (!stale) return 0;
   // A grid keeps what it learned of its items beside their answers: it is asked everything.
   if (cache.grid || ctx.style(node).display == Display::Grid) stale = kEveryReader;
-  // Every answer the parent may have used must be asked again; the root has no parent. Results
-  // the last layout that reached the node did not touch may be left from layouts long past
-  // (another window size), which cost as much to ask again as the current ones: the parent is
-  // laid out again instead.
+  // Only a node that still holds every answer its parent may have used can tell which of them
+  // changed; the root has no parent. Results the last layout that reached the node did not touch
+  // may be left from layouts long past (another window size), which cost as much to ask again as
+  // the current ones: the parent is laid out again instead.
   uint32_t last = cache.laid_out ? cache.laid_out->used : 0;
   for (const CacheEntry& entry : cache.sizes) last = std::max(last, entry.used);
   bool current = !cache.laid_out || cache.laid_out->used == last;
