@@ -21,8 +21,10 @@ NodeHandle LayoutTree::new_leaf(const Style& style) {
   } else {
     node = static_cast<NodeHandle>(entries_.size());
     entries_.emplace_back();
+    dirty_.push_back(1);
   }
-  entries_[node] = Entry{.live = true, .dirty = true, .style = style};
+  entries_[node] = Entry{.live = true, .style = style};
+  dirty_[node] = 1;
   entries_[node].cache.changed = true;
   return node;
 }
@@ -32,8 +34,8 @@ void LayoutTree::mark_dirty(NodeHandle node) {
   // A dirty node's ancestors are all dirty already (every call here marks upwards, and layout
   // cleans a node only after its dirty children), so the walk stops at the first dirty node.
   while (Entry* e = entry(node)) {
-    if (e->dirty) return;
-    e->dirty = true;
+    if (dirty_[node]) return;
+    dirty_[node] = 1;
     node = e->parent;
   }
 }
