@@ -1,5 +1,7 @@
 // The engine's entry points: the per-node cache in front of the formatting contexts, the sizing
 // of leaves and of containers' automatic widths, and laying out a root.
+#include <array>
+#include <limits>
 #include <utility>
 
 #include "engine-core/src/layout/context.h"
@@ -130,69 +132,146 @@ void clear_dirty(LayoutContext& ctx, NodeHandle node) {
   }
 }
 
+constexpr uint16_t kEveryReader = 0xFFFF;
+
 // Brings the dirty nodes under `node` (dirty itself, `level` nodes below the root, its parent
-// `parent`) up to date from the bottom up, and tells whether the results its parent got from it
-// still hold: its style and children are as they were and every request it answered gets the
-// same answer now. A node whose changed descendants all answer as before keeps its results, so
-// a change that leaves a box's size alone costs no layout above that box.
-bool settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t level) {
+// `parent`) up to date from the bottom up, and tells which of the results its parent got from it
+// no longer hold, as the bits of the parent's results that read them (see `CacheEntry::read_by`):
+// none when its style and children are as they were and every request it answered gets the same
+// answer now. Only the node's own results that read a changed answer are asked again; the others
+// stand, and a child whose answers stand but whose content moved lays itself out again in place.
+// So a change that leaves a box's size alone costs no layout above that box.
+uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::size_t level) {
   NodeCache& cache = ctx.cache(node);
   if (cache.changed || level >= kMaxDepth) {
     clear_dirty(ctx, node);
-    return false;
+    return kEveryReader;
   }
   if (ctx.style(node).display == Display::None) {
     // Nothing under a box that is not rendered shows in its results.
     clear_dirty(ctx, node);
-    return true;
+    return 0;
   }
-  std::vector<NodeHandle> differ;
+  uint16_t stale = 0;
   for (NodeHandle c : ctx.children(node)) {
-    if (ctx.dirty(c) && !settle(ctx, c, node, level + 1)) differ.push_back(c);
+    if (!ctx.dirty(c)) continue;
+    const uint16_t differ = settle(ctx, c, node, level + 1);
+    if (differ && cache.grid) grid::note_changed_child(*cache.grid, c);
+    stale |= differ;
   }
   ctx.set_clean(node);
-  if (differ.empty()) return true;
-  if (cache.grid) {
-    for (NodeHandle c : differ) grid::note_changed_child(*cache.grid, c);
+  if (!stale) return 0;
+  // A grid keeps what it learned of its items beside their answers: it is asked everything.
+  if (cache.grid || ctx.style(node).display == Display::Grid) stale = kEveryReader;
+  // Only a node that still holds every answer its parent may have used can tell which of them
+  // changed; the root has no parent. Results the last layout that reached the node did not touch
+  // may be left from layouts long past (another window size), which cost as much to ask again as
+  // the current ones: the parent is laid out again instead.
+  uint32_t last = cache.laid_out ? cache.laid_out->used : 0;
+  for (const CacheEntry& entry : cache.sizes) last = std::max(last, entry.used);
+  bool current = !cache.laid_out || cache.laid_out->used == last;
+  for (const CacheEntry& entry : cache.sizes) current &= entry.used == last;
+  if (cache.evicted || level == 0 || !current || (!cache.laid_out && cache.sizes.empty())) {
+    cache.clear();
+    return kEveryReader;
   }
-  std::optional<CacheEntry> laid_out = std::move(cache.laid_out);
-  // Copied out rather than moved, so that the answers stored again reuse the node's slots.
-  std::vector<CacheEntry>& sizes = ctx.earlier_sizes;
-  sizes.assign(cache.sizes.begin(), cache.sizes.end());
-  // Every answer the parent may have used must be asked again; the root has no parent. Results
-  // the last layout that reached the node did not touch may be left from layouts long past
-  // (another window size), which cost as much to ask again as the current ones: the parent is
-  // laid out again instead.
-  uint32_t last = laid_out ? laid_out->used : 0;
-  for (const CacheEntry& entry : sizes) last = std::max(last, entry.used);
-  bool current = !laid_out || laid_out->used == last;
-  for (const CacheEntry& entry : sizes) current &= entry.used == last;
-  const bool complete = !cache.evicted && level > 0 && current;
-  cache.clear();
-  if (!complete || (!laid_out && sizes.empty())) return false;
+  // Which results to ask again: those that read a changed answer, and with any of them those that
+  // read another result of the node.
+  const std::size_t count = cache.sizes.size();
+  uint16_t redo = 0;
+  for (std::size_t slot = 0; slot < count; ++slot) redo |= stale & (1u << slot);
+  if (cache.laid_out) redo |= stale & CacheEntry::kLaidOutReader;
+  if (redo) {
+    for (std::size_t slot = 0; slot < count; ++slot) {
+      if (cache.sizes[slot].reads_own) redo |= 1u << slot;
+    }
+    if (cache.laid_out && cache.laid_out->reads_own) redo |= CacheEntry::kLaidOutReader;
+  }
+  // Copied out, so that the answers asked again go back to the slots their readers name.
+  std::vector<CacheEntry>& earlier = ctx.earlier_sizes;
+  earlier.assign(cache.sizes.begin(), cache.sizes.end());
+  std::optional<CacheEntry> laid_out;
+  if (redo & CacheEntry::kLaidOutReader) laid_out = std::exchange(cache.laid_out, std::nullopt);
+  // Until asked again they match no request; the slots of those left out below take the next
+  // results the node stores.
+  for (std::size_t slot = 0; slot < count; ++slot) {
+    if (redo & (1u << slot)) cache.sizes[slot] = CacheEntry{};
+  }
+  cache.holes |= static_cast<uint8_t>(redo);
   const NodeHandle outer = std::exchange(ctx.innermost, parent);
   const std::size_t depth = std::exchange(ctx.depth, level);
-  bool same = true;
+  const uint16_t reader = std::exchange(ctx.reader, 0);
+  uint16_t changed = 0;
+  // Sizes the node gave in answers that changed since: a request made at one of them most likely
+  // came from that answer, and its reader will ask at the new size instead.
+  std::array<Size<float>, NodeCache::kSlots> gone;
+  std::size_t gone_count = 0;
+  const auto at_gone_size = [&](const LayoutInput& in) {
+    for (std::size_t i = 0; i < gone_count; ++i) {
+      if (in.known.width == gone[i].width || in.known.height == gone[i].height) return true;
+    }
+    return false;
+  };
+  // A result is left out when its readers all run again anyway, or (reported as changed, which
+  // always holds) when it was asked at a size that is gone: asking it now would likely be wasted.
+  const auto left_out = [&](const CacheEntry& entry) {
+    if (!entry.read_by) return false;
+    if (!(entry.read_by & ~changed)) return true;
+    if (!at_gone_size(entry.input)) return false;
+    changed |= entry.read_by;
+    return true;
+  };
   ctx.bounded_axis = CacheEntry::kUnread;
-  for (const CacheEntry& entry : sizes) {
+  for (std::size_t slot = 0; slot < count; ++slot) {
+    const CacheEntry& entry = earlier[slot];
+    // A slot left empty by an earlier pass holds no answer.
+    if (!(redo & (1u << slot)) || entry.input.run_mode == RunMode::PerformLayout ||
+        left_out(entry)) {
+      continue;
+    }
+    ctx.cache(node).holes &= static_cast<uint8_t>(~(1u << slot));
+    ctx.reuse_slot = static_cast<int8_t>(slot);
     LayoutOutput now = compute_node_layout(ctx, node, entry.input);
+    ctx.reuse_slot = -1;
     // A different answer its readers have shown they would not notice.
     const auto side = [&](Size<float> s) { return entry.bound_axis == 0 ? s.width : s.height; };
-    same = now == entry.output || side(now.size) <= entry.bound;
-    if (!same) break;
+    const bool same = now == entry.output || side(now.size) <= entry.bound;
+    if (!same) {
+      changed |= entry.read_by;
+      // Only the sides that moved; NaN never equals a requested size.
+      const float nan = std::numeric_limits<float>::quiet_NaN();
+      gone[gone_count++] = {
+          now.size.width != entry.output.size.width ? entry.output.size.width : nan,
+          now.size.height != entry.output.size.height ? entry.output.size.height : nan};
+    }
+    CacheEntry& stored = ctx.cache(node).sizes[slot];
+    if (!(stored.input == entry.input)) {
+      // Answered from elsewhere (the full layout's result): the readers' bits are lost with it.
+      ctx.cache(node).evicted = true;
+      continue;
+    }
+    stored.read_by = entry.read_by;
     // The readers keep their outcomes, so the new answer keeps their bound.
-    for (CacheEntry& stored : cache.sizes) {
-      if (stored.input == entry.input) {
-        stored.bound = entry.bound;
-        stored.bound_axis = entry.bound_axis;
-      }
+    if (same) {
+      stored.bound = entry.bound;
+      stored.bound_axis = entry.bound_axis;
     }
   }
   ctx.bounded_axis = -1;
-  if (same && laid_out) same = compute_node_layout(ctx, node, laid_out->input) == laid_out->output;
+  if (laid_out && !left_out(*laid_out)) {
+    if (compute_node_layout(ctx, node, laid_out->input) != laid_out->output) {
+      changed |= laid_out->read_by;
+    }
+    if (NodeCache& now = ctx.cache(node); now.laid_out) now.laid_out->read_by = laid_out->read_by;
+  }
+  // What was not asked again still holds, as current as what was.
+  NodeCache& after = ctx.cache(node);
+  for (CacheEntry& entry : after.sizes) entry.used = ctx.pass();
+  if (after.laid_out) after.laid_out->used = ctx.pass();
+  ctx.reader = reader;
   ctx.innermost = outer;
   ctx.depth = depth;
-  return same;
+  return changed;
 }
 
 // Narrows what answers the readers of the entry in `slot` would not notice, for the one reading
@@ -214,6 +293,15 @@ void note_reader(LayoutContext& ctx, NodeCache& cache, uint8_t slot) {
     entry.bound = -kInfinity;
   }
   ctx.bounded_slot = static_cast<int8_t>(slot);
+}
+
+// Leaves the bit of the run reading now on the result it read, or notes that it read its own.
+void note_read(LayoutContext& ctx, NodeHandle node, CacheEntry& entry) {
+  if (node == ctx.innermost) {
+    ctx.read_own = true;
+  } else {
+    entry.read_by |= ctx.reader;
+  }
 }
 
 // What of a node's style and children decides which parts of a request matter to it.
@@ -284,32 +372,67 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   if (cache.laid_out && same_request(cache.laid_out->input, input)) {
     // A full layout with the same request left its results in the subtree's records.
     cache.laid_out->used = ctx.pass();
+    note_read(ctx, node, *cache.laid_out);
     return cache.laid_out->output;
   }
-  if (input.run_mode == RunMode::ComputeSize) {
+  const bool size_only = input.run_mode == RunMode::ComputeSize;
+  if (size_only) {
     for (std::size_t slot = 0; slot < cache.sizes.size(); ++slot) {
       CacheEntry& entry = cache.sizes[slot];
       if (entry.input == input) {
         entry.used = ctx.pass();
+        note_read(ctx, node, entry);
         note_reader(ctx, cache, static_cast<uint8_t>(slot));
         return entry.output;
       }
     }
   }
+  // The slot the result goes to, taken now by a node with children, which read results while it
+  // runs; `settle` asks an earlier request again into its own slot, unless a run of the node took
+  // it meanwhile.
+  int slot = -1;
+  if (size_only) {
+    const int8_t reuse = std::exchange(ctx.reuse_slot, -1);
+    if (reuse >= 0 &&
+        cache.sizes[static_cast<std::size_t>(reuse)].input.run_mode == RunMode::PerformLayout) {
+      slot = reuse;
+    } else if (!ctx.children(node).empty()) {
+      slot = cache.reserve();
+    }
+  }
+  ctx.reuse_slot = -1;
   const NodeHandle outer = std::exchange(ctx.innermost, node);
   const int8_t axis = std::exchange(ctx.bounded_axis, -1);
+  const uint16_t reader =
+      std::exchange(ctx.reader, !size_only ? CacheEntry::kLaidOutReader
+                                           : static_cast<uint16_t>(slot >= 0 ? 1u << slot : 0u));
+  const bool read_own = std::exchange(ctx.read_own, false);
   if (descends) ++ctx.depth;
   LayoutOutput out = compute_uncached(ctx, node, input);
   if (descends) --ctx.depth;
   ctx.innermost = outer;
   ctx.bounded_axis = axis;
+  ctx.reader = reader;
+  CacheEntry entry{input, out, ctx.pass()};
+  entry.reads_own = std::exchange(ctx.read_own, read_own);
   NodeCache& after = ctx.cache(node);
-  if (input.run_mode == RunMode::PerformLayout) {
-    after.laid_out = CacheEntry{input, out, ctx.pass()};
+  if (!size_only) {
+    // A full layout under another request replaces the last one: if other runs of the parent
+    // read that, their bits go with it.
+    if (after.laid_out && (after.laid_out->read_by & ~CacheEntry::kLaidOutReader)) {
+      after.evicted = true;
+    }
+    after.laid_out = entry;
+    note_read(ctx, node, *after.laid_out);
   } else {
-    CacheEntry entry{input, out, ctx.pass()};
     entry.bound_axis = CacheEntry::kUnread;
-    note_reader(ctx, after, after.store(entry));
+    if (slot >= 0) {
+      after.sizes[static_cast<std::size_t>(slot)] = entry;
+    } else {
+      slot = after.store(entry);
+    }
+    note_read(ctx, node, after.sizes[static_cast<std::size_t>(slot)]);
+    note_reader(ctx, after, static_cast<uint8_t>(slot));
   }
   return out;
 }
@@ -332,9 +455,11 @@ bool LayoutTree::compute(NodeHandle root, Size<AvailableSpace> available) {
   using namespace detail;
   if (!entry(root)) return false;
   // Another root's layout may have left results in this subtree that its ancestors' caches do
-  // not describe; they must lay it out again.
+  // not describe; they must lay it out again, and their parents cannot tell which of their
+  // results read the ones dropped.
   for (NodeHandle up = entries_[root].parent; up != kNone; up = entries_[up].parent) {
     entries_[up].cache.laid_out.reset();
+    entries_[up].cache.evicted = true;
     entries_[up].cache.grid.reset();
   }
   auto sanitize = [](AvailableSpace a) {
@@ -348,7 +473,7 @@ bool LayoutTree::compute(NodeHandle root, Size<AvailableSpace> available) {
 
   ++passes_;
   LayoutContext ctx(*this);
-  if (entries_[root].dirty) settle(ctx, root, kNone, 0);
+  if (dirty_[root]) settle(ctx, root, kNone, 0);
   const Style& style = entries_[root].style;
   Size<OptF> containing{
       available.width.is_definite() ? OptF(available.width.value) : std::nullopt,

@@ -27,9 +27,9 @@ class LayoutContext {
   const std::vector<NodeHandle>& children(NodeHandle n) const { return tree_.entries_[n].children; }
   Layout& layout(NodeHandle n) { return tree_.entries_[n].layout; }
   NodeCache& cache(NodeHandle n) { return tree_.entries_[n].cache; }
-  bool dirty(NodeHandle n) const { return tree_.entries_[n].dirty; }
+  bool dirty(NodeHandle n) const { return tree_.dirty_[n]; }
   uint32_t pass() const { return tree_.passes_; }
-  void set_clean(NodeHandle n) { tree_.entries_[n].dirty = false; }
+  void set_clean(NodeHandle n) { tree_.dirty_[n] = 0; }
 
   // AD-HOC: the nodes whose layouts are in progress, one inside the other, are a path down
   // from the root (a node may size itself once more inside its own layout); boxes past
@@ -45,6 +45,12 @@ class LayoutContext {
   // `settle` asks, and nobody reads the answer yet.
   int8_t bounded_axis = -1;
   int8_t bounded_slot = -1;
+  // The run reading children's results now, as the bit it leaves on them (see
+  // `CacheEntry::read_by`); 0 while `settle` asks. `read_own`: that run read a result of its own
+  // node. `reuse_slot`: the slot the next run of the node `settle` asks goes to.
+  uint16_t reader = 0;
+  bool read_own = false;
+  int8_t reuse_slot = -1;
 
  private:
   LayoutTree& tree_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -78,7 +79,14 @@ struct CacheEntry {
   // `kUnread`: stored while a node was asked its earlier requests again, not read since.
   static constexpr uint8_t kUnread = 2;
   float bound = -std::numeric_limits<float>::infinity();
+  // Which of the parent's results read this one: bit i for the result in the parent's slot i,
+  // `kLaidOutReader` for its full layout. A bit may outlive its reader (it then costs a needless
+  // re-run), but every reader that is still cached has its bit.
+  static constexpr uint16_t kLaidOutReader = 1u << 8;
+  uint16_t read_by = 0;
   uint8_t bound_axis = 0;
+  // The run that gave this result read other results of the same node.
+  bool reads_own = false;
 };
 
 struct GridMemo;
@@ -96,6 +104,8 @@ struct NodeCache {
   uint8_t next_slot = 0;
   // An older result was replaced: `sizes` no longer holds every answer the node gave.
   bool evicted = false;
+  // Slots whose results were dropped while the node was asked again, filled first.
+  uint8_t holes = 0;
   // The node's own style or list of children changed, not only something below it.
   bool changed = false;
   // Which parts of a request its style and children let the node ignore (see
@@ -103,25 +113,45 @@ struct NodeCache {
   static constexpr uint8_t kKnown = 1, kContentless = 2, kPercentages = 4, kAutoSizes = 8;
   uint8_t traits = 0;
   std::shared_ptr<GridMemo> grid;
-  // Returns the slot the entry went to.
+  // Takes the slot the result of a run now starting goes to, before the run reads anything, so
+  // that what it reads can name it. An older result there stays usable until it is replaced.
+  uint8_t reserve() {
+    const uint8_t slot = next_free();
+    if (slot == sizes.size()) sizes.emplace_back();
+    return slot;
+  }
+  // Stores the result of a run that read nothing; returns its slot.
   uint8_t store(const CacheEntry& entry) {
-    const uint8_t slot = next_slot;
-    if (slot < sizes.size()) {
-      sizes[slot] = entry;
-      evicted = true;
-    } else {
+    const uint8_t slot = next_free();
+    if (slot == sizes.size()) {
       sizes.push_back(entry);
+    } else {
+      sizes[slot] = entry;
     }
-    next_slot = static_cast<uint8_t>((next_slot + 1u) % kSlots);
     return slot;
   }
   void clear() {
     laid_out.reset();
     sizes.clear();
     next_slot = 0;
+    holes = 0;
     evicted = false;
     changed = false;
     traits = 0;
+  }
+
+ private:
+  // A slot left empty while the node was asked again, or else the next one round the ring.
+  uint8_t next_free() {
+    if (holes) {
+      const auto slot = static_cast<uint8_t>(std::countr_zero(holes));
+      holes &= static_cast<uint8_t>(holes - 1);
+      return slot;
+    }
+    const uint8_t slot = next_slot;
+    if (slot < sizes.size()) evicted = true;
+    next_slot = static_cast<uint8_t>((next_slot + 1u) % kSlots);
+    return slot;
   }
 };
 
@@ -159,7 +189,6 @@ class LayoutTree {
   friend class detail::LayoutContext;
   struct Entry {
     bool live = false;
-    bool dirty = true;
     Style style;
     Layout layout;
     NodeHandle parent = kNone;
@@ -174,6 +203,9 @@ class LayoutTree {
 
   // In chunks: laying out 100,000 nodes copies none of them as the store grows.
   ChunkedStore<Entry> entries_;
+  // Per node: it or something below it changed since it was last laid out. Kept apart from the
+  // entries, so that finding the changed ones among many children reads a byte per child.
+  std::vector<uint8_t> dirty_;
   std::vector<NodeHandle> free_;
   uint32_t passes_ = 0;  // calls of `compute`, to tell the results of one layout from older ones
 };

@@ -25,10 +25,12 @@ NodeHandle LayoutTree::new_leaf(const Style& style) {
     // A new entry is made fresh in place, not made and then overwritten.
     node = static_cast<NodeHandle>(entries_.size());
     e = &entries_.emplace_back();
+    dirty_.push_back(1);
   }
   e->live = true;
   e->style = style;
   e->cache.changed = true;
+  dirty_[node] = 1;
   return node;
 }
 
@@ -37,8 +39,8 @@ void LayoutTree::mark_dirty(NodeHandle node) {
   // A dirty node's ancestors are all dirty already (every call here marks upwards, and layout
   // cleans a node only after its dirty children), so the walk stops at the first dirty node.
   while (Entry* e = entry(node)) {
-    if (e->dirty) return;
-    e->dirty = true;
+    if (dirty_[node]) return;
+    dirty_[node] = 1;
     node = e->parent;
   }
 }
@@ -96,7 +98,7 @@ bool LayoutTree::set_style(NodeHandle node, const Style& style) {
   if (!e) return false;
   // An entry already marked changed (a new one, say) has nothing more to mark: no need to
   // compare first.
-  if (e->dirty && e->cache.changed) {
+  if (dirty_[node] && e->cache.changed) {
     e->style = style;
     return true;
   }

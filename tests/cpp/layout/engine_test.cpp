@@ -174,29 +174,38 @@ TEST(LayoutEngine, AMinContentChangeUnderAnUnboundAutomaticMinimumLeavesTheRowAl
   ASSERT_EQ(all_layouts(t, row), fresh_layouts(t, row));
 }
 
+TEST(LayoutEngine, AColumnWhoseRowsKeepTheirHeightsIsNotLaidOutAgain) {
+  // A wider leaf changes its row's min-content width, which only the column's own min-content
+  // sizing reads: the column keeps its layout (a marker on the other row survives) while the row
+  // lays its leaves out again. A taller leaf changes what the column's layout read, and moves the
+  // other row.
+  LayoutTree t;
+  NodeHandle root = t.new_leaf(parse_style("display: flex; width: 300px"));
+  NodeHandle col = add(t, root, "display: flex; flex-direction: column; flex: 1 1 0px");
+  NodeHandle first = add(t, col, "display: flex");
+  NodeHandle leaf = add(t, first, "width: 20px; height: 10px");
+  NodeHandle next = add(t, first, "width: 5px; height: 10px");
+  NodeHandle other = add(t, col, "display: flex");
+  add(t, other, "width: 30px; height: 10px");
+  t.compute(root, kWindow);
+  auto change = [&](const char* css) {
+    const_cast<Layout*>(t.layout(other))->location.x = 999;
+    ASSERT_TRUE(t.set_style(leaf, parse_style(css)));
+    t.compute(root, kWindow);
+  };
+  change("width: 40px; height: 10px");
+  EXPECT_EQ(t.layout(next)->location.x, 40);
+  EXPECT_EQ(t.layout(other)->location.x, 999);
+  change("width: 40px; height: 25px");
+  EXPECT_EQ(t.layout(other)->location.y, 25);
+  ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
+}
+
 TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
   // Rows of growing columns whose content widens and narrows, several at once, around their
   // shares and the rows' slack, under wrapping, given minimums, maximums, fixed bases and
-  // intrinsic leaves: whatever the engine skips must match a fresh layout.
-  LayoutTree t;
-  NodeHandle root = t.new_leaf(parse_style(
-      "display: flex; flex-direction: column; width: 420px; height: 200px; padding: 3px"));
-  std::vector<NodeHandle> rows, cols, leaves;
-  for (int r = 0; r < 3; ++r) {
-    rows.push_back(add(
-        t, root, r == 1 ? "display: flex; flex: 1 1 0px; gap: 3px" : "display: flex; gap: 3px"));
-    for (int c = 0; c < 4; ++c) {
-      NodeHandle col = add(t, rows.back(), "display: flex; flex-direction: column; flex: 1 1 0px");
-      cols.push_back(col);
-      for (int k = 0; k < 2; ++k) {
-        NodeHandle inner = add(t, col, "display: flex; padding: 1px");
-        leaves.push_back(add(t, inner, "width: 20px; height: 10px"));
-        leaves.push_back(add(t, inner, "flex-grow: 1; height: 6px"));
-      }
-    }
-  }
-  t.compute(root, kWindow);
-  ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
+  // intrinsic leaves: whatever the engine skips must match a fresh layout. Two walks, the second
+  // one reaching results left out of one relayout and asked for in a later one.
   const std::vector<std::string> leaf_styles = {
       "width: 5px; height: 10px",   "width: 15px; height: 10px",    "width: 25px; height: 10px",
       "width: 40px; height: 10px",  "width: 60px; height: 10px",    "width: 90px; height: 10px",
@@ -214,24 +223,48 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
       "display: flex; flex-direction: column"};
   const std::vector<std::string> row_styles = {
       "display: flex; gap: 3px", "display: flex; flex-wrap: wrap; gap: 3px",
-      "display: flex; width: 300px; gap: 9px", "display: flex; flex: 1 1 0px; gap: 3px"};
-  std::mt19937 rng(11);
-  for (int step = 0; step < 600; ++step) {
-    for (unsigned edits = 1 + rng() % 3; edits > 0; --edits) {
-      unsigned pick = rng() % 20;
-      if (pick < 17) {
-        ASSERT_TRUE(t.set_style(leaves[rng() % leaves.size()],
-                                parse_style(leaf_styles[rng() % leaf_styles.size()])));
-      } else if (pick < 19) {
-        ASSERT_TRUE(t.set_style(cols[rng() % cols.size()],
-                                parse_style(col_styles[rng() % col_styles.size()])));
-      } else {
-        ASSERT_TRUE(t.set_style(rows[rng() % rows.size()],
-                                parse_style(row_styles[rng() % row_styles.size()])));
+      "display: flex; width: 300px; gap: 9px", "display: flex; flex: 1 1 0px; gap: 3px",
+      "display: flex; align-self: flex-start; gap: 3px"};
+  for (unsigned seed : {11u, 8u}) {
+    SCOPED_TRACE(seed);
+    LayoutTree t;
+    NodeHandle root = t.new_leaf(parse_style(
+        "display: flex; flex-direction: column; width: 420px; height: 200px; padding: 3px"));
+    std::vector<NodeHandle> rows, cols, leaves;
+    for (int r = 0; r < 3; ++r) {
+      rows.push_back(add(
+          t, root, r == 1 ? "display: flex; flex: 1 1 0px; gap: 3px" : "display: flex; gap: 3px"));
+      for (int c = 0; c < 4; ++c) {
+        NodeHandle col =
+            add(t, rows.back(), "display: flex; flex-direction: column; flex: 1 1 0px");
+        cols.push_back(col);
+        for (int k = 0; k < 2; ++k) {
+          NodeHandle inner = add(t, col, "display: flex; padding: 1px");
+          leaves.push_back(add(t, inner, "width: 20px; height: 10px"));
+          leaves.push_back(add(t, inner, "flex-grow: 1; height: 6px"));
+        }
       }
     }
     t.compute(root, kWindow);
-    ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root)) << "after step " << step;
+    ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
+    std::mt19937 rng(seed);
+    for (int step = 0; step < 600; ++step) {
+      for (unsigned edits = 1 + rng() % 3; edits > 0; --edits) {
+        unsigned pick = rng() % 20;
+        if (pick < 17) {
+          ASSERT_TRUE(t.set_style(leaves[rng() % leaves.size()],
+                                  parse_style(leaf_styles[rng() % leaf_styles.size()])));
+        } else if (pick < 19) {
+          ASSERT_TRUE(t.set_style(cols[rng() % cols.size()],
+                                  parse_style(col_styles[rng() % col_styles.size()])));
+        } else {
+          ASSERT_TRUE(t.set_style(rows[rng() % rows.size()],
+                                  parse_style(row_styles[rng() % row_styles.size()])));
+        }
+      }
+      t.compute(root, kWindow);
+      ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root)) << "after step " << step;
+    }
   }
 }
 
