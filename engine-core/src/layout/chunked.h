@@ -3,7 +3,6 @@
 // elements are made. Indexing is a shift and a mask.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -80,10 +79,8 @@ class ChunkedStore {
 
   static constexpr std::size_t kChunkBytes = sizeof(Cell) * kChunk;
   static constexpr std::size_t kChunksPerBlock = LargeBlock::kBytes / kChunkBytes;
-  // Chunks allocated one by one before the store cuts them from large blocks: at least two
-  // blocks' worth, so a block left partly used adds at most half again to what the store holds.
-  static constexpr std::size_t kSeparateChunks =
-      std::max<std::size_t>(8, 2 * LargeBlock::kBytes / kChunkBytes);
+  // Chunks allocated one by one before the store cuts them from large blocks.
+  static constexpr std::size_t kSeparateChunks = 8;
 
   // Raw storage: the first chunk's pages stay untouched until elements are made in them, so a
   // small store stays small. A store that outgrew it will likely fill the next ones too, and
