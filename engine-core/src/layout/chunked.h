@@ -1,5 +1,5 @@
-// A growing array kept in fixed-size chunks: elements never move once made, growing adds one
-// chunk at a time and copies nothing, and the first chunk's memory is touched only as its
+// A growing array kept in fixed-size chunks: elements never move once made, growing allocates
+// one chunk at a time and copies nothing, and the first chunk's memory is touched only as its
 // elements are made. Indexing is a shift and a mask.
 #pragma once
 
@@ -34,7 +34,13 @@ class ChunkedStore {
   }
 
   T& emplace_back() {
-    if (size_ == chunks_.size() * kChunk) add_chunk();
+    if (size_ == chunks_.size() * kChunk) {
+      // Raw storage: the first chunk's pages stay untouched until elements are made in them, so
+      // a small store stays small. A store that outgrew it will likely fill the next ones too,
+      // and making their pages resident in one call is cheaper than a fault per page.
+      chunks_.push_back(std::unique_ptr<Cell[]>(new Cell[kChunk]));
+      if (chunks_.size() > 1) prefault_for_write(chunks_.back().get(), sizeof(Cell) * kChunk);
+    }
     T* made = std::construct_at(&chunks_[size_ >> kChunkBits][size_ & (kChunk - 1)].value);
     ++size_;
     return *made;
@@ -77,34 +83,7 @@ class ChunkedStore {
     T value;
   };
 
-  static constexpr std::size_t kChunkBytes = sizeof(Cell) * kChunk;
-  static constexpr std::size_t kChunksPerBlock = LargeBlock::kBytes / kChunkBytes;
-  // Chunks allocated one by one before the store cuts them from large blocks.
-  static constexpr std::size_t kSeparateChunks = 8;
-
-  // Raw storage: the first chunk's pages stay untouched until elements are made in them, so a
-  // small store stays small. A store that outgrew it will likely fill the next ones too, and
-  // making their pages resident in one call is cheaper than a fault per page. A store that grew
-  // past the first few chunks takes the rest from large blocks, whose pages cost less to fault.
-  void add_chunk() {
-    const std::size_t n = chunks_.size();
-    if (n < kSeparateChunks || kChunksPerBlock == 0) {
-      separate_.push_back(std::unique_ptr<Cell[]>(new Cell[kChunk]));
-      chunks_.push_back(separate_.back().get());
-      if (n > 0) prefault_for_write(chunks_.back(), kChunkBytes);
-      return;
-    }
-    const std::size_t in_block = (n - kSeparateChunks) % kChunksPerBlock;
-    if (in_block == 0) blocks_.emplace_back();
-    auto* chunk = reinterpret_cast<Cell*>(blocks_.back().data() + in_block * kChunkBytes);
-    for (std::size_t i = 0; i < kChunk; ++i) ::new (static_cast<void*>(chunk + i)) Cell;
-    chunks_.push_back(chunk);
-    prefault_for_write(chunk, kChunkBytes);
-  }
-
-  std::vector<Cell*> chunks_;
-  std::vector<std::unique_ptr<Cell[]>> separate_;
-  std::vector<LargeBlock> blocks_;
+  std::vector<std::unique_ptr<Cell[]>> chunks_;
   std::size_t size_ = 0;
 };
 

@@ -1,7 +1,6 @@
 #include "engine-core/src/layout/prefault.h"
 
 #include <cstdint>
-#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -23,38 +22,5 @@ void prefault_for_write(void* start, std::size_t bytes) {
   (void)bytes;
 #endif
 }
-
-#if defined(__linux__)
-
-LargeBlock::LargeBlock() {
-  // Twice the size, then the unaligned ends given back: what is left is aligned to its size.
-  void* raw = mmap(nullptr, 2 * kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(raw);
-  const auto aligned = (start + kBytes - 1) & ~(uintptr_t{kBytes} - 1);
-  if (aligned > start) munmap(raw, aligned - start);
-  if (aligned + kBytes < start + 2 * kBytes) {
-    munmap(reinterpret_cast<void*>(aligned + kBytes), start + 2 * kBytes - aligned - kBytes);
-  }
-  data_ = reinterpret_cast<std::byte*>(aligned);
-#if defined(MADV_HUGEPAGE)
-  madvise(data_, kBytes, MADV_HUGEPAGE);
-#endif
-}
-
-LargeBlock::~LargeBlock() {
-  if (data_) munmap(data_, kBytes);
-}
-
-#else
-
-LargeBlock::LargeBlock()
-    : data_(static_cast<std::byte*>(::operator new (kBytes, std::align_val_t{kBytes}))) {}
-
-LargeBlock::~LargeBlock() {
-  if (data_) ::operator delete (data_, std::align_val_t{kBytes});
-}
-
-#endif
 
 }  // namespace engine_core::layout

@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <memory>
-
-#include "engine-core/src/layout/chunked.h"
-
 namespace engine_core {
 namespace {
 
@@ -306,34 +301,6 @@ TEST_F(TreeTest, RecordsStayPutAsTheTablesGrow) {
   tree.for_each_node([&](NodeId id, const Node&) { visited.push_back(id); });
   EXPECT_EQ(visited, ids);
   EXPECT_EQ(tree.layout_style(NodeId{}), nullptr);
-}
-
-// Past its first chunks a store cuts chunks from large blocks, several to a block: elements
-// made across many blocks keep their place and their own value, and each is destroyed once.
-TEST(ChunkedStore, ElementsKeepTheirPlaceAcrossLargeBlocks) {
-  struct Big {
-    std::array<uint64_t, 120> payload{};  // about 1 KB: a few chunks to a block
-    std::shared_ptr<int> alive;
-  };
-  auto alive = std::make_shared<int>(0);
-  constexpr std::size_t kCount = 20000;
-  {
-    layout::ChunkedStore<Big> store;
-    std::vector<const Big*> where;
-    for (std::size_t i = 0; i < kCount; ++i) {
-      Big& b = store.emplace_back();
-      b.payload.fill(i);
-      b.alive = alive;
-      where.push_back(&b);
-    }
-    for (std::size_t i = 0; i < kCount; ++i) {
-      ASSERT_EQ(&store[i], where[i]);
-      ASSERT_EQ(store[i].payload.front(), i);
-      ASSERT_EQ(store[i].payload.back(), i);
-    }
-    EXPECT_EQ(alive.use_count(), static_cast<long>(kCount) + 1);
-  }
-  EXPECT_EQ(alive.use_count(), 1);
 }
 
 // Kind state is read as a variant would be; boxes and containers have none, and copies of a
