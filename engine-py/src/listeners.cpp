@@ -162,6 +162,11 @@ WindowTables window_tables(PyObject* callables) {
   return {c->tree, c->handlers, c->completions};
 }
 
+bool window_may_hold_callables(PyObject* callables) {
+  const PyCallables* c = as_callables(callables);
+  return node_handles::may_hold_callables(c->handlers, c->completions);
+}
+
 std::string_view event_name(EventType type) {
   return kEventNames[static_cast<std::size_t>(type)];
 }

@@ -130,6 +130,9 @@ struct WindowTables {
   const Shared<CompletionRegistry>& completions;
 };
 WindowTables window_tables(PyObject* callables);
+// Whether the window whose callables object this is may hold callables for the collector to see
+// (see `node_handles::may_hold_callables`): one call for what the collector asks of every handle.
+bool window_may_hold_callables(PyObject* callables);
 
 // Delivers a node event along its path (the target, then its ancestors up to the first shown
 // layer root or the root), rewriting `current`, `x` and `y` per step.

@@ -28,7 +28,7 @@ int node_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   if (n->owner != current_thread_id()) return 0;
   const NodeState& st = n->state;
   Py_VISIT(st.callables.get());
-  if (!node_handles::may_hold_callables(st.handlers(), st.completions())) return 0;
+  if (!window_may_hold_callables(st.callables.get())) return 0;
   // The callables of a detached subtree this handle alone reaches are its own references.
   return node_handles::visit_owned_callables(st.handles(), st.id,
                                              [&](PyObject* o) { return visit(o, arg); });

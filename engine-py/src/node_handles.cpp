@@ -224,7 +224,7 @@ bool tables_free(const NodeHandles& h) {
 std::unordered_set<engine_core::NodeId, engine_core::NodeIdHash> nodes_owned_by_handles(
     const engine_core::Tree& tree, const void* address) {
   std::unordered_set<engine_core::NodeId, engine_core::NodeIdHash> out;
-  for (engine_core::NodeId top : tree.collectible) {
+  for (engine_core::NodeId top : tree.collectible.ids()) {
     if (std::optional<OwnedSubtree> owned = single_handle_subtree(tree, address, top)) {
       out.insert(owned->nodes.begin(), owned->nodes.end());
     }
@@ -290,6 +290,7 @@ std::vector<PyRef> take_owned_callables(const NodeHandles& h, engine_core::NodeI
 
 void reclaim() {
   reclaim_orphans();
+  if (pending_prunes().empty() && pending().empty()) return;
   auto prunes = std::move(pending_prunes());
   pending_prunes().clear();
   for (auto& [handlers, freed] : prunes) prune(handlers, freed);

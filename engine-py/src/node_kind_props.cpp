@@ -133,8 +133,8 @@ std::vector<uint8_t> rgba_bytes(PyObject* value) {
   return out;
 }
 
-uint32_t pixel_size(PyObject* props, const char* key) {
-  PyObject* v = PyDict_GetItemString(props, key);
+uint32_t pixel_size(const Keywords& props, const char* key) {
+  PyObject* v = props.get(key);
   if (!v) invalid("rgba", "given with `pixel_width` and `pixel_height`");
   if (is_bool(v)) invalid(key, "a positive int");
   auto i = to_index(v);
@@ -169,7 +169,7 @@ std::span<const std::string_view> kind_prop_names() {
 }
 
 std::optional<Change> parse_kind_prop(std::string_view name, PyObject* value,
-                                      const engine_core::Kind& node_kind, PyObject* props) {
+                                      const engine_core::Kind& node_kind, const Keywords& props) {
   static const NameIndex<std::string_view> kIndex(kKindProps, [](std::string_view n) { return n; });
   if (!kIndex.find(name)) return std::nullopt;
   KindTag kind = engine_core::kind_tag(node_kind);
@@ -286,7 +286,7 @@ std::optional<Change> parse_kind_prop(std::string_view name, PyObject* value,
   }
   if (name == "selection" && kind == KindTag::TextInput) {
     std::string text = kind_get<TextFieldState>(node_kind).text;
-    if (PyObject* new_text = PyDict_GetItemString(props, "text")) {
+    if (PyObject* new_text = props.get("text")) {
       if (!PyUnicode_Check(new_text)) invalid("text", "a str");
       text = str_of(new_text);
     }
@@ -385,7 +385,7 @@ std::optional<Change> parse_kind_prop(std::string_view name, PyObject* value,
     });
   }
   if (name == "pixel_width" || name == "pixel_height") {
-    if (!PyDict_GetItemString(props, "rgba")) {
+    if (!props.get("rgba")) {
       invalid(name, "given with `rgba` -- the three are set together");
     }
     return kind_edit([](Node&) {});

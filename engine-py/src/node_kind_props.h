@@ -12,9 +12,10 @@ namespace engine_py {
 
 std::span<const std::string_view> kind_prop_names();
 // A kind edit, or nothing when `name` is not a kind property; raises for a refused value or a
-// property on the wrong kind. `props` is the whole dict (selection and rgba read companions).
+// property on the wrong kind. `props` are all the call's keywords (selection and rgba read
+// companions).
 std::optional<Change> parse_kind_prop(std::string_view name, PyObject* value,
-                                      const engine_core::Kind& kind, PyObject* props);
+                                      const engine_core::Kind& kind, const Keywords& props);
 std::optional<PyRef> read_kind_prop(std::string_view name, const engine_core::Node& node);
 
 void validate_rgba_frame_len(std::string_view label, std::size_t bytes, uint32_t width,

@@ -13,6 +13,13 @@
 
 namespace engine_py {
 
+// One layout property: its parser (value to edit, raising for a refused value) and its reader.
+struct LayoutProp {
+  std::string_view name;
+  Change (*parse)(std::string_view name, PyObject* value);
+  PyRef (*read)(const engine_core::layout::Style& style);
+};
+
 namespace {
 
 namespace lo = engine_core::layout;
@@ -313,13 +320,6 @@ using S = lo::Style;
 using Dim = lo::Dimension;
 using LP = lo::LengthPercentage;
 
-// One layout property: its parser (value to edit, raising for a refused value) and its reader.
-struct LayoutProp {
-  std::string_view name;
-  Change (*parse)(std::string_view name, PyObject* value);
-  PyRef (*read)(const S& style);
-};
-
 std::optional<lo::AlignItems> optional_item_alignment(PyObject* value, std::string_view name) {
   if (value == Py_None) return std::nullopt;
   return keyword(value, name, kItemAlignments);
@@ -554,25 +554,23 @@ constexpr auto kLayoutProps = [] {
   return names;
 }();
 
-const LayoutProp* find_prop(std::string_view name) {
+}  // namespace
+
+const LayoutProp* find_layout_prop(std::string_view name) {
   static const NameIndex<LayoutProp> kIndex(kProps, [](const LayoutProp& p) { return p.name; });
   return kIndex.find(name);
 }
 
-}  // namespace
+Change parse_layout_prop(const LayoutProp& prop, PyObject* value) {
+  return prop.parse(prop.name, value);
+}
 
 std::span<const std::string_view> layout_prop_names() {
   return kLayoutProps;
 }
 
-std::optional<Change> parse_layout(std::string_view name, PyObject* value) {
-  const LayoutProp* prop = find_prop(name);
-  if (!prop) return std::nullopt;
-  return prop->parse(name, value);
-}
-
 std::optional<PyRef> read_layout(std::string_view name, const engine_core::layout::Style& style) {
-  const LayoutProp* prop = find_prop(name);
+  const LayoutProp* prop = find_layout_prop(name);
   if (!prop) return std::nullopt;
   return prop->read(style);
 }

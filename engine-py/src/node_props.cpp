@@ -34,7 +34,10 @@ void wrong_kind(std::string_view name, std::string_view phrase) {
 }
 
 std::optional<double> to_f64(PyObject* value) {
-  double v = PyFloat_AsDouble(value);
+  // Plain floats and ints, the common case, without the float object that converting through
+  // __float__ makes for an int; the value and the refusals are the same.
+  if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+  double v = PyLong_CheckExact(value) ? PyLong_AsDouble(value) : PyFloat_AsDouble(value);
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     return std::nullopt;
@@ -903,6 +906,62 @@ std::string unknown_settable(std::string_view name) {
   return out;
 }
 
+// Where a keyword goes, found with one lookup: every keyword of every `create` and `set` is
+// routed, and most names are in one table only. The fields are tried in this order.
+struct Route {
+  bool kind = false;
+  const CallbackName* callback = nullptr;
+  bool shader = false;
+  const LayoutProp* layout = nullptr;
+  const CommonProp* common = nullptr;
+};
+
+struct NamedRoute {
+  std::string_view name;
+  Route route;
+};
+
+const std::vector<NamedRoute>& all_routes() {
+  static const std::vector<NamedRoute> routes = [] {
+    std::vector<NamedRoute> out;
+    auto add = [&](std::string_view name) {
+      if (std::any_of(out.begin(), out.end(),
+                      [&](const NamedRoute& r) { return r.name == name; })) {
+        return;
+      }
+      const auto* cb = std::find_if(kCallbacks.begin(), kCallbacks.end(),
+                                    [&](const CallbackName& c) { return c.name == name; });
+      auto kinds = kind_prop_names();
+      out.push_back({name,
+                     {std::find(kinds.begin(), kinds.end(), name) != kinds.end(),
+                      cb == kCallbacks.end() ? nullptr : cb, name == "shader",
+                      find_layout_prop(name), find_common(name)}});
+    };
+    for (std::string_view n : kind_prop_names()) add(n);
+    for (const CallbackName& c : kCallbacks) add(c.name);
+    add("shader");
+    for (std::string_view n : layout_prop_names()) add(n);
+    for (const CommonProp& p : common_props()) add(p.name);
+    return out;
+  }();
+  return routes;
+}
+
+const Route* find_route(std::string_view name) {
+  static const NameIndex<NamedRoute> kIndex(all_routes(),
+                                            [](const NamedRoute& r) { return r.name; });
+  const NamedRoute* found = kIndex.find(name);
+  return found ? &found->route : nullptr;
+}
+
+// A str's text, borrowed from the str.
+std::string_view str_view(PyObject* value) {
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!s) throw PyErrorSet{};
+  return {s, static_cast<std::size_t>(size)};
+}
+
 bool is_apply_last(const Change& c) {
   const auto* k = std::get_if<KindEdit>(&c);
   return k && k->apply_last;
@@ -920,48 +979,69 @@ Change parse_shader(PyObject* value, const Shared<engine_core::Tree>& tree) {
 
 }  // namespace
 
-std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& node_kind,
+PyObject* Keywords::get(const char* name) const {
+  for (Py_ssize_t i = 0; i < size(); ++i) {
+    if (!is_aside(i) && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names_, i), name) == 0) {
+      return values_[i];
+    }
+  }
+  return nullptr;
+}
+
+void Keywords::set_aside(const char* name) {
+  for (Py_ssize_t i = 0; i < size(); ++i) {
+    if (!is_aside(i) && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names_, i), name) == 0) {
+      aside_.push_back(i);
+    }
+  }
+}
+
+bool Keywords::is_aside(Py_ssize_t i) const {
+  return !aside_.empty() && std::find(aside_.begin(), aside_.end(), i) != aside_.end();
+}
+
+std::vector<Change> parse_all(const Keywords& props, const engine_core::Kind& node_kind,
                               const Shared<engine_core::Tree>& tree) {
   KindTag kind = engine_core::kind_tag(node_kind);
   std::vector<Change> changes;
-  if (!props) return changes;
-  changes.reserve(static_cast<std::size_t>(PyDict_Size(props)));
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(props, &pos, &key, &value)) {
+  if (props.empty()) return changes;
+  changes.reserve(static_cast<std::size_t>(props.size()));
+  props.for_each([&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
-    std::string name = str_value(key);
-    if (auto k = parse_kind_prop(name, value, node_kind, props)) {
-      changes.push_back(std::move(*k));
-      continue;
+    std::string_view name = str_view(key);
+    const Route* route = find_route(name);
+    if (!route) raise(PyExc_ValueError, unknown_settable(name));
+    if (route->kind) {
+      if (auto k = parse_kind_prop(name, value, node_kind, props)) {
+        changes.push_back(std::move(*k));
+        return;
+      }
     }
-    auto cb = std::find_if(kCallbacks.begin(), kCallbacks.end(),
-                           [&](const CallbackName& c) { return c.name == name; });
-    if (cb != kCallbacks.end()) {
+    if (const CallbackName* cb = route->callback) {
       if (kind != cb->kind) {
-        raise(PyExc_ValueError, "node property `" + name + "` applies only to a " +
+        raise(PyExc_ValueError, "node property `" + std::string(name) + "` applies only to a " +
                                     std::string(engine_core::kind_name(cb->kind)) + " node");
       }
       if (!PyCallable_Check(value)) invalid(name, "a callable");
       changes.push_back(CallbackChange{cb->key, PyRef::borrow(value)});
-      continue;
+      return;
     }
-    if (name == "shader") {
+    if (route->shader) {
       changes.push_back(parse_shader(value, tree));
-      continue;
+      return;
     }
-    if (auto l = parse_layout(name, value)) {
-      changes.push_back(std::move(*l));
-      continue;
+    if (route->layout) {
+      changes.push_back(parse_layout_prop(*route->layout, value));
+      return;
     }
-    if (const CommonProp* p = find_common(name)) {
+    if (const CommonProp* p = route->common) {
       Change c = p->parse(value, name);
       if (p->kind && *p->kind != kind) wrong_kind(name, kindPhrase(*p->kind));
       changes.push_back(std::move(c));
-      continue;
+      return;
     }
     raise(PyExc_ValueError, unknown_settable(name));
-  }
+  });
   if (std::any_of(changes.begin(), changes.end(), is_apply_last)) {
     std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
       return !is_apply_last(a) && is_apply_last(b);
@@ -1037,7 +1117,8 @@ void apply_changes(NodeState& state, std::vector<Change> changes) {
     if (resize) apply_terminal_resize(*node, working_style());
     if (style) tree->set_layout_style(state.id, *style);
     if (release) released = release_all_rows(*tree, state.id);
-    running_after = completion_handles(*tree->get(state.id));
+    // Only animations that ran before can have been abandoned.
+    if (!running_before.empty()) running_after = completion_handles(*tree->get(state.id));
   }
   drop_abandoned_completions(state.completions(), running_before, running_after);
   if (!callbacks.empty()) {
@@ -1061,20 +1142,13 @@ namespace {
 PyObject* node_set(PyObject* self, CallArgs call) {
   if (call.nargs > 0) raise(PyExc_TypeError, "set() takes no positional arguments");
   NodeState& st = node_state(self);
-  PyRef props;
-  if (call.kwnames && PyTuple_GET_SIZE(call.kwnames) > 0) {
-    props = check(PyDict_New());
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(call.kwnames); ++i) {
-      check_status(PyDict_SetItem(props.get(), PyTuple_GET_ITEM(call.kwnames, i),
-                                  call.args[call.nargs + i]));
-    }
-  }
+  Keywords props(call);
   std::vector<Change> changes;
   {
     auto tree = st.tree->borrow();
     const Node* n = tree->get(st.id);
     if (!n) throw EngineError{NodeDestroyed{}};
-    changes = parse_all(props.get(), n->kind, st.tree);
+    changes = parse_all(props, n->kind, st.tree);
     for (const Change& c : changes) {
       const auto* sc = std::get_if<ShaderChange>(&c);
       if (sc && sc->shader && tree->shader_cycle(st.id, *sc->shader)) {
@@ -1091,7 +1165,7 @@ PyObject* node_set(PyObject* self, CallArgs call) {
   apply_changes(node_state(self), std::move(changes));
   if (has_draw) redraw_canvas(node_state(self));
   // The layout pass clamps a new offset, so it reads back clamped at once.
-  if (props && PyDict_GetItemString(props.get(), "scroll_offset") && !node_state(self).is_gone()) {
+  if (props.get("scroll_offset") && !node_state(self).is_gone()) {
     node_state(self).layout_box();
   }
   fire_scroll_changes(node_state(self).handles());

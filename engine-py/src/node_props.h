@@ -60,9 +60,40 @@ struct VisibleChange {
 using Change =
     std::variant<NodeEdit, LayoutEdit, KindEdit, CallbackChange, ShaderChange, VisibleChange>;
 
-// Checks every entry of `props` (a dict or null) for a node whose kind state is `kind`;
-// changes nothing. `tree` is the window's, against which a shader's input nodes are checked.
-std::vector<Change> parse_all(PyObject* props, const engine_core::Kind& kind,
+// The keyword arguments of one call, read in place from the call's arguments, in call order.
+// Some can be set aside; the rest are what the call sets.
+class Keywords {
+ public:
+  Keywords() = default;
+  explicit Keywords(const CallArgs& call) : names_(call.kwnames), values_(call.args + call.nargs) {}
+
+  // The value given for `name`, or null when it is not given (or was set aside).
+  PyObject* get(const char* name) const;
+  // Sets the keyword `name` aside, when given.
+  void set_aside(const char* name);
+  // How many keywords the call gave, those set aside included.
+  Py_ssize_t size() const { return names_ ? PyTuple_GET_SIZE(names_) : 0; }
+  bool empty() const { return size() == static_cast<Py_ssize_t>(aside_.size()); }
+
+  // Calls `f(name, value)` for each keyword, in call order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (Py_ssize_t i = 0; i < size(); ++i) {
+      if (!is_aside(i)) f(PyTuple_GET_ITEM(names_, i), values_[i]);
+    }
+  }
+
+ private:
+  bool is_aside(Py_ssize_t i) const;
+
+  PyObject* names_ = nullptr;  // a tuple of str
+  PyObject* const* values_ = nullptr;
+  std::vector<Py_ssize_t> aside_;
+};
+
+// Checks every keyword of `props` for a node whose kind state is `kind`; changes nothing.
+// `tree` is the window's, against which a shader's input nodes are checked.
+std::vector<Change> parse_all(const Keywords& props, const engine_core::Kind& kind,
                               const Shared<engine_core::Tree>& tree);
 // Writes a parsed list into the node; nothing happens for a gone node.
 void apply_changes(NodeState& node, std::vector<Change> changes);
@@ -89,24 +120,48 @@ PyRef color_to_py(const engine_core::Color& c);
 double parse_non_negative(PyObject* value, std::string_view name);
 double fraction(PyObject* value, std::string_view name);
 bool boolean(PyObject* value, std::string_view name);
-// A tuple's items when `value` is a tuple of exactly `n` items.
 // A fixed table of named entries looked up by hash: the property tables are searched for every
 // keyword of every `create` and `set`. The first entry of a name wins, as in a search from the
-// front.
+// front. Open-addressed and at most half full, so a lookup is a short hash of the name and
+// about one comparison.
 template <typename Entry>
 class NameIndex {
  public:
   template <typename Table, typename NameOf>
   NameIndex(const Table& table, NameOf name_of) {
-    for (const Entry& entry : table) index_.emplace(name_of(entry), &entry);
+    std::size_t capacity = 16;
+    while (capacity < 2 * std::size(table)) capacity *= 2;
+    slots_.resize(capacity);
+    for (const Entry& entry : table) {
+      std::string_view name = name_of(entry);
+      std::size_t i = hash(name) & (capacity - 1);
+      for (; slots_[i].entry; i = (i + 1) & (capacity - 1)) {
+        if (slots_[i].name == name) break;
+      }
+      if (!slots_[i].entry) slots_[i] = {name, &entry};
+    }
   }
   const Entry* find(std::string_view name) const {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : it->second;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(name) & mask; slots_[i].entry; i = (i + 1) & mask) {
+      if (slots_[i].name == name) return slots_[i].entry;
+    }
+    return nullptr;
   }
 
  private:
-  std::unordered_map<std::string_view, const Entry*> index_;
+  struct Slot {
+    std::string_view name;
+    const Entry* entry = nullptr;
+  };
+  // FNV-1a: property names are short.
+  static std::size_t hash(std::string_view name) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  std::vector<Slot> slots_;
 };
 
 // The tuple's items, borrowed from it, when it is a tuple of exactly `n`.

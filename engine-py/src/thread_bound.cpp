@@ -27,7 +27,9 @@ std::atomic<bool> orphans_pending{false};
 
 ThreadId current_thread_id() noexcept {
   static std::atomic<ThreadId> next{1};
-  thread_local ThreadId id = next.fetch_add(1, std::memory_order_relaxed);
+  // Zero until first asked: a constant start needs no per-call initialisation check.
+  thread_local ThreadId id = 0;
+  if (id == 0) id = next.fetch_add(1, std::memory_order_relaxed);
   return id;
 }
 

@@ -60,8 +60,8 @@ constexpr float kTerminalFontSize = 14;
 constexpr engine_core::AccessRole kTextboxRole = 17;
 
 // A u16 of at least 1, anything else counting as 1.
-uint16_t lenient_grid_size(PyObject* props, const char* key) {
-  PyObject* v = PyDict_GetItemString(props, key);
+uint16_t lenient_grid_size(const Keywords& props, const char* key) {
+  PyObject* v = props.get(key);
   if (!v || !PyLong_Check(v)) return 1;
   int overflow = 0;
   long n = PyLong_AsLongAndOverflow(v, &overflow);
@@ -69,7 +69,7 @@ uint16_t lenient_grid_size(PyObject* props, const char* key) {
   return static_cast<uint16_t>(n);
 }
 
-engine_core::NodeKind initial_kind(engine_core::KindTag tag, PyObject* props) {
+engine_core::NodeKind initial_kind(engine_core::KindTag tag, const Keywords& props) {
   using K = engine_core::KindTag;
   switch (tag) {
     case K::Text: {
@@ -113,12 +113,7 @@ PyObject* window_create(PyObject* self, CallArgs call) {
           "argument 'kind': '" + type_name(kind_arg) + "' object cannot be converted to 'str'");
   }
   std::string kind_name = to_string(kind_arg, "kind");
-  PyRef props = check(PyDict_New());
-  Py_ssize_t nkw = call.kwnames ? PyTuple_GET_SIZE(call.kwnames) : 0;
-  for (Py_ssize_t i = 0; i < nkw; ++i) {
-    check_status(
-        PyDict_SetItem(props.get(), PyTuple_GET_ITEM(call.kwnames, i), call.args[call.nargs + i]));
-  }
+  Keywords props(call);
   auto spec = std::find_if(kCreatable.begin(), kCreatable.end(),
                            [&](const KindSpec& k) { return k.name == kind_name; });
   if (spec == kCreatable.end()) {
@@ -128,14 +123,14 @@ PyObject* window_create(PyObject* self, CallArgs call) {
               "virtual_list, terminal");
   }
   for (const char* key : spec->required) {
-    if (!PyDict_GetItemString(props.get(), key)) {
+    if (!props.get(key)) {
       raise(PyExc_ValueError, "create(" + quoted(kind_name) + ") needs `" + key + "`");
     }
   }
   using K = engine_core::KindTag;
   if (spec->tag == K::VirtualList) {
-    bool extent = PyDict_GetItemString(props.get(), "item_extent") != nullptr;
-    bool hint = PyDict_GetItemString(props.get(), "size_hint") != nullptr;
+    bool extent = props.get("item_extent") != nullptr;
+    bool hint = props.get("size_hint") != nullptr;
     if (extent == hint) {
       raise(PyExc_ValueError,
             "create(\"virtual_list\") needs exactly one of `item_extent` or `size_hint`");
@@ -144,12 +139,12 @@ PyObject* window_create(PyObject* self, CallArgs call) {
   std::string shell;
   std::size_t scrollback = 1000;
   if (spec->tag == K::Terminal) {
-    PyObject* shell_value = PyDict_GetItemString(props.get(), "shell");
+    PyObject* shell_value = props.get("shell");
     if (!PyUnicode_Check(shell_value)) {
       raise(PyExc_ValueError, "create(\"terminal\"): `shell` must be a str");
     }
     shell = to_string(shell_value, "shell");
-    if (PyObject* lines = PyDict_GetItemString(props.get(), "scrollback_lines")) {
+    if (PyObject* lines = props.get("scrollback_lines")) {
       auto n = is_bool(lines) ? std::nullopt : to_index(lines);
       if (!n) {
         raise(PyExc_ValueError,
@@ -157,15 +152,13 @@ PyObject* window_create(PyObject* self, CallArgs call) {
       }
       scrollback = static_cast<std::size_t>(*n);
     }
-    check_status(PyDict_DelItemString(props.get(), "shell"));
-    if (PyDict_GetItemString(props.get(), "scrollback_lines")) {
-      check_status(PyDict_DelItemString(props.get(), "scrollback_lines"));
-    }
+    props.set_aside("shell");
+    props.set_aside("scrollback_lines");
   }
-  engine_core::Kind initial = initial_kind(spec->tag, props.get());
+  engine_core::Kind initial = initial_kind(spec->tag, props);
   WindowUse use(self);
   WindowHandles& h = use.handles();
-  std::vector<Change> changes = parse_all(props.get(), initial, h.tree);
+  std::vector<Change> changes = parse_all(props, initial, h.tree);
   std::shared_ptr<TerminalSession> session;
   if (spec->tag == K::Terminal) {
     const auto& grid = kind_get<engine_core::TerminalState>(initial);

@@ -15,17 +15,22 @@ const LayoutTree::Entry* LayoutTree::entry(NodeHandle node) const {
 
 NodeHandle LayoutTree::new_leaf(const Style& style) {
   NodeHandle node;
+  Entry* e;
   if (!free_.empty()) {
     node = free_.back();
     free_.pop_back();
+    e = &entries_[node];
+    *e = Entry{};
   } else {
+    // A new entry is made fresh in place, not made and then overwritten.
     node = static_cast<NodeHandle>(entries_.size());
-    entries_.emplace_back();
+    e = &entries_.emplace_back();
     dirty_.push_back(1);
   }
-  entries_[node] = Entry{.live = true, .style = style};
+  e->live = true;
+  e->style = style;
+  e->cache.changed = true;
   dirty_[node] = 1;
-  entries_[node].cache.changed = true;
   return node;
 }
 
@@ -91,6 +96,12 @@ void LayoutTree::detach_children(NodeHandle node) {
 bool LayoutTree::set_style(NodeHandle node, const Style& style) {
   Entry* e = entry(node);
   if (!e) return false;
+  // An entry already marked changed (a new one, say) has nothing more to mark: no need to
+  // compare first.
+  if (dirty_[node] && e->cache.changed) {
+    e->style = style;
+    return true;
+  }
   if (e->style == style) return true;
   e->style = style;
   mark_dirty(node);

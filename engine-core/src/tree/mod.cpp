@@ -90,7 +90,11 @@ NodeId Tree::insert(Kind kind, const layout::Style& style, PaintProperties paint
   NodeId id{index, slot.version};
   adjust_kind_count(id, kind.tag(), +1);
   slot.layout = layout_tree_.new_leaf(style);
-  slot.node.emplace(Node{.paint = std::move(paint), .kind = std::move(kind), .id = id});
+  // Made in place: a whole record built aside and moved in would be written twice.
+  Node& made = slot.node.emplace();
+  made.paint = std::move(paint);
+  made.kind = std::move(kind);
+  made.id = id;
   ++live_;
   return id;
 }

@@ -18,6 +18,7 @@
 #include "engine-core/src/layout/layout.h"
 #include "engine-core/src/node.h"
 #include "engine-core/src/overlay.h"
+#include "engine-core/src/tree/node_table.h"
 
 namespace engine_core {
 
@@ -279,7 +280,8 @@ class Tree {
   // Completion handles of animations whose nodes were freed before finishing; the binding
   // takes them to release their callables.
   std::vector<CompletionHandle> abandoned_completions;
-  std::unordered_set<NodeId, NodeIdHash> collectible;
+  // Tops of detached subtrees freed once no handle reaches them.
+  NodeIdSet collectible;
   // Tops of detached collectible subtrees that a node left (moved away or destroyed) since the
   // binding last took the list: the node may have carried the subtree's last handle.
   std::vector<NodeId> left_behind;
