@@ -233,11 +233,13 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
     ctx.reuse_slot = static_cast<int8_t>(slot);
     LayoutOutput now = compute_node_layout(ctx, node, entry.input);
     ctx.reuse_slot = -1;
-    // A different answer its readers have shown they would not notice.
+    // A different answer only the readers that used this very one notice, when the others have
+    // shown they would not.
     const auto side = [&](Size<float> s) { return entry.bound_axis == 0 ? s.width : s.height; };
-    const bool same = now == entry.output || side(now.size) <= entry.bound;
+    const bool same = now == entry.output;
+    const bool within = same || side(now.size) <= entry.bound;
     if (!same) {
-      changed |= entry.read_by;
+      changed |= within ? entry.exact_by : entry.read_by;
       // Only the sides that moved; NaN never equals a requested size.
       const float nan = std::numeric_limits<float>::quiet_NaN();
       gone[gone_count++] = {
@@ -251,8 +253,9 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
       continue;
     }
     stored.read_by = entry.read_by;
+    stored.exact_by = entry.exact_by;
     // The readers keep their outcomes, so the new answer keeps their bound.
-    if (same) {
+    if (within) {
       stored.bound = entry.bound;
       stored.bound_axis = entry.bound_axis;
     }
@@ -276,10 +279,15 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
 
 // Narrows what answers the readers of the entry in `slot` would not notice, for the one reading
 // it now.
-void note_reader(LayoutContext& ctx, NodeCache& cache, uint8_t slot) {
+void note_reader(LayoutContext& ctx, NodeHandle node, NodeCache& cache, uint8_t slot) {
   CacheEntry& entry = cache.sizes[slot];
   const int8_t axis = ctx.bounded_axis;
   if (axis == CacheEntry::kUnread) return;
+  if (axis < 0 && node != ctx.innermost && ctx.reader) {
+    // The parent's other readers keep their bound.
+    entry.exact_by |= ctx.reader;
+    return;
+  }
   if (axis < 0) {
     entry.bound = -kInfinity;
     entry.bound_axis = 0;
@@ -382,7 +390,7 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
       if (entry.input == input) {
         entry.used = ctx.pass();
         note_read(ctx, node, entry);
-        note_reader(ctx, cache, static_cast<uint8_t>(slot));
+        note_reader(ctx, node, cache, static_cast<uint8_t>(slot));
         return entry.output;
       }
     }
@@ -432,7 +440,7 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
       slot = after.store(entry);
     }
     note_read(ctx, node, after.sizes[static_cast<std::size_t>(slot)]);
-    note_reader(ctx, after, static_cast<uint8_t>(slot));
+    note_reader(ctx, node, after, static_cast<uint8_t>(slot));
   }
   return out;
 }

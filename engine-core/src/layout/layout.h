@@ -74,9 +74,10 @@ struct CacheEntry {
   LayoutInput input;
   LayoutOutput output;
   uint32_t used = 0;  // the last layout pass that stored or read the result
-  // Every reader of the result would have come to the same outcome with any answer whose side
-  // `bound_axis` (0 width, 1 height) is at most `bound`; -infinity: only with this very answer.
-  // `kUnread`: stored while a node was asked its earlier requests again, not read since.
+  // Every reader of the result outside `exact_by` would have come to the same outcome with any
+  // answer whose side `bound_axis` (0 width, 1 height) is at most `bound`; -infinity: only with
+  // this very answer. `kUnread`: stored while a node was asked its earlier requests again, or
+  // read by none of those readers since.
   static constexpr uint8_t kUnread = 2;
   float bound = -std::numeric_limits<float>::infinity();
   // Which of the parent's results read this one: bit i for the result in the parent's slot i,
@@ -84,6 +85,8 @@ struct CacheEntry {
   // re-run), but every reader that is still cached has its bit.
   static constexpr uint16_t kLaidOutReader = 1u << 8;
   uint16_t read_by = 0;
+  // The readers among those that used this very answer: a change they see whatever the bound.
+  uint16_t exact_by = 0;
   uint8_t bound_axis = 0;
   // The run that gave this result read other results of the same node.
   bool reads_own = false;

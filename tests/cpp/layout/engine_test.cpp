@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "tests/cpp/layout/css.h"
 
@@ -205,7 +206,9 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
   // Rows of growing columns whose content widens and narrows, several at once, around their
   // shares and the rows' slack, under wrapping, given minimums, maximums, fixed bases and
   // intrinsic leaves: whatever the engine skips must match a fresh layout. Two walks, the second
-  // one reaching results left out of one relayout and asked for in a later one.
+  // one reaching results left out of one relayout and asked for in a later one; then two more
+  // with the tree as a shrinking item of a window-like row, which reads its minimum while its
+  // own rows read their columns' minimums both exactly and bounded.
   const std::vector<std::string> leaf_styles = {
       "width: 5px; height: 10px",   "width: 15px; height: 10px",    "width: 25px; height: 10px",
       "width: 40px; height: 10px",  "width: 60px; height: 10px",    "width: 90px; height: 10px",
@@ -225,11 +228,18 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
       "display: flex; gap: 3px", "display: flex; flex-wrap: wrap; gap: 3px",
       "display: flex; width: 300px; gap: 9px", "display: flex; flex: 1 1 0px; gap: 3px",
       "display: flex; align-self: flex-start; gap: 3px"};
-  for (unsigned seed : {11u, 8u}) {
-    SCOPED_TRACE(seed);
+  for (auto [seed, in_window] : {std::pair{11u, false}, {8u, false}, {11u, true}, {3u, true}}) {
+    SCOPED_TRACE(testing::Message() << seed << (in_window ? " in a window" : ""));
     LayoutTree t;
     NodeHandle root = t.new_leaf(parse_style(
         "display: flex; flex-direction: column; width: 420px; height: 200px; padding: 3px"));
+    const NodeHandle top =
+        in_window ? t.new_leaf(parse_style("display: flex; width: 436px; height: 240px; "
+                                           "padding: 16px; gap: 16px"))
+                  : root;
+    if (in_window) {
+      ASSERT_TRUE(t.insert_child_at(top, 0, root));
+    }
     std::vector<NodeHandle> rows, cols, leaves;
     for (int r = 0; r < 3; ++r) {
       rows.push_back(add(
@@ -245,8 +255,8 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
         }
       }
     }
-    t.compute(root, kWindow);
-    ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
+    t.compute(top, kWindow);
+    ASSERT_EQ(all_layouts(t, top), fresh_layouts(t, top));
     std::mt19937 rng(seed);
     for (int step = 0; step < 600; ++step) {
       for (unsigned edits = 1 + rng() % 3; edits > 0; --edits) {
@@ -262,8 +272,8 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
                                   parse_style(row_styles[rng() % row_styles.size()])));
         }
       }
-      t.compute(root, kWindow);
-      ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root)) << "after step " << step;
+      t.compute(top, kWindow);
+      ASSERT_EQ(all_layouts(t, top), fresh_layouts(t, top)) << "after step " << step;
     }
   }
 }

@@ -173,7 +173,14 @@ void bound_min_content_readers(LayoutContext& ctx, const FlexContainer& fc, bool
     CacheEntry& entry = cache.sizes[slot];
     // A slot that was written over may hold another answer now; making it exact is safe.
     const bool same_entry = !cache.evicted && entry.bound_axis == (fc.row ? 0 : 1);
-    entry.bound = same_entry ? std::min(entry.bound, bound) : -kInfinity;
+    if (!same_entry) {
+      entry.bound = -kInfinity;
+    } else if (bound == -kInfinity && ctx.reader) {
+      // Only this very answer is safe for this run: the parent's other runs keep their bound.
+      entry.exact_by |= ctx.reader;
+    } else {
+      entry.bound = std::min(entry.bound, bound);
+    }
   }
 }
 
