@@ -9,30 +9,40 @@
 
 namespace engine_core::layout {
 
+namespace detail {
+
+// An owning pointer whose copies copy what it points to.
+template <typename T>
+struct DeepPtr {
+  std::unique_ptr<T> ptr;
+
+  DeepPtr() = default;
+  DeepPtr(const DeepPtr& other) : ptr(other.ptr ? std::make_unique<T>(*other.ptr) : nullptr) {}
+  DeepPtr& operator=(const DeepPtr& other) {
+    if (this != &other) ptr = other.ptr ? std::make_unique<T>(*other.ptr) : nullptr;
+    return *this;
+  }
+  DeepPtr(DeepPtr&&) noexcept = default;
+  DeepPtr& operator=(DeepPtr&&) noexcept = default;
+};
+
+}  // namespace detail
+
 template <typename T>
 class OutOfLine {
  public:
-  OutOfLine() = default;
-  OutOfLine(const OutOfLine& other)
-      : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
-  OutOfLine& operator=(const OutOfLine& other) {
-    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
-    return *this;
-  }
-  OutOfLine(OutOfLine&&) noexcept = default;
-  OutOfLine& operator=(OutOfLine&&) noexcept = default;
   OutOfLine& operator=(T value) {
     edit() = std::move(value);
     return *this;
   }
 
-  const T& operator*() const { return value_ ? *value_ : defaults(); }
+  const T& operator*() const { return value_.ptr ? *value_.ptr : defaults(); }
   const T* operator->() const { return &**this; }
   // Whether the value was ever changed (it may still equal the default).
-  bool present() const { return value_ != nullptr; }
+  bool present() const { return value_.ptr != nullptr; }
   T& edit() {
-    if (!value_) value_ = std::make_unique<T>();
-    return *value_;
+    if (!value_.ptr) value_.ptr = std::make_unique<T>();
+    return *value_.ptr;
   }
 
   friend bool operator==(const OutOfLine& a,
@@ -45,7 +55,7 @@ class OutOfLine {
     static const T kDefaults{};
     return kDefaults;
   }
-  std::unique_ptr<T> value_;
+  detail::DeepPtr<T> value_;
 };
 
 // An optional value kept out of line: a null pointer while it is empty. Reads as
@@ -53,31 +63,21 @@ class OutOfLine {
 template <typename T>
 class OptionalOutOfLine {
  public:
-  OptionalOutOfLine() = default;
-  OptionalOutOfLine(const OptionalOutOfLine& other)
-      : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
-  OptionalOutOfLine& operator=(const OptionalOutOfLine& other) {
-    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
-    return *this;
-  }
-  OptionalOutOfLine(OptionalOutOfLine&&) noexcept = default;
-  OptionalOutOfLine& operator=(OptionalOutOfLine&&) noexcept = default;
-
-  bool has_value() const { return value_ != nullptr; }
+  bool has_value() const { return value_.ptr != nullptr; }
   explicit operator bool() const { return has_value(); }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return value_.get(); }
-  const T* operator->() const { return value_.get(); }
+  T& operator*() { return *value_.ptr; }
+  const T& operator*() const { return *value_.ptr; }
+  T* operator->() { return value_.ptr.get(); }
+  const T* operator->() const { return value_.ptr.get(); }
   template <typename... A>
   T& emplace(A&&... args) {
-    value_ = std::make_unique<T>(std::forward<A>(args)...);
-    return *value_;
+    value_.ptr = std::make_unique<T>(std::forward<A>(args)...);
+    return *value_.ptr;
   }
-  void reset() { value_.reset(); }
+  void reset() { value_.ptr.reset(); }
 
  private:
-  std::unique_ptr<T> value_;
+  detail::DeepPtr<T> value_;
 };
 
 }  // namespace engine_core::layout

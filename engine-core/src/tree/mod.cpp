@@ -55,22 +55,16 @@ std::optional<layout::NodeHandle> Tree::layout_handle(NodeId id) const {
 }
 
 void Tree::adjust_kind_count(NodeId id, KindTag kind, int delta) {
-  if (kind == KindTag::ScrollView) {
-    scroll_view_count += delta;
+  auto track = [&](uint64_t& count, std::set<uint32_t>& slots) {
+    count += delta;
     if (delta > 0) {
-      scroll_view_slots_.insert(id.index);
+      slots.insert(id.index);
     } else {
-      scroll_view_slots_.erase(id.index);
+      slots.erase(id.index);
     }
-  }
-  if (kind == KindTag::VirtualList) {
-    virtual_list_count += delta;
-    if (delta > 0) {
-      virtual_list_slots_.insert(id.index);
-    } else {
-      virtual_list_slots_.erase(id.index);
-    }
-  }
+  };
+  if (kind == KindTag::ScrollView) track(scroll_view_count, scroll_view_slots_);
+  if (kind == KindTag::VirtualList) track(virtual_list_count, virtual_list_slots_);
 }
 
 NodeId Tree::insert(Kind kind, const layout::Style& style, PaintProperties paint) {
