@@ -637,6 +637,16 @@ bool word_starts_at(const LayoutContext::Scratch& s, std::size_t i) {
   return s.chars[i - 1] == ' ' && s.chars[i] != ' ' && !s.traits[i].mark && !s.traits[i].invisible;
 }
 
+// Whether a key with this hash came just before (by the tag in its slot of `seen`); otherwise
+// notes it. Runs and words are kept only the second time they come.
+bool seen_before(std::vector<uint32_t>& seen, std::size_t hash) {
+  uint32_t& slot = seen[hash % kSeenRunSlots];
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  if (slot == tag) return true;
+  slot = tag;
+  return false;
+}
+
 // Finds an item's words in `s.item_words`, shaped apart (and kept), when the shaper allows joining
 // every word to the text around it; otherwise returns false. Words take the
 // spaces after them: many fonts kern a letter with the space after it, few a space with the
@@ -681,13 +691,7 @@ bool join_words(LayoutContext::Scratch& s, const ShapingSetup& setup, const Shap
       const bool joinable = (from == 0 || loose.start_clear) && (!key.probed || loose.end_clear);
       ++tally.shaped, tally.joinable += joinable;
       // Kept the second time it comes, like runs: numbers and names seldom come again.
-      const std::size_t hash = RunKeyHash{}(key);
-      uint32_t& seen = s.seen_words[hash % kSeenRunSlots];
-      if (seen == static_cast<uint32_t>(hash >> 32)) {
-        s.words.emplace(key, loose);
-      } else {
-        seen = static_cast<uint32_t>(hash >> 32);
-      }
+      if (seen_before(s.seen_words, RunKeyHash{}(key))) s.words.emplace(key, loose);
     }
     if ((from > 0 && !shaped->start_clear) || (key.probed && !shaped->end_clear)) return false;
     s.item_words[k].second = shaped;
@@ -792,12 +796,7 @@ void shape_item(LayoutContext::Scratch& s, const FontCollection& fonts, hb_font_
     for (unsigned g = 0; g < count; ++g)
       take(shaped_glyph(infos[g], pos[g], scale, infos[g].cluster));
   }
-  if (!keep) return;
-  uint32_t& seen = s.seen_runs[key_hash % kSeenRunSlots];
-  if (seen != static_cast<uint32_t>(key_hash >> 32)) {
-    seen = static_cast<uint32_t>(key_hash >> 32);
-    return;
-  }
+  if (!keep || !seen_before(s.seen_runs, key_hash)) return;
   if (s.runs.size() >= kMaxShapedRuns) s.runs.clear();
   ShapedRun& run = s.runs[s.key];
   run = item.glyphs;
