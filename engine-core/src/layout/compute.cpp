@@ -182,7 +182,10 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
   bool current = !cache.laid_out || cache.laid_out->used == last;
   for (const CacheEntry& entry : cache.sizes) current &= entry.used == last;
   if (cache.evicted || level == 0 || !current || (!cache.laid_out && cache.sizes.empty())) {
+    // Its traits still hold: its style and children are as they were, and so are theirs.
+    const uint8_t traits = cache.traits;
     cache.clear();
+    cache.traits = traits;
     return kEveryReader;
   }
   // Which results to ask again: those that read a changed answer, and with any of them those that
@@ -334,11 +337,13 @@ bool own_width_free_of_height(const Style& s) {
 
 uint8_t request_traits(LayoutContext& ctx, NodeHandle node);
 
-// Works out the traits of the node and of every box below it whose traits are not known yet,
-// those below first: whether a width is free of heights depends on the boxes in the node's flow.
+// Works out the traits of the node and of the boxes below it whose traits are not known yet and
+// that it needs, those below first: whether a width is free of heights depends on the boxes in
+// the node's flow, unless the node's own style already says it is not.
 void work_out_traits(LayoutContext& ctx, NodeHandle node) {
   std::vector<NodeHandle> order{node};
   for (std::size_t i = 0; i < order.size(); ++i) {
+    if (!own_width_free_of_height(ctx.style(order[i]))) continue;
     for (NodeHandle c : ctx.children(order[i])) {
       if (ctx.cache(c).traits == 0) order.push_back(c);
     }
