@@ -134,6 +134,8 @@ void clear_dirty(LayoutContext& ctx, NodeHandle node) {
 
 constexpr uint16_t kEveryReader = 0xFFFF;
 
+bool width_free_of_height(LayoutContext& ctx, NodeHandle node);
+
 // Brings the dirty nodes under `node` (dirty itself, `level` nodes below the root, its parent
 // `parent`) up to date from the bottom up, and tells which of the results its parent got from it
 // no longer hold, as the bits of the parent's results that read them (see `CacheEntry::read_by`):
@@ -153,13 +155,21 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
     return 0;
   }
   uint16_t stale = 0;
+  bool lost_height_free = false;
   for (NodeHandle c : ctx.children(node)) {
     if (!ctx.dirty(c)) continue;
     const uint16_t differ = settle(ctx, c, node, level + 1);
     if (differ && cache.grid) grid::note_changed_child(*cache.grid, c);
     stale |= differ;
+    lost_height_free |= (cache.traits & NodeCache::kHeightFree) && in_flow(ctx.style(c)) &&
+                        !width_free_of_height(ctx, c);
   }
   ctx.set_clean(node);
+  // Its answers at given heights were shared across heights: none of them holds for sure now.
+  if (lost_height_free) {
+    cache.clear();
+    return kEveryReader;
+  }
   if (!stale) return 0;
   // A grid keeps what it learned of its items beside their answers: it is asked everything.
   if (cache.grid || ctx.style(node).display == Display::Grid) stale = kEveryReader;
@@ -172,7 +182,10 @@ uint16_t settle(LayoutContext& ctx, NodeHandle node, NodeHandle parent, std::siz
   bool current = !cache.laid_out || cache.laid_out->used == last;
   for (const CacheEntry& entry : cache.sizes) current &= entry.used == last;
   if (cache.evicted || level == 0 || !current || (!cache.laid_out && cache.sizes.empty())) {
+    // Its traits still hold: its style and children are as they were, and so are theirs.
+    const uint8_t traits = cache.traits;
     cache.clear();
+    cache.traits = traits;
     return kEveryReader;
   }
   // Which results to ask again: those that read a changed answer, and with any of them those that
@@ -312,10 +325,50 @@ void note_read(LayoutContext& ctx, NodeHandle node, CacheEntry& entry) {
   }
 }
 
-// What of a node's style and children decides which parts of a request matter to it.
+// Whether the box's own style lets its width, when not given, come out the same at every height:
+// no aspect ratio turns a height into a width, no column wraps into more lines as it gets
+// shorter, and no grid places its items by the heights of its rows.
+bool own_width_free_of_height(const Style& s) {
+  const bool column =
+      s.flex_direction == FlexDirection::Column || s.flex_direction == FlexDirection::ColumnReverse;
+  return s.display == Display::Flex && !aspect_ratio(s) &&
+         !(column && s.flex_wrap != FlexWrap::NoWrap);
+}
+
+uint8_t request_traits(LayoutContext& ctx, NodeHandle node);
+
+// Works out the traits of the node and of the boxes below it whose traits are not known yet and
+// that it needs, those below first: whether a width is free of heights depends on the boxes in
+// the node's flow, unless the node's own style already says it is not.
+void work_out_traits(LayoutContext& ctx, NodeHandle node) {
+  std::vector<NodeHandle> order{node};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (!own_width_free_of_height(ctx.style(order[i]))) continue;
+    for (NodeHandle c : ctx.children(order[i])) {
+      if (ctx.cache(c).traits == 0) order.push_back(c);
+    }
+  }
+  for (auto n = order.rbegin(); n != order.rend(); ++n) {
+    ctx.cache(*n).traits = request_traits(ctx, *n);
+  }
+}
+
+bool width_free_of_height(LayoutContext& ctx, NodeHandle node) {
+  if (ctx.cache(node).traits == 0) work_out_traits(ctx, node);
+  return ctx.cache(node).traits & NodeCache::kHeightFree;
+}
+
+// What of a node's style and children decides which parts of a request matter to it; the traits
+// of its children are known.
 uint8_t request_traits(LayoutContext& ctx, NodeHandle node) {
   const Style& s = ctx.style(node);
   uint8_t traits = NodeCache::kKnown;
+  bool height_free = own_width_free_of_height(s);
+  for (NodeHandle c : ctx.children(node)) {
+    if (!height_free) break;
+    height_free = !in_flow(ctx.style(c)) || (ctx.cache(c).traits & NodeCache::kHeightFree);
+  }
+  if (height_free) traits |= NodeCache::kHeightFree;
   if (ctx.children(node).empty() && s.display != Display::Grid) traits |= NodeCache::kContentless;
   auto pct = [](Dimension d) { return d.unit == Dimension::Unit::Percent; };
   auto pct_lp = [](LengthPercentage l) { return l.unit == LengthPercentage::Unit::Percent; };
@@ -344,7 +397,7 @@ uint8_t request_traits(LayoutContext& ctx, NodeHandle node) {
 // the request read back whole right after its fields were written stalls on every call.
 void make_canonical(LayoutContext& ctx, NodeHandle node, LayoutInput& in) {
   NodeCache& cache = ctx.cache(node);
-  if (cache.traits == 0) cache.traits = request_traits(ctx, node);
+  if (cache.traits == 0) work_out_traits(ctx, node);
   constexpr AvailableSpace kUnused = AvailableSpace::definite(0);
   // https://www.w3.org/TR/css-sizing-3/#min-content-block-size
   // "The min-content block size of a box is ... equivalent to its max-content block size."
@@ -377,6 +430,21 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   LayoutInput input = request;
   make_canonical(ctx, node, input);
   NodeCache& cache = ctx.cache(node);
+  // A container whose width no height changes is asked for its width at a given height through
+  // the request without the height, which answers the same width; its height is the one given,
+  // never less than its padding and border, as its own layout would make it.
+  if (input.run_mode == RunMode::ComputeSize && !input.want_baseline && !input.known.width &&
+      input.known.height && (cache.traits & NodeCache::kHeightFree) &&
+      !(cache.traits & NodeCache::kContentless)) {
+    const float height = *input.known.height;
+    input.known.height.reset();
+    input.available.height = AvailableSpace::max_content();
+    LayoutOutput out = compute_node_layout(ctx, node, input);
+    const float pb = resolve_box(ctx.style(node), input.parent_size.width).pb_height();
+    out.size.height = non_negative(height - pb) + pb;
+    out.first_baseline.reset();
+    return out;
+  }
   if (cache.laid_out && same_request(cache.laid_out->input, input)) {
     // A full layout with the same request left its results in the subtree's records.
     cache.laid_out->used = ctx.pass();

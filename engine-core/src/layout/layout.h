@@ -112,8 +112,10 @@ struct NodeCache {
   // The node's own style or list of children changed, not only something below it.
   bool changed = false;
   // Which parts of a request its style and children let the node ignore (see
-  // `make_canonical`), worked out when first needed; 0 until then.
-  static constexpr uint8_t kKnown = 1, kContentless = 2, kPercentages = 4, kAutoSizes = 8;
+  // `make_canonical`), worked out when first needed; 0 until then. `kHeightFree`: its width,
+  // when not given, is the same whatever height it is given or offered.
+  static constexpr uint8_t kKnown = 1, kContentless = 2, kPercentages = 4, kAutoSizes = 8,
+                           kHeightFree = 16;
   uint8_t traits = 0;
   std::shared_ptr<GridMemo> grid;
   // Takes the slot the result of a run now starting goes to, before the run reads anything, so

@@ -210,10 +210,10 @@ TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
   // with the tree as a shrinking item of a window-like row, which reads its minimum while its
   // own rows read their columns' minimums both exactly and bounded.
   const std::vector<std::string> leaf_styles = {
-      "width: 5px; height: 10px",   "width: 15px; height: 10px",    "width: 25px; height: 10px",
-      "width: 40px; height: 10px",  "width: 60px; height: 10px",    "width: 90px; height: 10px",
-      "width: 150px; height: 10px", "width: 45px; height: 4px",     "width: 30px; height: 35px",
-      "flex-grow: 1; height: 6px",  "aspect-ratio: 2; height: 20px"};
+      "width: 5px; height: 10px",   "width: 15px; height: 10px",     "width: 25px; height: 10px",
+      "width: 40px; height: 10px",  "width: 60px; height: 10px",     "width: 90px; height: 10px",
+      "width: 150px; height: 10px", "width: 45px; height: 4px",      "width: 30px; height: 35px",
+      "flex-grow: 1; height: 6px",  "aspect-ratio: 2; height: 20px", "aspect-ratio: 1"};
   const std::vector<std::string> col_styles = {
       "display: flex; flex-direction: column; flex: 1 1 0px",
       "display: flex; flex-direction: column; flex: 2 1 0px",
@@ -289,7 +289,8 @@ TEST(LayoutEngine, IncrementalLayoutMatchesAFreshOneAfterDeepChanges) {
       "display: grid; grid-template-columns: 20px auto; width: 90px",
       "display: none",
       "display: flex; position: absolute; right: 4px; top: 3px",
-      "display: flex; aspect-ratio: 2; width: 30px; margin: 2px auto"};
+      "display: flex; aspect-ratio: 2; width: 30px; margin: 2px auto",
+      "display: flex; flex-direction: column; flex-wrap: wrap; max-height: 25px"};
   const std::vector<std::string> leaves = {"width: 12px; height: 10px", "width: 40px; height: 5px",
                                            "flex-grow: 1; height: 8px", "height: 3px",
                                            "width: 30%; height: 20px",  ""};
