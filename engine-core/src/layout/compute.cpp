@@ -108,6 +108,8 @@ LayoutOutput compute_uncached(LayoutContext& ctx, NodeHandle node, const LayoutI
     }
   }
 
+  // Only a flex container whose width no height changes is asked for its width alone.
+  if (in.width_only) return flex_container_width(ctx, node, in, box, styled);
   LayoutOutput out = style.display == Display::Grid
                          ? layout_grid_container(ctx, node, in, box, styled)
                          : layout_flex_container(ctx, node, in, box, styled);
@@ -435,35 +437,34 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   make_canonical(ctx, node, input);
   NodeCache& cache = ctx.cache(node);
   // A container whose width no height changes answers a request that reads its width alone, or
-  // gives its height, through one request for its width alone, which works out no height: the
-  // height it reports then is the one given, never less than its padding and border, as its own
-  // layout would make it.
+  // gives its height, as one request for its width alone, which works out no height. Such a
+  // request that gave a height is told that height, never less than the container's padding and
+  // border, as its own layout would make it.
+  OptF given;
   if (input.run_mode == RunMode::ComputeSize && !input.want_baseline &&
       (input.width_only || (input.known.height && !input.known.width)) &&
       (cache.traits & NodeCache::kHeightFree) && !(cache.traits & NodeCache::kContentless)) {
     // A width that is given is the answer, as when both sides are.
     if (input.known.width) return {{*input.known.width, 0}, std::nullopt};
-    if (input.known.height || !(input.available.height == kUnusedSpace)) {
-      const OptF given = input.known.height;
-      input.known.height.reset();
-      input.available.height = kUnusedSpace;
-      input.width_only = true;
-      LayoutOutput out = compute_node_layout(ctx, node, input);
-      if (given) {
-        const float pb = resolve_box(ctx.style(node), input.parent_size.width).pb_height();
-        out.size.height = non_negative(*given - pb) + pb;
-      }
-      out.first_baseline.reset();
-      return out;
-    }
+    given = input.known.height;
+    input.known.height.reset();
+    input.available.height = kUnusedSpace;
+    input.width_only = true;
   } else {
     input.width_only = false;
   }
+  const auto reply = [&](LayoutOutput out) {
+    if (given) {
+      const float pb = resolve_box(ctx.style(node), input.parent_size.width).pb_height();
+      out.size.height = non_negative(*given - pb) + pb;
+    }
+    return out;
+  };
   if (cache.laid_out && same_request(cache.laid_out->input, input)) {
     // A full layout with the same request left its results in the subtree's records.
     cache.laid_out->used = ctx.pass();
     note_read(ctx, node, *cache.laid_out);
-    return cache.laid_out->output;
+    return reply(cache.laid_out->output);
   }
   const bool size_only = input.run_mode == RunMode::ComputeSize;
   if (size_only) {
@@ -473,7 +474,7 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
         entry.used = ctx.pass();
         note_read(ctx, node, entry);
         note_reader(ctx, node, cache, static_cast<uint8_t>(slot));
-        return entry.output;
+        return reply(entry.output);
       }
     }
   }
@@ -524,7 +525,7 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     note_read(ctx, node, after.sizes[static_cast<std::size_t>(slot)]);
     note_reader(ctx, node, after, static_cast<uint8_t>(slot));
   }
-  return out;
+  return reply(out);
 }
 
 void hide_subtree(LayoutContext& ctx, NodeHandle node) {
