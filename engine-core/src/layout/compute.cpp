@@ -18,7 +18,8 @@ namespace {
 // field by field costs more than the comparison.
 bool same_request(const LayoutInput& a, const LayoutInput& b) {
   return a.ignore_own_size == b.ignore_own_size && a.want_baseline == b.want_baseline &&
-         a.known == b.known && a.parent_size == b.parent_size && a.available == b.available;
+         a.width_only == b.width_only && a.known == b.known && a.parent_size == b.parent_size &&
+         a.available == b.available;
 }
 
 void write_own_box(LayoutContext& ctx, NodeHandle node, Size<float> size, const BoxModel& box) {
@@ -94,6 +95,7 @@ LayoutOutput compute_uncached(LayoutContext& ctx, NodeHandle node, const LayoutI
   if (!in.known.width && in.available.width.is_definite()) {
     LayoutInput probe = in;
     probe.run_mode = RunMode::ComputeSize;
+    probe.width_only = true;
     probe.available.width = AvailableSpace::min_content();
     float min_content = compute_node_layout(ctx, node, probe).size.width;
     probe.available.width = AvailableSpace::max_content();
@@ -106,6 +108,8 @@ LayoutOutput compute_uncached(LayoutContext& ctx, NodeHandle node, const LayoutI
     }
   }
 
+  // Only a flex container whose width no height changes is asked for its width alone.
+  if (in.width_only) return flex_container_width(ctx, node, in, box, styled);
   LayoutOutput out = style.display == Display::Grid
                          ? layout_grid_container(ctx, node, in, box, styled)
                          : layout_flex_container(ctx, node, in, box, styled);
@@ -133,6 +137,9 @@ void clear_dirty(LayoutContext& ctx, NodeHandle node) {
 }
 
 constexpr uint16_t kEveryReader = 0xFFFF;
+
+// What a request holds on an axis whose space does not matter to the node.
+constexpr AvailableSpace kUnusedSpace = AvailableSpace::definite(0);
 
 bool width_free_of_height(LayoutContext& ctx, NodeHandle node);
 
@@ -398,16 +405,15 @@ uint8_t request_traits(LayoutContext& ctx, NodeHandle node) {
 void make_canonical(LayoutContext& ctx, NodeHandle node, LayoutInput& in) {
   NodeCache& cache = ctx.cache(node);
   if (cache.traits == 0) work_out_traits(ctx, node);
-  constexpr AvailableSpace kUnused = AvailableSpace::definite(0);
   // https://www.w3.org/TR/css-sizing-3/#min-content-block-size
   // "The min-content block size of a box is ... equivalent to its max-content block size."
   if (in.available.height.kind == AvailableSpace::Kind::MinContent) {
     in.available.height = AvailableSpace::max_content();
   }
-  if (in.known.width) in.available.width = kUnused;
-  if (in.known.height) in.available.height = kUnused;
+  if (in.known.width) in.available.width = kUnusedSpace;
+  if (in.known.height) in.available.height = kUnusedSpace;
   if (cache.traits & NodeCache::kContentless) {
-    in.available = {kUnused, kUnused};
+    in.available = {kUnusedSpace, kUnusedSpace};
     in.want_baseline = false;
   }
   if (!(cache.traits & NodeCache::kPercentages)) in.parent_size = {};
@@ -430,26 +436,35 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
   LayoutInput input = request;
   make_canonical(ctx, node, input);
   NodeCache& cache = ctx.cache(node);
-  // A container whose width no height changes is asked for its width at a given height through
-  // the request without the height, which answers the same width; its height is the one given,
-  // never less than its padding and border, as its own layout would make it.
-  if (input.run_mode == RunMode::ComputeSize && !input.want_baseline && !input.known.width &&
-      input.known.height && (cache.traits & NodeCache::kHeightFree) &&
-      !(cache.traits & NodeCache::kContentless)) {
-    const float height = *input.known.height;
+  // A container whose width no height changes answers a request that reads its width alone, or
+  // gives its height, as one request for its width alone, which works out no height. Such a
+  // request that gave a height is told that height, never less than the container's padding and
+  // border, as its own layout would make it.
+  OptF given;
+  if (input.run_mode == RunMode::ComputeSize && !input.want_baseline &&
+      (input.width_only || (input.known.height && !input.known.width)) &&
+      (cache.traits & NodeCache::kHeightFree) && !(cache.traits & NodeCache::kContentless)) {
+    // A width that is given is the answer, as when both sides are.
+    if (input.known.width) return {{*input.known.width, 0}, std::nullopt};
+    given = input.known.height;
     input.known.height.reset();
-    input.available.height = AvailableSpace::max_content();
-    LayoutOutput out = compute_node_layout(ctx, node, input);
-    const float pb = resolve_box(ctx.style(node), input.parent_size.width).pb_height();
-    out.size.height = non_negative(height - pb) + pb;
-    out.first_baseline.reset();
-    return out;
+    input.available.height = kUnusedSpace;
+    input.width_only = true;
+  } else {
+    input.width_only = false;
   }
+  const auto reply = [&](LayoutOutput out) {
+    if (given) {
+      const float pb = resolve_box(ctx.style(node), input.parent_size.width).pb_height();
+      out.size.height = non_negative(*given - pb) + pb;
+    }
+    return out;
+  };
   if (cache.laid_out && same_request(cache.laid_out->input, input)) {
     // A full layout with the same request left its results in the subtree's records.
     cache.laid_out->used = ctx.pass();
     note_read(ctx, node, *cache.laid_out);
-    return cache.laid_out->output;
+    return reply(cache.laid_out->output);
   }
   const bool size_only = input.run_mode == RunMode::ComputeSize;
   if (size_only) {
@@ -459,7 +474,7 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
         entry.used = ctx.pass();
         note_read(ctx, node, entry);
         note_reader(ctx, node, cache, static_cast<uint8_t>(slot));
-        return entry.output;
+        return reply(entry.output);
       }
     }
   }
@@ -510,7 +525,7 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
     note_read(ctx, node, after.sizes[static_cast<std::size_t>(slot)]);
     note_reader(ctx, node, after, static_cast<uint8_t>(slot));
   }
-  return out;
+  return reply(out);
 }
 
 void hide_subtree(LayoutContext& ctx, NodeHandle node) {

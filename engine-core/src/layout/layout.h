@@ -58,6 +58,8 @@ struct LayoutInput {
   RunMode run_mode = RunMode::PerformLayout;
   bool ignore_own_size = false;  // size the content alone, as for a content size suggestion
   bool want_baseline = false;    // the parent aligns this box by its baseline
+  // The asker reads the width alone; a box whose width no height changes need work out no height.
+  bool width_only = false;
   Size<std::optional<float>> known;
   Size<std::optional<float>> parent_size;
   Size<AvailableSpace> available;

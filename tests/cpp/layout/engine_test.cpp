@@ -202,6 +202,33 @@ TEST(LayoutEngine, AColumnWhoseRowsKeepTheirHeightsIsNotLaidOutAgain) {
   ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root));
 }
 
+TEST(LayoutEngine, AShrinkingColumnsMinimumWidthComesFromItsItemsWidthsAlone) {
+  // A row's automatic minimum asks the column for its min-content width alone: the largest of
+  // its items' widths, whether given, wrapped into lines or summed along a row, and whatever
+  // heights the items would take.
+  LayoutTree t;
+  NodeHandle row = t.new_leaf(parse_style("display: flex; width: 100px; height: 50px"));
+  NodeHandle col = add(t, row, "display: flex; flex-direction: column; width: 300px");
+  NodeHandle given = add(t, col, "display: flex; width: 150px; height: 500px");
+  add(t, given, "width: 10px; height: 10px");
+  NodeHandle summed = add(t, col, "display: flex; gap: 4px; padding: 0 3px");
+  add(t, summed, "width: 60px; height: 10px");
+  add(t, summed, "width: 70px; height: 30px");
+  NodeHandle wrapped = add(t, col, "display: flex; flex-wrap: wrap");
+  add(t, wrapped, "width: 120px; height: 10px");
+  add(t, wrapped, "width: 20px; height: 10px");
+  t.compute(row, kWindow);
+  EXPECT_EQ(t.layout(col)->size.width, 150);
+  ASSERT_TRUE(t.set_style(given, parse_style("display: flex; width: 90px; height: 500px")));
+  t.compute(row, kWindow);
+  EXPECT_EQ(t.layout(col)->size.width, 140);
+  ASSERT_TRUE(t.set_style(summed, parse_style("display: flex; gap: 4px; padding: 0 3px; "
+                                              "flex-direction: column")));
+  t.compute(row, kWindow);
+  EXPECT_EQ(t.layout(col)->size.width, 120);
+  ASSERT_EQ(all_layouts(t, row), fresh_layouts(t, row));
+}
+
 TEST(LayoutEngine, RelayoutMatchesAFreshOneWhileAutomaticMinimumsMove) {
   // Rows of growing columns whose content widens and narrows, several at once, around their
   // shares and the rows' slack, under wrapping, given minimums, maximums, fixed bases and

@@ -11,6 +11,9 @@ namespace engine_core::layout::detail {
 
 LayoutOutput layout_flex_container(LayoutContext& ctx, NodeHandle node, const LayoutInput& in,
                                    const BoxModel& box, const StyledSizes& styled);
+// The width alone of a flex container whose width no height changes, with no height worked out.
+LayoutOutput flex_container_width(LayoutContext& ctx, NodeHandle node, LayoutInput in,
+                                  const BoxModel& box, const StyledSizes& styled);
 
 namespace flex {
 

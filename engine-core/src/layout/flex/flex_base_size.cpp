@@ -36,6 +36,7 @@ float measure_main_content(LayoutContext& ctx, const FlexContainer& fc, const Fl
     fc.cross(in.known) =
         clamp_size(cross, fc.cross(item.styled.min), fc.cross(item.styled.max), pb);
   }
+  in.width_only = fc.row;
   return fc.main(compute_node_layout(ctx, item.node, in).size);
 }
 

@@ -152,4 +152,35 @@ LayoutOutput layout_flex_container(LayoutContext& ctx, NodeHandle node, const La
   return out;
 }
 
+// A row sizes its main axis only, at a height given to it for the purpose; a column takes the
+// largest outer width among its items, each asked for its width alone, as the cross size of its
+// one line.
+LayoutOutput flex_container_width(LayoutContext& ctx, NodeHandle node, LayoutInput in,
+                                  const BoxModel& box, const StyledSizes& styled) {
+  using namespace flex;
+  Size<float> pb = box.pb();
+  if (in.known.width) return {{non_negative(*in.known.width - pb.width) + pb.width, pb.height}, {}};
+  in.width_only = false;
+  const FlexDirection direction = ctx.style(node).flex_direction;
+  if (direction == FlexDirection::Row || direction == FlexDirection::RowReverse) {
+    in.known.height = 0;
+    return layout_flex_container(ctx, node, in, box, styled);
+  }
+  FlexContainer fc = generate_flex_items(ctx, node, in, box, styled);
+  determine_available_space(fc);
+  for (FlexItem& item : fc.items) {
+    LayoutInput ask;
+    ask.run_mode = RunMode::ComputeSize;
+    ask.width_only = true;
+    ask.known.width = definite_cross_size(fc, item);
+    ask.parent_size = fc.percentage_basis();
+    ask.available.width = fc.available.width;
+    item.hypothetical_cross_size = compute_node_layout(ctx, item.node, ask).size.width;
+  }
+  collect_flex_items_into_flex_lines(fc);
+  calculate_cross_size_of_each_flex_line(fc);
+  determine_container_cross_size(fc);
+  return {{fc.inner_cross + pb.width, pb.height}, std::nullopt};
+}
+
 }  // namespace engine_core::layout::detail
