@@ -348,6 +348,11 @@ uint8_t request_traits(LayoutContext& ctx, NodeHandle node);
 // that it needs, those below first: whether a width is free of heights depends on the boxes in
 // the node's flow, unless the node's own style already says it is not.
 void work_out_traits(LayoutContext& ctx, NodeHandle node) {
+  // Most boxes are leaves, or need nothing of the boxes below: no list to make for them.
+  if (ctx.children(node).empty() || !own_width_free_of_height(ctx.style(node))) {
+    ctx.cache(node).traits = request_traits(ctx, node);
+    return;
+  }
   std::vector<NodeHandle> order{node};
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (!own_width_free_of_height(ctx.style(order[i]))) continue;
