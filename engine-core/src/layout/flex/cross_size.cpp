@@ -38,13 +38,14 @@ void determine_hypothetical_cross_size(LayoutContext& ctx, FlexContainer& fc) {
     in.parent_size = fc.percentage_basis();
     fc.main(in.available) = AvailableSpace::definite(item.target_main_size + fc.main_margins(item));
     fc.cross(in.available) = fc.cross(fc.available);
-    if (!fc.row && !in.known.width && (!fc.inner.width || (!fc.definite.height && !item.ratio))) {
+    if (!fc.row && !in.known.width && !fc.inner.width) {
       // AD-HOC: while a column's width is found from its items, an item with a ratio counts
       // the width it has on its own, as browsers size it, not the one its ratio makes of the
       // height the column gives it: that height depends on the column's width in turn. So does
       // any other item, at the height of its own, if any: its content's ratios make no width of
       // the height the column flexed it to. Once the width is known, an item takes its width at
-      // its flexed height only where that height is definite, the column's being so.
+      // its flexed height, which is definite only as `indefinite_flexed_height` tells: one that
+      // is not stretches nothing inside it to a definite size, and so turns no ratio into width.
       // https://www.w3.org/TR/css-flexbox-1/#definite-sizes
       LayoutInput own = in;
       own.known.height = item.ratio ? std::nullopt : item.styled.size.height;
@@ -205,6 +206,8 @@ void measure_startmost_baseline(LayoutContext& ctx, FlexContainer& fc) {
   const FlexLine* line = baseline_line(fc);
   if (!line || line->has_baseline_items) return;
   FlexItem& item = fc.items[startmost_item(fc, *line)];
+  // One that keeps the height its ratio gave it is laid out as it was measured.
+  if (keeps_ratio_height(fc, item)) return;
   const bool newly_definite = stretched(fc, item) && !definite_cross_size(fc, item);
   if (item.cross_size == item.hypothetical_cross_size && !newly_definite) return;
   LayoutInput in;

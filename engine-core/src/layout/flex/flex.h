@@ -157,6 +157,9 @@ OptF max_main_size(const FlexContainer& fc, const FlexItem& item);
 OptF definite_cross_size(const FlexContainer& fc, const FlexItem& item);
 // Whether align-self: stretch gives the item its line's cross size.
 bool stretched(const FlexContainer& fc, const FlexItem& item);
+// Whether a row's item with a ratio, measured at a height of its own that its line stretches no
+// further, keeps that height as its own when laid out.
+bool keeps_ratio_height(const FlexContainer& fc, const FlexItem& item);
 // Whether the item's height is its main size in a column and, flexed, not a definite size.
 bool indefinite_flexed_height(const FlexContainer& fc, const FlexItem& item);
 // The item's content-based main size under a main-axis constraint, ignoring its own sizing

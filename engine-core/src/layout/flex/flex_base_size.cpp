@@ -14,6 +14,11 @@ bool stretched(const FlexContainer& fc, const FlexItem& item) {
          !fc.cross_end_margin_auto(item) && cross.unit == Dimension::Unit::Auto;
 }
 
+bool keeps_ratio_height(const FlexContainer& fc, const FlexItem& item) {
+  return fc.row && item.ratio && !definite_cross_size(fc, item) &&
+         item.cross_size == item.hypothetical_cross_size;
+}
+
 namespace {
 
 Size<float> measure_content(LayoutContext& ctx, const FlexContainer& fc, const FlexItem& item,
@@ -75,8 +80,12 @@ OptF definite_cross_size(const FlexContainer& fc, const FlexItem& item) {
   // "If a single-line flex container has a definite cross size, the outer cross size of any
   // stretched flex items is the flex container's inner cross size (clamped to the flex item's
   // min and max cross size) and is considered definite."
-  if (!fc.wrap && fc.cross(fc.inner) && stretched(fc, item)) {
-    return clamp_size(*fc.cross(fc.inner) - fc.cross_margins(item), fc.cross(item.styled.min),
+  // A height the container was given without being definite is not.
+  // AD-HOC: that of a container with a ratio is the height its ratio makes, which its content
+  // may exceed, as browsers take it: the item is stretched to the line, but sized by its own
+  // ratio from that height.
+  if (!fc.wrap && fc.cross(fc.definite) && stretched(fc, item)) {
+    return clamp_size(*fc.cross(fc.definite) - fc.cross_margins(item), fc.cross(item.styled.min),
                       fc.cross(item.styled.max),
                       fc.row ? item.box.pb_height() : item.box.pb_width());
   }

@@ -217,12 +217,10 @@ LayoutOutput layout_flex_container(LayoutContext& ctx, NodeHandle node, const La
       // AD-HOC: a row's item with a ratio, measured at a height of its own, that its line
       // stretches no further keeps that height as its own, as browsers keep it: percentages
       // inside it still resolve against the height its ratio makes.
-      const bool own_height =
-          fc.row ? !stretched(fc, item) || (item.ratio && !definite_cross_size(fc, item) &&
-                                            item.cross_size == item.hypothetical_cross_size)
-                 : !fc.definite.height && !fc.wrap && item.content_based && !item.ratio &&
-                       !item.styled.size.height &&
-                       item.target_main_size == item.hypothetical_main_size;
+      const bool own_height = fc.row ? !stretched(fc, item) || keeps_ratio_height(fc, item)
+                                     : !fc.definite.height && !fc.wrap && item.content_based &&
+                                           !item.ratio && !item.styled.size.height &&
+                                           item.target_main_size == item.hypothetical_main_size;
       if (own_height) {
         child.known.height.reset();
         child.available.height = fc.available.height;

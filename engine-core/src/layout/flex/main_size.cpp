@@ -102,6 +102,11 @@ void collect_flex_items_into_flex_lines(FlexContainer& fc) {
   // AD-HOC: a thousandth of a pixel of tolerance keeps float rounding from breaking a line that
   // fits exactly.
   constexpr float kTolerance = 1e-3f;
+  // AD-HOC: a column with a ratio breaks its lines at the height the ratio makes of its width,
+  // as browsers break them, also where its content makes it taller: the lines are then flexed
+  // and aligned in that taller height.
+  const float limit =
+      !fc.row && fc.input->ratio_height ? fc.definite.height.value_or(0) : fc.inner_main;
   std::size_t begin = 0;
   while (begin < fc.items.size()) {
     std::size_t end = begin;
@@ -110,7 +115,7 @@ void collect_flex_items_into_flex_lines(FlexContainer& fc) {
       const FlexItem& item = fc.items[end];
       float outer = item.hypothetical_main_size + fc.main_margins(item);
       float next = end == begin ? outer : used + fc.main_gap + outer;
-      if (end > begin && next > fc.inner_main + kTolerance) break;
+      if (end > begin && next > limit + kTolerance) break;
       used = next;
       ++end;
     }
