@@ -122,8 +122,11 @@ void size_by_aspect_ratio(LayoutContext& ctx, NodeHandle node, LayoutInput& in, 
     float width =
         clamp_size(*in.known.height * ratio, styled.min.width, styled.max.width, pb.width);
     // A content measure leaves the box's own width out: there it is auto, and the content's
-    // minimum holds (a stretched flex item is never narrower than its content on its own).
-    Dimension own_width = in.ignore_own_size ? Dimension::automatic() : style.size.width;
+    // minimum holds (a stretched flex item is never narrower than its content on its own). So
+    // it does where a percentage of an unknown width behaves as auto.
+    const bool own_width_auto =
+        in.ignore_own_size || !resolve(style.size.width, in.parent_size.width);
+    Dimension own_width = own_width_auto ? Dimension::automatic() : style.size.width;
     if ((height_from_style || in.ignore_own_size) &&
         automatic_min(own_width, style.min_size.width)) {
       LayoutInput probe = in;

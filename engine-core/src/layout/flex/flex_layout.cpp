@@ -138,13 +138,14 @@ float row_content_height(LayoutContext& ctx, NodeHandle node, const LayoutInput&
   determine_main_size_of_container(ctx, fc);
   lay_out_lines(ctx, fc);
   // Each line is as tall as its items' margin boxes, those aligned by their baselines from the
-  // line's top edge; other alignment inside the lines and between them moves nothing further.
+  // line's top edge; other alignment inside the lines and between them moves nothing further,
+  // and auto margins count as zero, not as what they took from or gave to the line.
   float lines = fc.cross_gap * static_cast<float>(fc.lines.empty() ? 0 : fc.lines.size() - 1);
   for (const FlexLine& line : fc.lines) {
     float extent = 0;
     for (std::size_t i = line.begin; i < line.end; ++i) {
       const FlexItem& item = fc.items[i];
-      float outer = item.cross_size + fc.cross_margins(item);
+      float outer = item.cross_size + item.box.margin_height();
       if (item.align_self == AlignItems::Baseline) outer += item.cross_offset;
       extent = std::max(extent, outer);
     }
