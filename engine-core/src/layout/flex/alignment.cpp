@@ -144,11 +144,12 @@ void determine_container_cross_size(FlexContainer& fc) {
   // "if the flex container is flex-flow: column wrap;, then it's sized by first finding the
   // largest min-content/max-content cross-size contribution among the flex items".
   // AD-HOC: browsers take that largest min-content contribution as the container's min-content
-  // width, its lines overflowing it, and the sum of its lines as its max-content width.
+  // width, its lines overflowing it, and the sum of its lines as its max-content width. A
+  // contribution counts auto margins as zero, not as the space they took in the lines.
   if (!fc.row && fc.wrap && fc.cross(fc.available).kind == AvailableSpace::Kind::MinContent) {
     sum = 0;
     for (const FlexItem& item : fc.items) {
-      sum = std::max(sum, item.hypothetical_cross_size + fc.cross_margins(item));
+      sum = std::max(sum, item.hypothetical_cross_size + item.box.margin_width());
     }
   }
   float pb = fc.pb_cross();
