@@ -19,7 +19,11 @@ A case differs when any box's x, y, width or height is off by more than 1 px. Ru
       hand-written cases instead, each top-level div a host with a width and a height in px
 
 Classes: shell (app shells), flex (nested flex), intrinsic (sizes from content), grid, abspos
-(absolute positioning and aspect-ratio boxes); --class all runs each.
+(absolute positioning and aspect-ratio boxes); --class all runs each. Two generators build them,
+written apart so that each finds what the other does not generate: `--style sweep` (the default)
+and `--style apps`, which composes pages from app components (see its section):
+
+  scripts/layout_sweep.py --style apps --class shell --seed 7 --count 3000
 """
 import argparse
 import concurrent.futures
@@ -971,9 +975,1192 @@ def abspos(r):
 CLASSES = {"shell": shell, "flex": nested_flex, "intrinsic": intrinsic, "grid": grid, "abspos": abspos}
 
 
-def make_case(cls, seed, index):
-    r = random.Random(f"{cls}:{seed}:{index}")
-    host, root = CLASSES[cls](r)
+# ---------------------------------------------------------------------------------------------
+# The apps style (--style apps): a second generator, written apart from the first, that builds
+# each class from the components application stylesheets are made of (buttons, fields, media
+# objects, cards, tables, menus, dialogs) on a spacing scale, with text as wrapping runs of words
+# and the habits of app styles: `height:100%` chains, `min-width:0` on flexible children,
+# `flex: 1 1 0` scroll areas, overlays anchored by insets. Its tree shapes and value tables are
+# its own, so the two styles find different faults.
+
+SPACE = [4, 8, 12, 16, 20, 24, 32]
+LINE = [13, 15, 17, 20, 22]
+VIEWPORTS = [(1440, 900), (1366, 768), (390, 844), (768, 1024), (1024, 640), (320, 568),
+             (900, 700), (1200, 720)]
+RATIOS = ["1", "16 / 9", "4 / 3", "3 / 2", "2 / 3", "21 / 9"]
+
+
+class Kit:
+    """The components of an app page, drawn from one random source."""
+
+    def __init__(self, r):
+        self.r = r
+
+    def p(self, probability):
+        return self.r.random() < probability
+
+    def one(self, *options, weights=None):
+        return self.r.choices(options, weights=weights)[0]
+
+    def sp(self, *pool):
+        return px(self.r.choice(pool or SPACE))
+
+    # -- content stand-ins ---------------------------------------------------------------------
+
+    def label(self, lo=32, hi=160, line=None, ellipsis=0.15):
+        """One line of text that does not wrap; `min-width:0` where it would be cut with an
+        ellipsis."""
+        s = {"width": px(self.r.randrange(lo, hi)), "height": px(line or self.r.choice(LINE))}
+        if self.p(ellipsis):
+            s["min-width"] = "0"
+        return Box(s)
+
+    def text(self, lo=2, hi=14, line=None):
+        """A paragraph: words that wrap at the width it is given."""
+        line = line or self.r.choice(LINE)
+        words = [Box({"width": px(self.r.randrange(14, 86, 2)), "height": px(line)})
+                 for _ in range(self.r.randint(lo, hi))]
+        return Box({"flex-wrap": "wrap", "column-gap": px(4),
+                    **({"min-width": "0"} if self.p(0.3) else {})}, words)
+
+    def icon(self, size=None):
+        s = size or self.r.choice([14, 16, 18, 20, 24])
+        return Box({"width": px(s), "height": px(s), **({"flex-shrink": "0"} if self.p(0.6) else {})})
+
+    def avatar(self):
+        s = self.r.choice([24, 32, 36, 40, 48])
+        return Box(self.one({"width": px(s), "height": px(s), "flex-shrink": "0"},
+                            {"width": px(s), "aspect-ratio": "1", "flex-shrink": "0"},
+                            {"flex": f"0 0 {px(s)}", "height": px(s)},
+                            weights=[3, 2, 1]))
+
+    def spacer(self):
+        return Box(self.one({"flex": "1"}, {"flex-grow": "1"}, {"flex": "1 1 auto"}))
+
+    # -- controls ------------------------------------------------------------------------------
+
+    def button(self, kind=None):
+        kind = kind or self.one("text", "icon", "icon_text", weights=[4, 2, 2])
+        h = self.r.choice([28, 32, 36, 40])
+        if kind == "icon":
+            return Box({"width": px(h), "height": px(h), "align-items": "center",
+                        "justify-content": "center", "flex-shrink": "0"}, [self.icon()])
+        s = {"height": px(h), "padding": f"0 {self.sp(8, 12, 16)}", "align-items": "center",
+             "justify-content": "center", "gap": px(6)}
+        if self.p(0.3):
+            s["border"] = "1px solid"
+        if self.p(0.3):
+            s["flex-shrink"] = "0"
+        kids = [self.icon() if kind == "icon_text" else None, self.label(28, 90, ellipsis=0)]
+        return Box(s, kids)
+
+    def badge(self):
+        return Box({"height": px(18), "min-width": px(18), "padding": f"0 {px(6)}",
+                    "align-items": "center", "justify-content": "center", "flex-shrink": "0"},
+                   [self.label(6, 30, line=12, ellipsis=0)])
+
+    def chip(self):
+        return Box({"align-items": "center", "gap": px(4), "height": px(24),
+                    "padding": f"0 {px(8)}", "border": "1px solid"},
+                   [self.icon(12) if self.p(0.3) else None, self.label(20, 80, line=14, ellipsis=0)])
+
+    def field(self, width=None):
+        s = {"height": px(self.r.choice([32, 36, 40])), "padding": f"0 {self.sp(8, 10, 12)}",
+             "border": "1px solid", "align-items": "center", "gap": px(8)}
+        s.update(width if width is not None else self.one(
+            {"flex": "1", "min-width": "0"}, {"width": "100%"}, {}, {"width": px(240)},
+            {"flex": "1 1 0", "min-width": "0"}, weights=[3, 2, 3, 1, 1]))
+        kids = [self.icon(16) if self.p(0.3) else None,
+                Box({"flex": "1", "min-width": "0", "height": px(17)}) if self.p(0.5) else
+                self.label(40, 140, line=17, ellipsis=0.6),
+                Box({"margin-left": "auto", "width": px(12), "height": px(12),
+                     "flex-shrink": "0"}) if self.p(0.25) else None]
+        return Box(s, kids)
+
+    def checkbox(self):
+        return Box({"align-items": "center", "gap": px(8)},
+                   [Box({"width": px(16), "height": px(16), "border": "1px solid",
+                         "flex-shrink": "0"}), self.label(40, 200)])
+
+    def labelled(self, label_width=None):
+        """A form field with its label above or beside it."""
+        if label_width is None and self.p(0.55):
+            return Box({"flex-direction": "column", "gap": px(6)},
+                       [self.label(40, 140, line=15), self.field({} if self.p(0.6) else None),
+                        self.label(60, 260, line=13) if self.p(0.2) else None])
+        lw = label_width or self.one({"width": px(120), "flex-shrink": "0"},
+                                     {"flex": "0 0 30%"}, {"flex": f"0 0 {px(160)}"},
+                                     {"width": "25%", "min-width": px(100)})
+        return Box({"align-items": self.one("center", "flex-start", "baseline", weights=[4, 1, 1]),
+                    "gap": self.sp(8, 12, 16)},
+                   [Box({**lw, "height": px(17)}), self.field({"flex": "1", "min-width": "0"}),
+                    self.button("icon") if self.p(0.15) else None])
+
+    def actions(self):
+        return Box({"justify-content": self.one("flex-end", "space-between", "flex-start"),
+                    "gap": px(8), "align-items": "center",
+                    **({"margin-top": self.sp(8, 16)} if self.p(0.5) else {}),
+                    **({"flex-wrap": "wrap"} if self.p(0.2) else {})},
+                   [self.checkbox() if self.p(0.2) else None] +
+                   [self.button("text") for _ in range(self.r.randint(1, 3))])
+
+    def grid_form(self):
+        cols = self.one("max-content 1fr", f"fit-content({px(200)}) minmax(0, 1fr)",
+                        f"{px(140)} 1fr", "auto minmax(0, 1fr)", "repeat(2, minmax(0, 1fr))",
+                        "max-content minmax(0, 1fr) auto")
+        kids = []
+        for _ in range(self.r.randint(2, 5)):
+            if cols.startswith("repeat"):
+                kids.append(self.labelled())
+            else:
+                kids += [self.label(40, 180, line=15), self.field({} if self.p(0.7) else None)]
+                if cols.endswith("auto"):
+                    kids.append(self.button() if self.p(0.6) else Box({}))
+        if self.p(0.6):
+            a = self.actions()
+            a.style["grid-column"] = "1 / -1"
+            kids.append(a)
+        return Box({"display": "grid", "grid-template-columns": cols,
+                    "gap": f"{self.sp(8, 12, 16)} {self.sp(12, 16, 24)}",
+                    **({"align-items": self.one("center", "start", "baseline")} if self.p(0.7) else {})},
+                   kids)
+
+    def form(self):
+        if self.p(0.3):
+            return self.grid_form()
+        lw = None
+        if self.p(0.3):
+            lw = {"width": px(self.r.choice([100, 120, 160])), "flex-shrink": "0"}
+        kids = []
+        for _ in range(self.r.randint(2, 6)):
+            if self.p(0.2):
+                kids.append(Box({"gap": self.sp(12, 16)},
+                                [Box({"flex": "1 1 0", "min-width": "0", "flex-direction": "column"},
+                                     [self.labelled()]) for _ in range(2)]))
+            else:
+                kids.append(self.labelled(lw))
+        kids.append(self.actions())
+        s = {"flex-direction": "column", "gap": self.sp(12, 16, 20)}
+        s.update(self.one({}, {"max-width": px(self.r.choice([480, 560, 640]))},
+                          {"width": "100%", "max-width": px(600)}, {"padding": self.sp(16, 24)},
+                          weights=[3, 2, 1, 2]))
+        return Box(s, kids)
+
+    # -- composites ----------------------------------------------------------------------------
+
+    def media(self):
+        """An avatar beside a title line and a paragraph: comments, messages, notifications."""
+        time = self.label(24, 60, line=13, ellipsis=0) if self.p(0.6) else None
+        if time and self.p(0.4):
+            time.style["margin-left"] = "auto"
+        title = Box({"gap": px(8), "align-items": self.one("center", "baseline")},
+                    [self.label(40, 140, ellipsis=0.4), time])
+        body = Box({"flex-direction": "column", "gap": px(4),
+                    **self.one({"flex": "1", "min-width": "0"}, {"flex": "1 1 0", "min-width": "0"},
+                               {"flex": "1"}, {"flex-grow": "1"}, weights=[4, 2, 1, 1])},
+                   [title, self.text(3, 24) if self.p(0.7) else self.label(60, 300)])
+        return Box({"gap": self.sp(8, 12, 16), "align-items": self.one("flex-start", "center", "stretch"),
+                    **({"padding": f"{self.sp(8, 12)} {self.sp(12, 16)}"} if self.p(0.6) else {})},
+                   [self.avatar(), body, self.button("icon") if self.p(0.2) else None])
+
+    def row_item(self):
+        """A list or menu row: icon, label, trailing badge or chevron."""
+        return Box({"align-items": "center", "gap": self.sp(8, 12),
+                    **self.one({"height": px(self.r.choice([32, 36, 40, 48]))},
+                               {"padding": f"{self.sp(4, 8)} {self.sp(8, 12, 16)}"},
+                               {"min-height": px(40), "padding": f"0 {px(12)}"}),
+                    **({"flex-shrink": "0"} if self.p(0.4) else {})},
+                   [self.icon() if self.p(0.7) else None,
+                    Box({"flex": "1", "min-width": "0", "height": px(17)}) if self.p(0.3)
+                    else self.label(40, 180, ellipsis=0.5),
+                    self.badge() if self.p(0.25) else None,
+                    self.icon(12) if self.p(0.2) else None])
+
+    def list_(self, n=None, scroll=True):
+        rows = [self.media() if self.p(0.3) else self.row_item()
+                for _ in range(n or self.r.randint(3, 9))]
+        s = {"flex-direction": "column"}
+        if scroll:
+            s.update(self.one({"flex": "1 1 0", "min-height": "0"}, {"flex": "1", "min-height": "0"},
+                              {"flex": "1"}, {"height": "100%"}, {}, weights=[3, 3, 1, 1, 2]))
+        if self.p(0.4):
+            s["gap"] = px(self.r.choice([1, 2, 4]))
+        return Box(s, rows)
+
+    def thumb(self, where="column"):
+        """An image with a ratio, sized the ways pages size images."""
+        ratio = self.one(*RATIOS, weights=[4, 4, 2, 1, 1, 1])
+        if where == "column":
+            size = self.one({}, {"width": "100%"}, {"max-height": px(200)},
+                            {"width": px(self.r.choice([120, 200, 320]))}, weights=[4, 3, 1, 1])
+        else:
+            size = self.one({"width": px(self.r.choice([64, 80, 120]))},
+                            {"height": px(self.r.choice([48, 64, 90]))},
+                            {"flex": f"0 0 {pct(self.r.choice([25, 30, 40]))}"},
+                            {"width": px(self.r.choice([64, 96])), "flex-shrink": "0"}, {"height": "100%"})
+        return Box({"aspect-ratio": ratio, **size})
+
+    def card(self, sizing=None):
+        kids = []
+        if self.p(0.5):
+            kids.append(self.thumb("column") if self.p(0.7) else Box({"height": px(self.r.choice([120, 160, 180]))}))
+        body = Box({"flex-direction": "column", "gap": self.sp(4, 8), "padding": self.sp(12, 16, 20),
+                    **({"flex": "1"} if self.p(0.5) else {})},
+                   [self.label(60, 200, ellipsis=0.3), self.text(3, 20) if self.p(0.6) else None,
+                    Box({"flex-wrap": "wrap", "gap": px(6)}, [self.chip() for _ in range(self.r.randint(1, 4))])
+                    if self.p(0.25) else None])
+        kids.append(body)
+        if self.p(0.45):
+            kids.append(Box({"margin-top": "auto", "padding": f"{px(12)} {px(16)}", "gap": px(8),
+                             "align-items": "center",
+                             "justify-content": self.one("space-between", "flex-end")},
+                            [self.label(30, 90, line=13) if self.p(0.5) else None,
+                             self.button(), self.button() if self.p(0.3) else None]))
+        s = {"flex-direction": "column", "border": "1px solid"}
+        if sizing is not None:
+            s.update(sizing)
+        return Box(s, kids)
+
+    def stat(self):
+        return Box({"flex-direction": "column", "gap": px(4), "padding": self.sp(12, 16, 20),
+                    "border": "1px solid", **({"min-width": "0"} if self.p(0.5) else {})},
+                   [Box({"align-items": "center", "justify-content": "space-between"},
+                        [self.label(40, 120, line=13), self.icon()]),
+                    self.label(40, 100, line=28, ellipsis=0), self.label(40, 160, line=13)])
+
+    def toolbar(self):
+        kids = [self.button() for _ in range(self.r.randint(1, 3))]
+        if self.p(0.5):
+            kids.append(Box({"flex": f"0 1 {px(self.r.choice([240, 320, 400]))}", "min-width": px(120),
+                             **({"margin-left": "auto"} if self.p(0.5) else {})}, [self.field({"flex": "1"})]))
+        else:
+            kids.append(self.spacer())
+        kids += [self.button(self.one("icon", "text")) for _ in range(self.r.randint(0, 2))]
+        return Box({"align-items": "center", "gap": self.sp(4, 8), "padding": f"{self.sp(8)} {self.sp(12, 16)}",
+                    "flex-shrink": "0", "border-width": "0 0 1px", "border-style": "solid",
+                    **({"flex-wrap": "wrap"} if self.p(0.1) else {}),
+                    **({"min-height": px(48)} if self.p(0.3) else {})}, kids)
+
+    def tabs(self):
+        tabs = [Box({"padding": f"0 {self.sp(12, 16)}", "height": px(40), "align-items": "center",
+                     "gap": px(6), "flex-shrink": self.one("0", "1")},
+                    [self.label(30, 100, ellipsis=0.3), self.badge() if self.p(0.15) else None])
+                for _ in range(self.r.randint(2, 6))]
+        return Box({"gap": px(4), "border-width": "0 0 1px", "border-style": "solid", "flex-shrink": "0",
+                    **({"min-width": "0"} if self.p(0.4) else {})}, tabs)
+
+    def table(self):
+        """Rows of cells on shared columns: a grid."""
+        n = self.r.randint(3, 6)
+        cols = [self.one(px(40), "minmax(0, 2fr)", "1fr", "auto", px(120), "minmax(0, 1fr)",
+                         "max-content", f"minmax({px(80)}, 1fr)", weights=[1, 2, 3, 2, 1, 2, 1, 1])
+                for _ in range(n)]
+        cells = []
+        for row in range(self.r.randint(2, 7)):
+            for c in range(n):
+                cell = Box({"align-items": "center", "padding": f"{px(8)} {px(12)}", "min-width": "0",
+                            **({"border-width": "0 0 1px", "border-style": "solid"} if row == 0 else {})},
+                           [self.label(24, 140, line=15, ellipsis=0.4) if self.p(0.85) else self.badge()])
+                cells.append(cell)
+        return Box({"display": "grid", "grid-template-columns": " ".join(cols),
+                    **({"grid-auto-rows": px(self.r.choice([40, 48]))} if self.p(0.3) else {}),
+                    **({"width": "100%"} if self.p(0.3) else {})}, cells)
+
+    def page_header(self):
+        return Box({"align-items": self.one("center", "flex-end"), "gap": self.sp(12, 16),
+                    "flex-wrap": self.one("nowrap", "wrap"), "flex-shrink": "0"},
+                   [Box({"flex-direction": "column", "gap": px(4), "flex": "1", "min-width": "0"},
+                        [self.label(80, 260, line=24), self.label(80, 400, line=14) if self.p(0.5) else None]),
+                    Box({"gap": px(8)}, [self.button() for _ in range(self.r.randint(1, 2))])])
+
+    def card_grid(self):
+        m = self.r.choice([160, 200, 220, 240, 280])
+        cols = self.one(f"repeat(auto-fill, minmax({px(m)}, 1fr))", f"repeat(auto-fit, minmax({px(m)}, 1fr))",
+                        f"repeat({self.r.randint(2, 4)}, minmax(0, 1fr))", f"repeat({self.r.randint(2, 4)}, 1fr)",
+                        "repeat(3, auto)", weights=[4, 2, 3, 2, 1])
+        kids = [self.card() if self.p(0.7) else self.stat() for _ in range(self.r.randint(2, 9))]
+        if self.p(0.25):
+            kids.insert(0, Box({"grid-column": "1 / -1", "align-items": "center", "gap": px(8)},
+                               [self.label(80, 200, line=20), self.spacer(), self.button()]))
+        for k in kids:
+            if self.p(0.08):
+                k.style["grid-column"] = "span 2"
+        return Box({"display": "grid", "grid-template-columns": cols, "gap": self.sp(12, 16, 24),
+                    **({"grid-auto-rows": self.one("1fr", f"minmax({px(160)}, auto)", px(220))}
+                       if self.p(0.2) else {}),
+                    **({"align-items": "start"} if self.p(0.2) else {})}, kids)
+
+    # -- overlays ------------------------------------------------------------------------------
+
+    def menu(self):
+        """A popup menu: as wide as its longest row within its limits."""
+        items = [self.row_item() for _ in range(self.r.randint(2, 7))]
+        if self.p(0.3):
+            items.insert(self.r.randint(1, len(items)), Box({"height": px(1), "margin": f"{px(4)} 0"}))
+        s = {"flex-direction": "column", "padding": f"{px(4)} 0", "border": "1px solid"}
+        s.update(self.one({"min-width": px(self.r.choice([160, 180, 200]))}, {"min-width": "100%"},
+                          {"width": px(self.r.choice([200, 240]))},
+                          {"min-width": px(160), "max-width": px(280)}, {}, weights=[3, 2, 2, 2, 1]))
+        if self.p(0.2):
+            s["max-height"] = px(self.r.choice([200, 300]))
+        return Box(s, items)
+
+    def anchored(self, popup=None):
+        """A control with its dropdown under it (or above it)."""
+        popup = popup or self.menu()
+        below = self.p(0.8)
+        popup.style.update({"position": "absolute", ("top" if below else "bottom"): "100%",
+                            **self.one({"left": "0"}, {"right": "0"}, {"left": "0", "right": "0"},
+                                       weights=[4, 2, 1]),
+                            **({("margin-top" if below else "margin-bottom"): px(4)} if self.p(0.6) else {})})
+        anchor = self.one(self.button, self.field, self.avatar, weights=[3, 2, 1])()
+        return Box({**({"align-self": "flex-start"} if self.p(0.3) else {})}, [anchor, popup]) \
+            if self.p(0.6) else Box({"flex-direction": "column", **({"align-items": "flex-start"} if self.p(0.4) else {})},
+                                    [anchor, popup])
+
+    def tooltip(self):
+        tip = Box({"position": "absolute", "padding": f"{px(4)} {px(8)}",
+                   **self.one({"bottom": "100%", "left": "0"}, {"top": "100%", "left": "0"},
+                              {"left": "100%", "top": "0"}, {"bottom": "100%", "left": "50%", "margin-left": px(-60)}),
+                   **self.one({"max-width": px(240)}, {"width": px(200)}, {}, {"min-width": px(80), "max-width": px(200)}),
+                   **({"margin-bottom": px(6)} if self.p(0.4) else {})},
+                  [self.text(2, 12, line=15) if self.p(0.6) else self.label(30, 200, line=15)])
+        return Box({"align-self": self.one("flex-start", "center", "auto")}, [self.button("icon"), tip])
+
+    def with_badge(self):
+        return Box({"flex-shrink": "0"},
+                   [self.one(self.avatar, lambda: self.button("icon"))(),
+                    Box({"position": "absolute", "top": px(self.r.choice([-6, -4, 0])),
+                         "right": px(self.r.choice([-6, -4, 0])), "height": px(16), "min-width": px(16),
+                         "padding": f"0 {px(4)}", "justify-content": "center", "align-items": "center"},
+                        [self.label(6, 20, line=12, ellipsis=0)])])
+
+    def dialog(self):
+        """A modal over the page: a backdrop and a dialog centred in one of the ways apps centre."""
+        body = [Box({"align-items": "center", "gap": px(8)},
+                    [self.label(80, 240, line=20), self.spacer(), self.button("icon")]),
+                self.form() if self.p(0.4) else self.text(6, 40), self.actions()]
+        d = {"flex-direction": "column", "gap": self.sp(12, 16), "padding": self.sp(16, 20, 24),
+             "border": "1px solid"}
+        way = self.one("flex", "inset", "insets_auto", "top", "negative", weights=[4, 3, 1, 2, 1])
+        w = self.r.choice([320, 400, 480, 560])
+        if way == "flex":
+            d.update(self.one({"width": px(w)}, {"width": "100%", "max-width": px(w)},
+                              {"width": "90%", "max-width": px(w)}, {"min-width": px(280), "max-width": "90%"}))
+            if self.p(0.4):
+                d["max-height"] = self.one("80%", "90%", px(480))
+            return Box({"position": "absolute", "inset": "0", "align-items": "center",
+                        "justify-content": "center", **({"padding": px(16)} if self.p(0.4) else {})},
+                       [Box(d, body)])
+        backdrop = Box({"position": "absolute", "inset": "0"})
+        d["position"] = "absolute"
+        if way == "inset":
+            d.update({"inset": "0", "margin": "auto", "width": px(w),
+                      **self.one({"height": px(self.r.choice([240, 320, 400]))}, {"max-height": "80%"},
+                                 weights=[3, 1])})
+        elif way == "insets_auto":
+            d.update({"top": "0", "bottom": "0", "left": "0", "right": "0", "margin": "auto",
+                      "width": self.one("50%", px(w)), "height": self.one("50%", "60%", px(300))})
+        elif way == "top":
+            d.update({"top": self.one("10%", px(48), "20%"), "left": "0", "right": "0", "margin": "0 auto",
+                      **self.one({"width": px(w)}, {"width": "90%", "max-width": px(w)})})
+        else:
+            h = self.r.choice([200, 300])
+            d.update({"top": "50%", "left": "50%", "width": px(w), "height": px(h),
+                      "margin-top": px(-h // 2), "margin-left": px(-w // 2)})
+        return Box({"position": "absolute", "inset": "0"}, [backdrop, Box(d, body)]) if self.p(0.3) \
+            else Box({**({"flex-direction": "column"} if self.p(0.3) else {})}, [backdrop, Box(d, body)])
+
+    def toasts(self):
+        s = {"position": "absolute", "flex-direction": "column", "gap": px(8),
+             **self.one({"bottom": px(16), "right": px(16)}, {"bottom": px(24), "left": "0", "right": "0",
+                                                               "align-items": "center"},
+                        {"top": px(16), "right": px(16)}, {"bottom": "0", "right": "0", "padding": px(16)}),
+             **self.one({"width": px(320)}, {"max-width": px(360)}, {}, {"width": "100%", "max-width": px(400)})}
+        toast = lambda: Box({"align-items": "center", "gap": px(12), "padding": f"{px(12)} {px(16)}",
+                             "border": "1px solid"},
+                            [self.icon(), Box({"flex": "1", "min-width": "0"}, [self.text(2, 10, line=15)])
+                             if self.p(0.5) else self.label(60, 280), self.button("icon") if self.p(0.5) else None])
+        return Box(s, [toast() for _ in range(self.r.randint(1, 3))])
+
+    def drawer(self):
+        side = self.one("left", "right")
+        return Box({"position": "absolute", "top": "0", "bottom": "0", side: "0", "flex-direction": "column",
+                    **self.one({"width": px(self.r.choice([280, 320]))}, {"width": "80%", "max-width": px(320)},
+                               {"width": px(360), "max-width": "100%"}),
+                    "padding": self.sp(8, 12), "gap": px(2)},
+                   [self.row_item() for _ in range(self.r.randint(2, 8))])
+
+    def fixed_bar(self, where="top"):
+        return Box({"position": "absolute", where: "0", "left": "0", "right": "0",
+                    "height": px(self.r.choice([48, 56, 64])), "align-items": "center",
+                    "padding": f"0 {self.sp(12, 16)}", "gap": px(8)},
+                   [self.button("icon"), self.label(60, 200, ellipsis=0.5), self.spacer(), self.button("icon")])
+
+    def media_overlay(self):
+        """A picture with the layers apps put on it: a scrim, a caption, a play button, a tag."""
+        ratio = self.one(*RATIOS[:4])
+        kids = []
+        if self.p(0.4):
+            kids.append(Box({"position": "absolute", "inset": "0"}))
+        if self.p(0.6):
+            kids.append(Box({"position": "absolute", "left": "0", "right": "0", "bottom": "0",
+                             "padding": self.sp(8, 12), "flex-direction": "column", "gap": px(2)},
+                            [self.label(60, 200, ellipsis=0.5), self.label(40, 120, line=13) if self.p(0.5) else None]))
+        if self.p(0.4):
+            s = self.r.choice([40, 48, 56])
+            kids.append(Box({"position": "absolute", "top": "50%", "left": "50%", "width": px(s), "height": px(s),
+                             "margin": f"{px(-s // 2)} 0 0 {px(-s // 2)}"}))
+        if self.p(0.4):
+            kids.append(Box({"position": "absolute", "top": px(8), self.one("left", "right"): px(8),
+                             "padding": f"{px(2)} {px(6)}"}, [self.label(20, 60, line=12, ellipsis=0)]))
+        if self.p(0.2):
+            kids.append(Box({"position": "absolute", "right": px(8), "bottom": px(8),
+                             "width": self.one("25%", "30%", px(120)), "aspect-ratio": "16 / 9"}))
+        size = self.one({"width": "100%"}, {}, {"width": px(self.r.choice([240, 320, 480]))},
+                        {"height": px(self.r.choice([120, 180]))}, {"max-width": px(640), "width": "100%"})
+        return Box({"aspect-ratio": ratio, **size}, kids)
+
+
+def host_box(r, column=0.2, align=0.0, center=0.0):
+    w, h = r.choice(VIEWPORTS)
+    s = {"width": px(w), "height": px(h)}
+    if r.random() < column:
+        s["flex-direction"] = "column"
+    if r.random() < align:
+        s["align-items"] = r.choice(["flex-start", "center", "flex-start", "flex-end"])
+    if r.random() < center:
+        s["align-items"] = "center"
+        s["justify-content"] = "center"
+    return s
+
+
+def fill(k, weights=(4, 3, 2, 1, 1)):
+    """How an app's root fills its window."""
+    return k.one({"width": "100%", "height": "100%"}, {"flex": "1"}, {"flex": "1", "height": "100%"},
+                 {"min-height": "100%", "width": "100%"}, {"flex-grow": "1", "min-width": "0"},
+                 weights=list(weights))
+
+
+# -- app shells --------------------------------------------------------------------------------
+
+
+def topbar(k):
+    kids = [k.button("icon") if k.p(0.6) else None, k.label(60, 140, line=20, ellipsis=0)]
+    if k.p(0.4):
+        kids.append(Box({"gap": px(4), "margin-left": k.sp(8, 16, 24)},
+                        [k.button("text") for _ in range(k.r.randint(2, 4))]))
+    kids.append(k.spacer())
+    if k.p(0.6):
+        kids.append(k.field(k.one({"flex": f"0 1 {px(k.r.choice([280, 360, 480]))}", "min-width": "0"},
+                                  {"width": px(240)}, {"flex": "0 1 40%", "min-width": px(120)})))
+    kids += [k.button("icon") for _ in range(k.r.randint(0, 2))]
+    kids.append(k.with_badge() if k.p(0.4) else k.avatar())
+    return Box({"height": px(k.r.choice([48, 56, 64])), "align-items": "center", "gap": k.sp(8, 12, 16),
+                "padding": f"0 {k.sp(12, 16, 24)}", "flex-shrink": "0", "border-width": "0 0 1px",
+                "border-style": "solid"}, kids)
+
+
+def nav(k, rail=False):
+    if rail:
+        return Box({"flex-direction": "column", "align-items": "center", "gap": px(4), "padding": f"{px(8)} 0",
+                    "width": px(k.r.choice([48, 56, 64])), "flex-shrink": "0"},
+                   [k.button("icon") for _ in range(k.r.randint(3, 7))] +
+                   ([Box({"margin-top": "auto"}, [k.avatar()])] if k.p(0.5) else []))
+    kids = []
+    for _ in range(k.r.randint(1, 3)):
+        if k.p(0.6):
+            kids.append(Box({"padding": f"{px(12)} {px(12)} {px(4)}"}, [k.label(40, 100, line=12, ellipsis=0)]))
+        kids += [k.row_item() for _ in range(k.r.randint(2, 5))]
+    if k.p(0.4):
+        kids.append(Box({"margin-top": "auto", "padding-top": px(8)}, [k.media()]))
+    s = {"flex-direction": "column", "padding": k.sp(8, 12), "gap": px(2)}
+    s.update(k.one({"width": px(k.r.choice([220, 240, 256, 280])), "flex-shrink": "0"},
+                   {"flex": f"0 0 {px(k.r.choice([200, 240, 260]))}"},
+                   {"width": pct(k.r.choice([20, 22, 25])), "min-width": px(180)},
+                   {"width": px(240), "min-width": px(240)}, {}, weights=[4, 3, 1, 1, 1]))
+    return Box(s, kids)
+
+
+def main_content(k):
+    kind = k.one("cards", "form", "table", "list", "stats", "detail", weights=[3, 2, 2, 2, 2, 1])
+    if kind == "cards":
+        body = k.card_grid() if k.p(0.6) else Box(
+            {"flex-wrap": "wrap", "gap": k.sp(12, 16, 24)},
+            [k.card(k.one({"flex": f"1 1 {px(k.r.choice([220, 260, 300]))}"}, {"width": px(280)},
+                          {"flex": "1 1 0", "min-width": px(200)})) for _ in range(k.r.randint(2, 7))])
+    elif kind == "form":
+        body = k.form()
+    elif kind == "table":
+        body = k.table()
+    elif kind == "list":
+        body = k.list_(scroll=False)
+    elif kind == "stats":
+        body = Box({"flex-direction": "column", "gap": k.sp(16, 24)},
+                   [Box({"gap": px(16), **({"flex-wrap": "wrap"} if k.p(0.4) else {})},
+                        [Box({**k.stat().style, "flex": k.one("1 1 0", "1", f"1 1 {px(180)}")}, k.stat().children)
+                         for _ in range(k.r.randint(2, 4))]),
+                    Box({"gap": px(16), **({"flex-wrap": "wrap"} if k.p(0.3) else {})},
+                        [k.card({"flex": "2", "min-width": "0"}), k.card({"flex": "1", "min-width": "0"})])])
+    else:
+        body = Box({"gap": k.sp(16, 24), "align-items": "flex-start"},
+                   [Box({"flex-direction": "column", "gap": px(12), "flex": "1", "min-width": "0"},
+                        [k.thumb("column"), k.text(10, 60)]),
+                    k.card({"width": px(300), "flex-shrink": "0"})])
+    scroll = Box({"flex-direction": "column", "gap": k.sp(16, 24), "padding": k.sp(16, 24, 32),
+                  **k.one({"flex": "1 1 0", "min-height": "0"}, {"flex": "1", "min-height": "0"}, {"flex": "1"},
+                          {"height": "100%"}, weights=[3, 3, 2, 1])},
+                 [k.page_header() if k.p(0.6) else None, body])
+    return Box({"flex-direction": "column", **k.one({"flex": "1", "min-width": "0"}, {"flex": "1 1 0", "min-width": "0"},
+                                                  {"flex": "1"}, {"flex-grow": "1", "min-width": "0"},
+                                                  weights=[4, 2, 1, 1]),
+                **({"min-height": "0"} if k.p(0.5) else {})},
+               [k.tabs() if k.p(0.2) else None, k.toolbar() if k.p(0.3) else None, scroll])
+
+
+def flex_app(k):
+    body = Box({"flex": "1", "min-height": "0", **({"height": "100%"} if k.p(0.2) else {})},
+               [nav(k, rail=k.p(0.15)) if k.p(0.85) else None, main_content(k),
+                Box({"flex-direction": "column", "width": px(300), "flex-shrink": "0", "padding": px(16),
+                     "gap": px(12)}, [k.media() for _ in range(k.r.randint(1, 3))]) if k.p(0.2) else None])
+    footer = Box({"height": px(k.r.choice([24, 28])), "align-items": "center", "gap": px(12),
+                  "padding": f"0 {px(8)}", "flex-shrink": "0"},
+                 [k.label(40, 120, line=13), k.spacer(), k.label(40, 100, line=13)]) if k.p(0.3) else None
+    return Box({"flex-direction": "column"}, [topbar(k), body, footer])
+
+
+def grid_app(k):
+    cols = k.one(f"{px(240)} minmax(0, 1fr)", "auto 1fr", f"minmax({px(200)}, 20%) 1fr",
+                 f"{px(240)} 1fr {px(280)}", f"{px(64)} {px(240)} 1fr", f"{px(256)} 1fr")
+    rows = k.one(f"{px(56)} 1fr", "auto 1fr auto", "auto minmax(0, 1fr)", f"{px(64)} minmax(0, 1fr) {px(32)}",
+                 "auto 1fr")
+    ncols = len(re.findall(r"minmax\([^)]*\)|\S+", cols))
+    header = topbar(k)
+    header.style["grid-column"] = "1 / -1"
+    kids = [header]
+    if ncols == 3 and cols.startswith(px(64)):
+        kids.append(nav(k, rail=True))
+    kids.append(nav(k))
+    m = main_content(k)
+    for key in ("flex", "flex-grow"):
+        m.style.pop(key, None)
+    kids.append(m)
+    if ncols == 3 and not cols.startswith(px(64)):
+        kids.append(Box({"flex-direction": "column", "padding": px(16), "gap": px(12)},
+                        [k.media() for _ in range(k.r.randint(1, 3))]))
+    if len(rows.split()) == 3 or k.p(0.2):
+        kids.append(Box({"grid-column": "1 / -1", "align-items": "center", "padding": f"0 {px(12)}",
+                         "gap": px(8)}, [k.label(40, 160, line=13), k.spacer(), k.label(30, 80, line=13)]))
+    return Box({"display": "grid", "grid-template-columns": cols, "grid-template-rows": rows}, kids)
+
+
+def mail_app(k):
+    folders = nav(k)
+    messages = Box({"flex-direction": "column",
+                    **k.one({"flex": f"0 0 {px(k.r.choice([300, 340, 360]))}"}, {"width": "35%", "min-width": px(280)},
+                            {"width": px(320), "flex-shrink": "0"}),
+                    "border-width": "0 1px", "border-style": "solid"},
+                   [Box({"padding": px(12), "gap": px(8), "flex-shrink": "0"}, [k.field({"flex": "1", "min-width": "0"}),
+                                                                             k.button("icon")]),
+                    k.list_()])
+    reader = Box({"flex-direction": "column", "flex": "1", "min-width": "0"},
+                 [k.toolbar(), Box({"flex-direction": "column", "padding": k.sp(16, 24), "gap": px(16),
+                                    "flex": "1 1 0", "min-height": "0"},
+                                   [k.label(120, 400, line=24), k.media(), k.text(20, 80), k.text(5, 30)])])
+    return Box({}, [folders if k.p(0.8) else None, messages, reader])
+
+
+def chat_app(k):
+    def bubble():
+        mine = k.p(0.5)
+        return Box({"flex-direction": "column", "gap": px(4), "padding": f"{px(8)} {px(12)}",
+                    "max-width": k.one("70%", "75%", px(480)), "align-self": "flex-end" if mine else "flex-start",
+                    **({"border": "1px solid"} if not mine else {})},
+                   [k.text(1, 25), k.label(30, 50, line=11, ellipsis=0) if k.p(0.3) else None])
+    conversations = Box({"flex-direction": "column", "width": px(k.r.choice([280, 320])), "flex-shrink": "0"},
+                        [Box({"padding": px(12), "flex-shrink": "0"}, [k.field({"flex": "1"})]),
+                         Box({"flex-direction": "column", "flex": "1", "min-height": "0"},
+                             [k.media() for _ in range(k.r.randint(2, 8))])])
+    thread = Box({"flex-direction": "column", "flex": "1", "min-width": "0"},
+                 [Box({"height": px(56), "align-items": "center", "gap": px(12), "padding": f"0 {px(16)}",
+                       "flex-shrink": "0"}, [k.avatar(), k.label(60, 200), k.spacer(), k.button("icon")]),
+                  Box({"flex-direction": "column", "gap": px(8), "padding": px(16),
+                       **k.one({"flex": "1 1 0", "min-height": "0"}, {"flex": "1"}, {"flex-grow": "1", "min-height": "0"}),
+                       **({"justify-content": "flex-end"} if k.p(0.3) else {})},
+                      [bubble() for _ in range(k.r.randint(2, 9))]),
+                  Box({"align-items": k.one("flex-end", "center"), "gap": px(8), "padding": px(12),
+                       "flex-shrink": "0"},
+                      [k.button("icon"), Box({"flex": "1", "min-width": "0", "min-height": px(40),
+                                              "padding": f"{px(8)} {px(12)}", "border": "1px solid"},
+                                             [k.text(1, 12) if k.p(0.5) else Box({"flex": "1", "height": px(20)})]),
+                       k.button("text")])])
+    return Box({}, [conversations if k.p(0.7) else None, thread])
+
+
+def ide_app(k):
+    editor_lines = Box({"flex-direction": "column", "flex": "1", "min-width": "0", "padding": f"{px(4)} 0"},
+                       [Box({"height": px(19), "flex-shrink": "0"}, [k.label(20, 600, line=19)])
+                        for _ in range(k.r.randint(4, 14))])
+    editor = Box({"flex-direction": "column", "flex": "1", "min-width": "0"},
+                 [k.tabs(), Box({"flex": "1 1 0", "min-height": "0"},
+                                [Box({"width": px(48), "flex-shrink": "0"}), editor_lines])])
+    panel = Box({"flex-direction": "column", **k.one({"height": "30%"}, {"flex": f"0 0 {px(200)}"},
+                                                     {"height": px(240), "flex-shrink": "0"}, {"min-height": px(120), "height": "25%"}),
+                 "border-width": "1px 0 0", "border-style": "solid"}, [k.tabs(), k.list_()])
+    workbench = Box({"flex": "1", "min-height": "0"},
+                    [nav(k, rail=True), Box({"flex-direction": "column", "width": px(k.r.choice([240, 280])),
+                                             "flex-shrink": "0"}, [Box({"height": px(35), "align-items": "center",
+                                                                        "padding": f"0 {px(12)}"}, [k.label(60, 120, line=13)]),
+                                                                   k.list_()]),
+                     Box({"flex-direction": "column", "flex": "1", "min-width": "0"}, [editor, panel if k.p(0.7) else None])])
+    return Box({"flex-direction": "column"},
+               [Box({"height": px(30), "align-items": "center", "gap": px(4), "flex-shrink": "0", "padding": f"0 {px(8)}"},
+                    [k.label(30, 60, line=13) for _ in range(k.r.randint(3, 7))]),
+                workbench,
+                Box({"height": px(22), "align-items": "center", "gap": px(12), "padding": f"0 {px(8)}", "flex-shrink": "0"},
+                    [k.label(40, 120, line=12), k.spacer(), k.label(30, 80, line=12), k.label(30, 80, line=12)])])
+
+
+def settings_app(k):
+    def toggle_row():
+        return Box({"align-items": "center", "justify-content": "space-between", "gap": px(16),
+                    "padding": f"{px(12)} 0"},
+                   [Box({"flex-direction": "column", "gap": px(2), "min-width": "0", **({"flex": "1"} if k.p(0.6) else {})},
+                        [k.label(60, 200, line=15), k.text(3, 16, line=13) if k.p(0.5) else None]),
+                    Box({"width": px(36), "height": px(20), "flex-shrink": "0"})])
+    sections = [Box({"flex-direction": "column", "gap": px(12)},
+                    [k.label(80, 200, line=18), k.form() if k.p(0.5) else
+                     Box({"flex-direction": "column"}, [toggle_row() for _ in range(k.r.randint(1, 4))])])
+                for _ in range(k.r.randint(1, 3))]
+    content = Box({"flex-direction": "column", "gap": px(32), "padding": k.sp(24, 32),
+                   **k.one({"flex": "1", "min-width": "0"}, {"flex": "1 1 0", "min-width": "0", "max-width": px(720)},
+                           {"flex": "1", "min-width": "0", "min-height": "0"})},
+                  [k.page_header(), *sections])
+    return Box({"flex-direction": "column"}, [topbar(k) if k.p(0.5) else None,
+                                              Box({"flex": "1", "min-height": "0"}, [nav(k), content])])
+
+
+def dashboard_app(k):
+    stats = k.one("flex", "grid")
+    if stats == "flex":
+        row = Box({"gap": px(16), **({"flex-wrap": "wrap"} if k.p(0.4) else {})},
+                  [Box({**k.stat().style, "flex": k.one("1 1 0", "1", f"1 1 {px(200)}")}, k.stat().children)
+                   for _ in range(k.r.randint(2, 4))])
+    else:
+        row = Box({"display": "grid", "gap": px(16),
+                   "grid-template-columns": k.one("repeat(4, minmax(0, 1fr))", f"repeat(auto-fit, minmax({px(200)}, 1fr))",
+                                                  "repeat(3, 1fr)")}, [k.stat() for _ in range(k.r.randint(2, 6))])
+    chart = Box({"flex-direction": "column", "gap": px(12), "padding": px(16), "border": "1px solid",
+                 **k.one({"flex": "2", "min-width": "0"}, {"flex": "1 1 0", "min-width": "0"})},
+                [k.label(80, 200, line=17), Box(k.one({"height": px(240)}, {"aspect-ratio": "2", "width": "100%"},
+                                                      {"height": px(200), "width": "100%"}))])
+    side = Box({"flex-direction": "column", "padding": px(16), "border": "1px solid",
+                **k.one({"flex": "1", "min-width": "0"}, {"width": px(320), "flex-shrink": "0"})},
+               [k.label(80, 200, line=17), k.list_(k.r.randint(2, 5), scroll=False)])
+    body = Box({"flex-direction": "column", "padding": k.sp(16, 24), "gap": k.sp(16, 24),
+                **k.one({"flex": "1 1 0", "min-height": "0"}, {"flex": "1", "min-height": "0"}, {"flex": "1"})},
+               [k.page_header(), row, Box({"gap": px(16), **({"flex-wrap": "wrap"} if k.p(0.3) else {})}, [chart, side]),
+                k.table() if k.p(0.4) else None])
+    return Box({"flex-direction": "column"}, [topbar(k), Box({"flex": "1", "min-height": "0"},
+                                                             [nav(k) if k.p(0.7) else None,
+                                                              Box({"flex-direction": "column", "flex": "1", "min-width": "0"}, [body])])])
+
+
+def apps_shell(r):
+    k = Kit(r)
+    kind = k.one("flex", "grid", "mail", "chat", "ide", "settings", "dashboard", weights=[4, 3, 2, 2, 1, 2, 2])
+    root = {"flex": flex_app, "grid": grid_app, "mail": mail_app, "chat": chat_app, "ide": ide_app,
+            "settings": settings_app, "dashboard": dashboard_app}[kind](k)
+    root.style.update(fill(k))
+    if k.p(0.2):
+        root.children.append(k.dialog())
+    if k.p(0.1):
+        root.children.append(k.toasts())
+    return host_box(r, column=0.25), root
+
+
+# -- nested flex ---------------------------------------------------------------------------------
+
+
+def product_row(k):
+    return Box({"gap": k.sp(12, 16), "align-items": k.one("flex-start", "center", "stretch"),
+                "padding": k.sp(8, 12, 16), "border": "1px solid"},
+               [k.thumb("row"),
+                Box({"flex-direction": "column", "gap": px(4), "flex": k.one("1", "1 1 0", "1 1 auto"), "min-width": "0"},
+                    [k.label(60, 260), k.text(3, 18, line=14) if k.p(0.6) else None,
+                     Box({"gap": px(6), "flex-wrap": "wrap"}, [k.chip() for _ in range(k.r.randint(1, 3))]) if k.p(0.3) else None]),
+                Box({"flex-direction": "column", "align-items": "flex-end", "gap": px(8), "flex-shrink": "0"},
+                    [k.label(40, 80, line=20, ellipsis=0), k.button()])])
+
+
+def hero(k):
+    return Box({"flex-direction": "column", "align-items": k.one("center", "flex-start"), "gap": k.sp(12, 16, 24),
+                "padding": f"{k.sp(32, 48)} {k.sp(16, 24)}",
+                **k.one({}, {"min-height": "50%"}, {"height": px(k.r.choice([320, 400]))}, {"flex": "1"}),
+                **({"justify-content": "center"} if k.p(0.5) else {})},
+               [k.label(120, 480, line=36, ellipsis=0),
+                Box({"max-width": px(k.r.choice([480, 560, 640])), **({"width": "100%"} if k.p(0.3) else {})},
+                    [k.text(8, 40, line=20)]),
+                Box({"gap": px(12), "flex-wrap": "wrap", **({"justify-content": "center"} if k.p(0.5) else {})},
+                    [k.button() for _ in range(k.r.randint(1, 3))])])
+
+
+def pricing(k):
+    def plan():
+        return Box({"flex-direction": "column", "gap": px(12), "padding": px(24), "border": "1px solid",
+                    **k.one({"flex": "1"}, {"flex": "1 1 0", "min-width": "0"}, {"flex": f"1 1 {px(240)}"}, {"width": px(280)})},
+                   [k.label(60, 120, line=18), k.label(60, 120, line=32),
+                    Box({"flex-direction": "column", "gap": px(8)}, [k.checkbox() for _ in range(k.r.randint(2, 6))]),
+                    Box({"margin-top": "auto", "flex-direction": "column"}, [k.button("text")])])
+    return Box({"gap": k.sp(16, 24), **({"flex-wrap": "wrap"} if k.p(0.5) else {}),
+                **({"align-items": k.one("flex-start", "stretch", "center")} if k.p(0.4) else {}),
+                **({"padding": px(24)} if k.p(0.5) else {})}, [plan() for _ in range(k.r.randint(2, 4))])
+
+
+def page_footer(k):
+    cols = [Box({"flex-direction": "column", "gap": px(8), **k.one({"flex": "1"}, {"flex": f"1 1 {px(160)}"}, {"min-width": px(140)}, {})},
+                [k.label(60, 120, line=15)] + [k.label(40, 140, line=13) for _ in range(k.r.randint(2, 5))])
+            for _ in range(k.r.randint(2, 5))]
+    return Box({"flex-direction": "column", "gap": px(24), "padding": k.sp(24, 32)},
+               [Box({"gap": k.sp(24, 32), "flex-wrap": "wrap"}, cols),
+                Box({"justify-content": "space-between", "align-items": "center", "flex-wrap": k.one("wrap", "nowrap"), "gap": px(8)},
+                    [k.label(100, 260, line=13), Box({"gap": px(12)}, [k.icon() for _ in range(k.r.randint(2, 4))])])])
+
+
+def sticky_footer_page(k):
+    return Box({"flex-direction": "column", **k.one({"min-height": "100%"}, {"height": "100%"}, {"flex": "1"}),
+                **({"width": "100%"} if k.p(0.5) else {})},
+               [topbar(k), Box({"flex": k.one("1", "1 0 auto", "1 1 auto"), "flex-direction": "column",
+                                "padding": k.sp(16, 24), "gap": px(16)},
+                               [k.one(hero, pricing, product_row, lambda k: k.list_(scroll=False))(k)]),
+                page_footer(k)])
+
+
+def chain(k, inner):
+    """The `height:100%` habit: wrappers that each take their parent's height."""
+    for _ in range(k.r.randint(1, 3)):
+        inner = Box({**k.one({"height": "100%"}, {"height": "100%", "width": "100%"},
+                             {"height": "100%", "flex-direction": "column"},
+                             {"flex": "1", "flex-direction": "column", "min-height": "0"}, {"flex-direction": "column"},
+                             weights=[3, 2, 3, 2, 1])}, [inner])
+    return inner
+
+
+def split_panes(k):
+    def pane():
+        return Box({"flex-direction": "column", "min-width": "0", "min-height": "0",
+                    **k.one({"flex": "1 1 0"}, {"flex": "1"}, {"width": pct(k.r.choice([30, 40, 50]))},
+                            {"flex": f"0 0 {pct(k.r.choice([25, 33.333, 50]))}"}, {"flex": "2"})},
+                   [k.one(k.list_, k.form, lambda: Box({"flex-direction": "column", "gap": px(8), "padding": px(12)},
+                                                       [k.media() for _ in range(3)]))()])
+    return Box({**({"flex-direction": "column"} if k.p(0.3) else {}), "gap": px(k.r.choice([0, 1, 8])),
+                **k.one({"flex": "1", "min-height": "0"}, {"height": "100%"}, {"flex": "1"}, {})},
+               [pane() for _ in range(k.r.randint(2, 3))])
+
+
+def apps_flex(r):
+    k = Kit(r)
+    kind = k.one("feed", "products", "cards", "form", "hero", "pricing", "footer", "sticky", "split", "chat",
+                 "toolbar", weights=[3, 2, 3, 2, 1, 1, 1, 2, 2, 1, 1])
+    if kind == "feed":
+        root = Box({"flex-direction": "column", "gap": k.sp(8, 12, 16), "padding": k.sp(8, 16),
+                    **({"max-width": px(680)} if k.p(0.4) else {})},
+                   [k.media() if k.p(0.7) else k.card() for _ in range(k.r.randint(2, 6))])
+    elif kind == "products":
+        root = Box({"flex-direction": "column", "gap": px(12)}, [product_row(k) for _ in range(k.r.randint(1, 4))])
+    elif kind == "cards":
+        root = Box({"flex-wrap": k.one("wrap", "nowrap"), "gap": k.sp(12, 16, 24), "padding": k.sp(0, 16),
+                    **({"align-items": "flex-start"} if k.p(0.3) else {})},
+                   [k.card(k.one({"flex": f"1 1 {px(k.r.choice([200, 240, 280]))}"}, {"width": px(k.r.choice([220, 260]))},
+                                 {"flex": "1", "min-width": "0"}, {"flex": f"0 0 {pct(k.r.choice([30, 33.333, 50]))}"},
+                                 {"flex": "1 1 0"}))
+                    for _ in range(k.r.randint(2, 6))])
+    elif kind == "form":
+        root = k.form()
+    elif kind == "hero":
+        root = hero(k)
+    elif kind == "pricing":
+        root = pricing(k)
+    elif kind == "footer":
+        root = page_footer(k)
+    elif kind == "sticky":
+        root = sticky_footer_page(k)
+    elif kind == "split":
+        root = split_panes(k)
+    elif kind == "chat":
+        root = chat_app(k)
+    else:
+        root = Box({"flex-direction": "column"}, [k.toolbar(), k.tabs(), k.list_()])
+    if k.p(0.3):
+        root = chain(k, root)
+    if k.p(0.5):
+        root.style.update(fill(k))
+    return host_box(r, column=0.3, align=0.25), root
+
+
+# -- intrinsic sizing ----------------------------------------------------------------------------
+
+
+def popover(k):
+    return Box({"flex-direction": "column", "gap": px(8), "padding": k.sp(12, 16), "border": "1px solid",
+                **k.one({"max-width": px(k.r.choice([240, 320, 360]))}, {"width": px(320)},
+                        {"min-width": px(200), "max-width": px(320)}, {})},
+               [Box({"align-items": "center", "gap": px(8)}, [k.icon(), k.label(60, 200, line=15)]),
+                k.text(4, 30, line=14), k.actions() if k.p(0.5) else None])
+
+
+def button_group(k):
+    return Box({"border": "1px solid", **({"align-self": "flex-start"} if k.p(0.3) else {})},
+               [k.button(k.one("text", "icon")) for _ in range(k.r.randint(2, 5))])
+
+
+def avatar_stack(k):
+    kids = [k.avatar() for _ in range(k.r.randint(2, 5))]
+    for a in kids[1:]:
+        a.style["margin-left"] = px(-8)
+    if k.p(0.4):
+        kids.append(k.badge())
+    return Box({"align-items": "center"}, kids)
+
+
+def definition_list(k):
+    cols = k.one("max-content auto", "max-content 1fr", "auto auto", "repeat(3, auto)",
+                 f"fit-content({px(k.r.choice([120, 200]))}) 1fr", "min-content auto", "max-content max-content")
+    n = 3 if cols.startswith("repeat") else 2
+    kids = []
+    for _ in range(k.r.randint(2, 6)):
+        kids += [k.label(30, 140, line=15, ellipsis=0) if k.p(0.8) else k.text(1, 6, line=15) for _ in range(n)]
+    if k.p(0.25):
+        kids.insert(0, Box({"grid-column": "1 / -1"}, [k.label(60, 300, line=18, ellipsis=0)]))
+    return Box({"display": "grid", "grid-template-columns": cols, "gap": f"{k.sp(4, 8)} {k.sp(12, 16, 24)}",
+                **({"align-items": k.one("center", "baseline", "start")} if k.p(0.5) else {}),
+                **({"padding": px(12), "border": "1px solid"} if k.p(0.4) else {})}, kids)
+
+
+def stepper(k):
+    steps = []
+    for i in range(k.r.randint(2, 5)):
+        if i:
+            steps.append(Box({"flex": k.one("1", "1 1 24px"), "min-width": px(k.r.choice([16, 24])), "height": px(1),
+                              "align-self": "center"}))
+        steps.append(Box({"align-items": "center", "gap": px(8)}, [Box({"width": px(24), "height": px(24), "flex-shrink": "0"}),
+                                                                  k.label(30, 100, line=15, ellipsis=0)]))
+    return Box({"align-items": "center", "gap": px(8), **k.one({}, {"width": px(600)}, {"max-width": px(560)})}, steps)
+
+
+def tag_cloud(k):
+    return Box({"flex-wrap": "wrap", "gap": px(k.r.choice([4, 6, 8])),
+                **k.one({"max-width": px(k.r.choice([240, 320, 400]))}, {"width": px(300)}, {}, {"max-width": "50%"})},
+               [k.chip() for _ in range(k.r.randint(2, 10))])
+
+
+def notification(k):
+    return Box({"gap": px(12), "padding": px(12), "border": "1px solid", "align-items": "flex-start",
+                **k.one({"max-width": px(360)}, {"width": px(360)}, {"min-width": px(240), "max-width": px(400)})},
+               [k.icon(20), Box({"flex-direction": "column", "gap": px(4), "flex": k.one("1", "1 1 auto", "0 1 auto"),
+                                 **({"min-width": "0"} if k.p(0.5) else {})},
+                                [k.label(40, 200, line=15), k.text(3, 20, line=13)]),
+                k.button("icon")])
+
+
+def apps_intrinsic(r):
+    k = Kit(r)
+    parts = [popover, button_group, avatar_stack, definition_list, stepper, tag_cloud, notification,
+             lambda k: k.menu(), lambda k: k.chip(), lambda k: k.button(), lambda k: k.media(), lambda k: k.card(),
+             lambda k: k.labelled(), lambda k: k.grid_form()]
+    weights = [3, 2, 1, 3, 1, 2, 2, 3, 1, 1, 1, 1, 1, 1]
+    n = k.r.randint(1, 3)
+    items = [k.r.choices(parts, weights=weights)[0](k) for _ in range(n)]
+    if n == 1 and k.p(0.7):
+        root = items[0]
+    else:
+        root = Box({"flex-direction": k.one("column", "row"), "gap": k.sp(8, 16),
+                    **({"align-items": k.one("flex-start", "center", "flex-end", "baseline")} if k.p(0.6) else {}),
+                    **({"flex-wrap": "wrap"} if k.p(0.2) else {}), **({"padding": px(16)} if k.p(0.4) else {})}, items)
+    if k.p(0.25):
+        # held by an anchor: an absolutely positioned popup sized by its content
+        root.style.update({"position": "absolute", **k.one({"top": "100%", "left": "0"}, {"top": px(40), "right": "0"},
+                                                           {"left": "0", "top": "0"}, {"bottom": "100%", "left": px(20)})})
+        root = Box({"flex-direction": "column", "align-items": "flex-start"},
+                   [k.button(), root])
+    if k.p(0.15):
+        root.style["align-self"] = k.one("flex-start", "center", "flex-end")
+    return host_box(r, column=0.4, align=0.6, center=0.3), root
+
+
+# -- grids ---------------------------------------------------------------------------------------
+
+
+def photo_gallery(k):
+    cols = k.one(f"repeat(auto-fill, minmax({px(k.r.choice([100, 120, 150, 180]))}, 1fr))",
+                 f"repeat({k.r.randint(2, 6)}, 1fr)", f"repeat({k.r.randint(2, 5)}, minmax(0, 1fr))",
+                 f"repeat(auto-fill, {px(k.r.choice([96, 128]))})", weights=[4, 3, 2, 1])
+    s = {"display": "grid", "grid-template-columns": cols, "gap": px(k.r.choice([2, 4, 8, 12, 16]))}
+    fixed_rows = k.p(0.3)
+    if fixed_rows:
+        s["grid-auto-rows"] = k.one(px(k.r.choice([100, 120, 160])), f"minmax({px(100)}, auto)", "1fr")
+    if k.p(0.15):
+        s["grid-auto-flow"] = "dense"
+    tiles = []
+    for _ in range(k.r.randint(3, 16)):
+        t = ({"height": "100%"} if k.p(0.5) else {}) if fixed_rows else \
+            k.one({"aspect-ratio": k.one("1", "4 / 3", "16 / 9", "3 / 4")},
+                  {"aspect-ratio": "1", "width": "100%"}, {"height": px(k.r.choice([120, 160]))}, weights=[5, 2, 1])
+        if k.p(0.1):
+            t["grid-column"] = "span 2"
+            if k.p(0.6):
+                t["grid-row"] = "span 2"
+        tiles.append(Box(t, k.media_overlay().children if k.p(0.15) else []))
+    return Box(s, tiles)
+
+
+def filmstrip_(k):
+    h = k.r.choice([64, 80, 100, 120])
+    s = {"display": "grid", "grid-auto-flow": "column", "gap": px(k.r.choice([4, 8])),
+         **k.one({"height": px(h)}, {"grid-auto-rows": px(h)}, {"height": px(h), "padding": px(4)}, weights=[4, 1, 1]),
+         **k.one({}, {"grid-auto-columns": k.one("auto", "max-content", px(120), "min-content")},
+                 {"justify-content": "start"}, weights=[3, 2, 1])}
+    thumbs = [Box(k.one({"aspect-ratio": k.one("1", "16 / 9")}, {"aspect-ratio": k.one("1", "16 / 9", "4 / 3"), "height": "100%"},
+                        {"height": px(h), "aspect-ratio": "16 / 9"}, weights=[4, 2, 1]))
+              for _ in range(k.r.randint(2, 10))]
+    strip = Box(s, thumbs)
+    if k.p(0.4):
+        # the strip under a viewer
+        return Box({"flex-direction": "column", "gap": px(8), "padding": px(8)},
+                   [Box({"aspect-ratio": "16 / 9", **k.one({"width": "100%"}, {}, {"max-height": px(360)})}), strip])
+    return strip
+
+
+def dashboard_grid(k):
+    cols = k.one("repeat(12, minmax(0, 1fr))", "repeat(12, 1fr)", "repeat(4, 1fr)", "repeat(6, minmax(0, 1fr))")
+    n = int(re.search(r"\d+", cols).group())
+    widgets = []
+    for _ in range(k.r.randint(2, 8)):
+        span = k.r.choice([v for v in (2, 3, 4, 6, 8, 12) if v <= n] or [1])
+        w = k.one(k.stat, k.card, lambda: Box({"flex-direction": "column", "padding": px(16), "gap": px(8), "border": "1px solid"},
+                                              [k.label(60, 160), Box({"height": px(k.r.choice([160, 200, 240]))})]),
+                  lambda: Box({"flex-direction": "column", "border": "1px solid"}, [k.table()]), weights=[3, 2, 3, 1])()
+        w.style["grid-column"] = f"span {span}"
+        if k.p(0.15):
+            w.style["grid-row"] = "span 2"
+        widgets.append(w)
+    return Box({"display": "grid", "grid-template-columns": cols, "gap": k.sp(12, 16, 24),
+                **({"grid-auto-rows": k.one(f"minmax({px(120)}, auto)", px(160))} if k.p(0.3) else {}),
+                **({"padding": px(24)} if k.p(0.4) else {})}, widgets)
+
+
+def page_grid(k):
+    """A page laid out by a grid: header and footer across, side columns, main."""
+    cols = k.one("1fr", f"{px(200)} 1fr", f"minmax(0, 1fr) {px(300)}", f"{px(200)} minmax(0, 1fr) {px(200)}",
+                 "1fr 3fr", "auto 1fr")
+    ncols = len(re.findall(r"minmax\([^)]*\)|\S+", cols))
+    kids = [Box({"grid-column": "1 / -1", "height": px(k.r.choice([48, 56, 64])), "align-items": "center",
+                 "padding": f"0 {px(16)}", "gap": px(8)}, [k.label(60, 120), k.spacer(), k.button()])]
+    for c in range(ncols):
+        kids.append(k.one(lambda: k.list_(scroll=False), k.form, lambda: Box({"flex-direction": "column", "gap": px(12)},
+                                                                              [k.card() for _ in range(k.r.randint(1, 3))]),
+                          lambda: Box({"flex-direction": "column"}, [k.text(10, 50)]))())
+    kids.append(Box({"grid-column": "1 / -1", "padding": px(16)}, [k.label(100, 300, line=13)]))
+    return Box({"display": "grid", "grid-template-columns": cols,
+                "grid-template-rows": k.one("auto 1fr auto", f"{px(56)} 1fr auto", "auto minmax(0, 1fr) auto", "auto auto auto"),
+                **k.one({"min-height": "100%"}, {"height": "100%"}, {"flex": "1"}, {}),
+                **({"gap": k.sp(8, 16, 24)} if k.p(0.5) else {})}, kids)
+
+
+def calendar(k):
+    cells = [Box({"justify-content": "center", "padding": px(4)}, [k.label(16, 32, line=13, ellipsis=0)]) for _ in range(7)]
+    for _ in range(k.r.randint(7, 35)):
+        day = Box({"flex-direction": "column", "padding": px(4), "gap": px(2), "border": "1px solid",
+                   **k.one({"aspect-ratio": "1"}, {"min-height": px(k.r.choice([64, 80, 100]))}, {"height": px(80)}, {})},
+                  [k.label(10, 20, line=13, ellipsis=0)] + ([k.label(30, 120, line=13, ellipsis=0.7)] if k.p(0.2) else []))
+        cells.append(day)
+    return Box({"display": "grid", "grid-template-columns": k.one("repeat(7, minmax(0, 1fr))", "repeat(7, 1fr)", f"repeat(7, {px(48)})"),
+                **({"gap": px(k.r.choice([1, 4]))} if k.p(0.6) else {}),
+                **({"grid-auto-rows": k.one("1fr", f"minmax({px(80)}, auto)")} if k.p(0.3) else {})}, cells)
+
+
+def kanban(k):
+    columns = [Box({"flex-direction": "column", "gap": px(8), "padding": px(8), "border": "1px solid",
+                    **({"min-height": "0"} if k.p(0.5) else {})},
+                   [Box({"align-items": "center", "gap": px(8)}, [k.label(40, 120), k.badge()])] +
+                   [k.card() for _ in range(k.r.randint(0, 4))])
+              for _ in range(k.r.randint(2, 6))]
+    return Box({"display": "grid", "grid-auto-flow": "column", "gap": px(12), "padding": px(12),
+                "grid-auto-columns": k.one(px(280), f"minmax({px(240)}, 1fr)", px(300), "1fr"),
+                **k.one({"height": "100%"}, {"flex": "1"}, {}, {"align-items": "start"})}, columns)
+
+
+def tiles(k):
+    """Tiles on automatic tracks: the full-width header, a wide tile, small ones."""
+    n = k.r.randint(2, 4)
+    cols = k.one(f"repeat({n}, auto)", f"repeat({n}, 1fr)", f"repeat({n}, max-content)",
+                 f"repeat({n}, minmax(0, 1fr))", " ".join(k.one("auto", "1fr", "max-content", px(120),
+                                                               f"fit-content({px(200)})") for _ in range(n)))
+    kids = []
+    if k.p(0.5):
+        kids.append(Box({"grid-column": "1 / -1"}, [k.label(100, 400, line=20)]))
+    for _ in range(k.r.randint(2, 7)):
+        t = k.one(k.stat, k.chip, k.button, k.card, lambda: k.label(40, 200), weights=[2, 1, 1, 2, 1])()
+        if k.p(0.25):
+            t.style["grid-column"] = k.one("span 2", f"span {n}", "1 / 3")
+        kids.append(t)
+    return Box({"display": "grid", "grid-template-columns": cols, "gap": k.sp(8, 12, 16),
+                **k.one({}, {"width": px(k.r.choice([400, 600, 800]))}, {"width": "100%"})}, kids)
+
+
+def media_grid(k):
+    """Media objects laid out by a grid: the picture on a track of its own."""
+    return Box({"flex-direction": "column", "gap": px(12)},
+               [Box({"display": "grid", "grid-template-columns": k.one("auto 1fr", f"{px(120)} 1fr", "max-content minmax(0, 1fr)",
+                                                                    f"{pct(30)} 1fr", "auto 1fr auto"),
+                     "gap": px(12), **({"align-items": k.one("start", "center")} if k.p(0.6) else {})},
+                    [Box({"aspect-ratio": k.one("1", "16 / 9", "4 / 3"), **k.one({"width": px(k.r.choice([80, 120]))}, {},
+                                                                                    {"height": px(80)}, {"width": "100%"})}),
+                     Box({"flex-direction": "column", "gap": px(4), "min-width": "0"}, [k.label(60, 200), k.text(3, 20)]),
+                     k.button("icon") if k.p(0.3) else None])
+                for _ in range(k.r.randint(1, 4))])
+
+
+def apps_grid(r):
+    k = Kit(r)
+    kind = k.one("cards", "gallery", "filmstrip", "dashboard", "page", "form", "table", "calendar", "kanban",
+                 "tiles", "media", "defs", weights=[4, 3, 2, 2, 2, 2, 2, 1, 1, 2, 1, 1])
+    root = {"cards": lambda k: k.card_grid(), "gallery": photo_gallery, "filmstrip": filmstrip_,
+            "dashboard": dashboard_grid, "page": page_grid, "form": lambda k: k.grid_form(), "table": lambda k: k.table(),
+            "calendar": calendar, "kanban": kanban, "tiles": tiles, "media": media_grid, "defs": definition_list}[kind](k)
+    if k.p(0.35):
+        # in a page that scrolls
+        root = Box({"flex-direction": "column", "gap": k.sp(16, 24), "padding": k.sp(16, 24),
+                    **k.one({"flex": "1", "min-width": "0"}, {"width": "100%"}, {"flex": "1 1 0", "min-height": "0"}, {})},
+                   [k.page_header(), root])
+    elif k.p(0.3):
+        root.style.update(k.one({"width": "100%"}, {"flex": "1"}, {"height": "100%", "width": "100%"},
+                                {"flex": "1", "min-width": "0"}))
+    return host_box(r, column=0.3, align=0.3), root
+
+
+# -- overlays, popups, absolute positioning and ratio boxes ----------------------------------
+
+
+def page_with_overlays(k):
+    page = Box({"flex-direction": "column", "flex": "1", **({"min-width": "0"} if k.p(0.5) else {})},
+               [topbar(k) if k.p(0.6) else None,
+                Box({"flex-direction": "column", "gap": px(16), "padding": k.sp(16, 24),
+                     **k.one({"flex": "1 1 0", "min-height": "0"}, {"flex": "1"}, {})},
+                    [k.page_header() if k.p(0.5) else None,
+                     k.one(lambda: k.card_grid(), lambda: k.list_(scroll=False), lambda: k.form(),
+                           lambda: Box({"gap": px(16), "flex-wrap": "wrap"},
+                                       [Box({"flex": f"1 1 {px(240)}", "flex-direction": "column"}, [k.media_overlay()])
+                                        for _ in range(k.r.randint(1, 4))]))()])])
+    overlays = []
+    if k.p(0.3):
+        overlays.append(k.fixed_bar(k.one("top", "bottom")))
+        page.style["padding-top"] = overlays[-1].style["height"]
+    if k.p(0.35):
+        overlays.append(k.drawer())
+    if k.p(0.35):
+        overlays.append(k.toasts())
+    if k.p(0.4) or not overlays:
+        overlays.append(k.dialog())
+    if k.p(0.15):
+        overlays.append(Box({"position": "absolute", "right": px(24), "bottom": px(24), "width": px(56), "height": px(56),
+                             "align-items": "center", "justify-content": "center"}, [k.icon(24)]))
+    return Box({**k.one({"flex": "1"}, {"width": "100%", "height": "100%"}, {"flex": "1", "min-height": "100%"}, {"height": "100%"}),
+                **({"flex-direction": "column"} if k.p(0.4) else {})}, [page, *overlays])
+
+
+def anchored_controls(k):
+    """Toolbars and forms with their popups open: menus, tooltips, badges, autocompletes."""
+    kids = []
+    for _ in range(k.r.randint(1, 4)):
+        kids.append(k.one(k.anchored, k.tooltip, k.with_badge, k.button, lambda: k.field({"width": px(200)}),
+                          weights=[4, 2, 2, 1, 1])())
+    bar = Box({"align-items": k.one("center", "flex-start", "stretch"), "gap": k.sp(8, 16),
+               "padding": k.sp(8, 16, 24), **({"flex-wrap": "wrap"} if k.p(0.2) else {}),
+               **({"flex-direction": "column"} if k.p(0.3) else {}),
+               **({"justify-content": k.one("flex-end", "space-between", "center")} if k.p(0.3) else {})}, kids)
+    return Box({"flex-direction": "column", **k.one({"flex": "1"}, {}, {"height": "100%"})},
+               [bar, Box({"flex": "1", "min-height": "0", "flex-direction": "column"}, [k.list_(scroll=False)])
+                if k.p(0.5) else None])
+
+
+def video_player(k):
+    """A video kept to its ratio in a box, its controls laid over it."""
+    video = Box({"aspect-ratio": k.one("16 / 9", "4 / 3", "21 / 9"),
+                 **k.one({"width": "100%"}, {"max-width": "100%", "max-height": "100%"}, {"height": "100%"},
+                         {"width": "100%", "max-height": "100%"}, {})})
+    controls = Box({"position": "absolute", "left": "0", "right": "0", "bottom": "0", "height": px(48),
+                    "align-items": "center", "gap": px(8), "padding": f"0 {px(12)}"},
+                   [k.button("icon"), Box({"flex": "1", "height": px(4)}), k.label(60, 90, line=13, ellipsis=0),
+                    k.button("icon")])
+    stage = Box({**k.one({"position": "absolute", "inset": "0"}, {"flex": "1"}, {"width": "100%", "height": "100%"}),
+                 "align-items": "center", "justify-content": "center"}, [video, controls])
+    return Box({**k.one({"flex": "1"}, {"width": "100%", "height": "100%"}, {"aspect-ratio": "16 / 9", "width": "100%"},
+                        {"height": px(k.r.choice([240, 360]))})}, [stage])
+
+
+def hero_banner(k):
+    content = Box({"position": "absolute", **k.one({"inset": "0"}, {"left": "0", "right": "0", "bottom": "0"},
+                                                   {"left": px(32), "bottom": px(32), "max-width": "60%"}),
+                   "flex-direction": "column", "justify-content": "flex-end", "gap": px(12), "padding": k.sp(16, 24, 32)},
+                  [k.label(120, 480, line=32, ellipsis=0), k.text(4, 20), Box({"gap": px(8)}, [k.button(), k.button()])])
+    return Box({"aspect-ratio": k.one("21 / 9", "16 / 9", "3 / 1"),
+                **k.one({"width": "100%"}, {}, {"max-height": px(400), "width": "100%"}, {"min-height": px(240)})},
+               [content])
+
+
+def ratio_boxes(k):
+    """Boxes kept to a ratio where no flex line sizes them: in grids and absolutely placed."""
+    kind = k.one("cells", "pip", "cover", "avatars")
+    if kind == "cells":
+        return Box({"display": "grid", "grid-template-columns": k.one("1fr 1fr", "repeat(3, 1fr)", "auto", "auto auto",
+                                                                      f"repeat(auto-fill, minmax({px(120)}, 1fr))", "1fr 2fr"),
+                    "gap": px(8), **k.one({}, {"width": px(k.r.choice([400, 600]))}, {"height": px(k.r.choice([300, 400]))}),
+                    **({"align-items": k.one("start", "center", "end")} if k.p(0.3) else {}),
+                    **({"justify-items": k.one("start", "center")} if k.p(0.2) else {})},
+                   [k.media_overlay() if k.p(0.3) else Box({"aspect-ratio": k.one(*RATIOS),
+                                                            **k.one({}, {"width": "100%"}, {"height": px(k.r.choice([100, 200, 400]))},
+                                                                    {"height": "100%"}, weights=[4, 2, 1, 1])})
+                    for _ in range(k.r.randint(1, 6))])
+    if kind == "pip":
+        return Box({**k.one({"flex": "1"}, {"width": px(640), "height": px(360)}, {"aspect-ratio": "16 / 9", "width": "100%"})},
+                   [Box({"position": "absolute", **k.one({"right": px(16), "bottom": px(16)}, {"top": px(16), "right": px(16)}),
+                         **k.one({"width": k.one("25%", "30%", px(200))}, {"height": k.one("25%", px(120))},
+                                 {"width": "20%", "min-width": px(120)}),
+                         "aspect-ratio": k.one("16 / 9", "4 / 3", "1")})])
+    if kind == "cover":
+        return Box({"flex-direction": "column", "width": "100%"},
+                   [Box({"aspect-ratio": "3 / 1", "width": "100%"}),
+                    Box({"padding": f"0 {px(24)}", "align-items": "flex-end", "gap": px(16), "margin-top": px(-48)},
+                        [Box({"width": px(k.r.choice([96, 120])), "aspect-ratio": "1", "border": "4px solid", "flex-shrink": "0"}),
+                         Box({"flex-direction": "column", "gap": px(4), "min-width": "0"}, [k.label(100, 260, line=24),
+                                                                                            k.label(60, 200, line=14)])])])
+    return Box({"position": "absolute", **k.one({"top": px(16), "left": px(16)}, {"bottom": "0", "right": "0"}),
+                "gap": px(4), "padding": px(4)},
+               [Box({"width": px(32), "aspect-ratio": "1", "flex-shrink": "0"}) for _ in range(k.r.randint(1, 4))])
+
+
+def apps_abspos(r):
+    k = Kit(r)
+    kind = k.one("page", "controls", "video", "hero", "media", "ratio", weights=[4, 3, 1, 1, 2, 2])
+    root = {"page": page_with_overlays, "controls": anchored_controls, "video": video_player, "hero": hero_banner,
+            "media": lambda k: Box({"flex-wrap": "wrap", "gap": px(16), "padding": px(16), "align-items": k.one("flex-start", "stretch")},
+                                   [Box({"flex-direction": "column", **k.one({"width": px(k.r.choice([240, 320]))},
+                                                                             {"flex": f"1 1 {px(240)}"})}, [k.media_overlay()])
+                                    for _ in range(k.r.randint(1, 4))]),
+            "ratio": ratio_boxes}[kind](k)
+    return host_box(r, column=0.25, align=0.2), root
+
+
+APP_CLASSES = {"shell": apps_shell, "flex": apps_flex, "intrinsic": apps_intrinsic, "grid": apps_grid,
+               "abspos": apps_abspos}
+
+STYLES = {"sweep": CLASSES, "apps": APP_CLASSES}
+
+
+def make_case(cls, seed, index, style="sweep"):
+    r = random.Random(f"{cls}:{seed}:{index}" if style == "sweep" else f"{style}:{cls}:{seed}:{index}")
+    host, root = STYLES[style][cls](r)
     return Box(host, [root])
 
 
@@ -1176,6 +2363,8 @@ def read_cases(path):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--class", dest="cls", default="all", choices=[*CLASSES, "all"])
+    p.add_argument("--style", default="sweep", choices=list(STYLES),
+                   help="which generator builds the cases (default: sweep)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--count", type=int, default=1000, help="cases per class")
     p.add_argument("--case", type=int, help="only the case with this index")
@@ -1199,7 +2388,7 @@ def main():
             cases = read_cases(args.html)
             indices = list(range(len(cases)))
         else:
-            cases = [make_case(cls, args.seed, i) for i in indices]
+            cases = [make_case(cls, args.seed, i, args.style) for i in indices]
         boxes, results = differing(tool, cases, args.jobs)
         if args.html:
             for i, res in enumerate(results):
@@ -1208,7 +2397,7 @@ def main():
         bad = [i for i, res in enumerate(results) if res is not None]
         errors = sum(isinstance(results[i], str) for i in bad)
         rate = 100 * len(bad) / len(cases)
-        line = f"{cls:<10} seed {args.seed:<6} {len(cases):>6} cases {len(bad):>6} differ  {rate:5.2f}%"
+        line = f"{cls:<10} {args.style:<6} seed {args.seed:<6} {len(cases):>6} cases {len(bad):>6} differ  {rate:5.2f}%"
         if errors:
             line += f"  ({errors} the engine could not read)"
         totals.append(line)
@@ -1225,7 +2414,7 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             reports = pool.map(shown, bad[:args.show])
         for n, (i, (case, browser, result)) in enumerate(zip(bad, reports)):
-            print(f"\n--- {cls} seed {args.seed} case {indices[i]} "
+            print(f"\n--- {cls} {args.style} seed {args.seed} case {indices[i]} "
                   f"({case.count()} boxes; host {case.style['width']} x {case.style['height']})")
             print(describe(case, browser, result))
             if args.fixture and n == 0:
