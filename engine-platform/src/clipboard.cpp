@@ -127,7 +127,8 @@ class ClipboardService {
   void finish_read(std::optional<PlatformError> error = std::nullopt);
   void serve(const xcb_selection_request_event_t& request);
   void send_increment(std::vector<Send>::iterator it);
-  void end_send(std::vector<Send>::iterator it);
+  // Stops sending, and returns the send after it.
+  std::vector<Send>::iterator end_send(std::vector<Send>::iterator it);
   void expire();
   int poll_timeout() const;
   bool owns_selection();
@@ -288,9 +289,7 @@ void ClipboardService::take_event(const xcb_generic_event_t& event) {
       // A program that asked for our text went away before it got all of it.
       const auto& error = reinterpret_cast<const xcb_generic_error_t&>(event);
       if (error.error_code != kBadWindow) break;
-      for (auto it = sends_.begin(); it != sends_.end();) {
-        it = it->requestor == error.resource_id ? sends_.erase(it) : it + 1;
-      }
+      std::erase_if(sends_, [&](const Send& s) { return s.requestor == error.resource_id; });
       break;
     }
     case XCB_SELECTION_REQUEST:
@@ -470,21 +469,17 @@ void ClipboardService::send_increment(std::vector<Send>::iterator it) {
   it->deadline = Clock::now() + kRequestorTimeout;
 }
 
-void ClipboardService::end_send(std::vector<Send>::iterator it) {
+std::vector<ClipboardService::Send>::iterator ClipboardService::end_send(
+    std::vector<Send>::iterator it) {
   const uint32_t events = XCB_EVENT_MASK_NO_EVENT;
   xcb_change_window_attributes(connection_, it->requestor, XCB_CW_EVENT_MASK, &events);
-  sends_.erase(it);
+  return sends_.erase(it);
 }
 
 void ClipboardService::expire() {
   const Clock::time_point now = Clock::now();
   for (auto it = sends_.begin(); it != sends_.end();) {
-    if (it->deadline <= now) {
-      end_send(it);
-      it = sends_.begin();
-    } else {
-      ++it;
-    }
+    it = it->deadline <= now ? end_send(it) : it + 1;
   }
   if (read_ &&
       (read_->stage == Read::Stage::Converting || read_->stage == Read::Stage::Incremental) &&

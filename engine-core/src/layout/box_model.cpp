@@ -260,6 +260,12 @@ void layout_absolute_child(LayoutContext& ctx, NodeHandle child, Size<float> siz
           !top && !bottom ? static_space(stat.y, static_position.share.y, cb.origin.y,
                                          cb.origin.y + cb.size.height)
                           : non_negative(cb.size.height - top.value_or(0) - bottom.value_or(0)))};
+  // A height that is definite: its own, a stretched one, or one its insets could stretch it to
+  // while the width is not stretched between insets of its own.
+  const bool width_between_insets =
+      left && right && (!justify || s.justify_self == AlignItems::Stretch);
+  const bool definite_height = resolve(s.size.height, containing.height) || stretch_height ||
+                               (top && bottom && !align && !width_between_insets);
   if (ratio && known.height && !known.width && !resolve(s.size.height, containing.height)) {
     // AD-HOC: a height stretched between insets gives the width through the ratio, which the
     // content's minimum width may widen; the height then follows from that width, and content
@@ -270,14 +276,9 @@ void layout_absolute_child(LayoutContext& ctx, NodeHandle child, Size<float> siz
     probe.ignore_own_size = true;
     in.known.width = compute_node_layout(ctx, child, probe).size.width;
     if (!stretch_height) in.known.height.reset();
-  } else if (ratio && resolve(s.size.width, containing.width) &&
-             (resolve(s.size.height, containing.height) || stretch_height ||
-              (top && bottom && !align &&
-               !(left && right && (!justify || s.justify_self == AlignItems::Stretch)))) &&
+  } else if (ratio && resolve(s.size.width, containing.width) && definite_height &&
              s.min_size.width.unit == Dimension::Unit::Auto && !ctx.children(child).empty()) {
-    // AD-HOC: a width of its own beside a height that is definite (its own, a stretched one, or
-    // one its insets could stretch it to while no insets and alignment hold the width) is no
-    // narrower than the content's
+    // AD-HOC: a width of its own beside a definite height is no narrower than the content's
     // minimum width, as browsers size the box; the ratio then gives the height from that width
     // where the height is not its own.
     LayoutInput probe = in;

@@ -146,8 +146,6 @@ int grid_track_count(const GridContainer& gc, Axis axis);
 
 // ---- item sizing ----
 
-// Folds the item's self-alignment in both axes from its own style and the container's.
-void fold_item_alignment(GridItem& item, const Style& container);
 // Whether an item's auto width fills its column area: stretch alignment, no auto margin, and
 // for an item with a ratio aligned `normal`, no height of its own (one that resolves against
 // its row area's height) or stretched to give the width through the ratio, where that height is

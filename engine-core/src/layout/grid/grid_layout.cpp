@@ -306,6 +306,29 @@ std::optional<std::vector<std::pair<float, float>>> size_columns_again(LayoutCon
   return std::nullopt;
 }
 
+// Reads what the item's style and content say of its sizing: its ratio and self-alignment, and
+// whether its width may follow its height.
+void read_item_style(LayoutContext& ctx, GridContainer& gc, GridItem& item) {
+  const Style& container = *gc.style;
+  // https://www.w3.org/TR/css-grid-1/#grid-item-sizing
+  // normal: "If the grid item has no preferred aspect ratio, and no natural size in the relevant
+  // axis (if it is a replaced element), the grid item is sized as for align-self: stretch.
+  // Otherwise, the grid item is sized consistent with the size calculation rules for block-level
+  // elements for the corresponding axis".
+  // AD-HOC: an item with a ratio stretches on a side whose size the other side does not give
+  // through the ratio, its width first, as browsers size it: a row's height gives the width of
+  // an item whose own width is not stretched, and a column's width the height of one whose is.
+  const Style& s = *item.style;
+  item.ratio = aspect_ratio(s);
+  item.justify =
+      fold_self_alignment(s.justify_self, container.justify_items, AlignItems::Stretch, false);
+  item.align = fold_self_alignment(s.align_self, container.align_items, AlignItems::Stretch, true);
+  item.justify_normal = item.ratio && !s.justify_self && !container.justify_items;
+  item.align_normal = item.ratio && !s.align_self && !container.align_items;
+  item.height_dependent = item.ratio || !width_free_of_height(ctx, item.node);
+  gc.any_ratio |= item.ratio.has_value();
+}
+
 GridMemo::Kind child_kind(const Style& s) {
   if (s.display == Display::None) return GridMemo::Kind::Hidden;
   if (s.position == Position::Absolute) return GridMemo::Kind::Absolute;
@@ -349,9 +372,7 @@ std::optional<LayoutOutput> relayout_in_place(LayoutContext& ctx, NodeHandle nod
       return std::nullopt;
     }
     GridItem& item = gc.items[item_index];
-    fold_item_alignment(item, *gc.style);
-    item.height_dependent = item.ratio || !width_free_of_height(ctx, child);
-    gc.any_ratio |= item.ratio.has_value();
+    read_item_style(ctx, gc, item);
     if (item.align == AlignItems::Baseline) return std::nullopt;
     changed.push_back(item_index);
   }
@@ -407,24 +428,6 @@ std::optional<LayoutOutput> relayout_in_place(LayoutContext& ctx, NodeHandle nod
 }
 
 }  // namespace
-
-void fold_item_alignment(GridItem& item, const Style& container) {
-  // https://www.w3.org/TR/css-grid-1/#grid-item-sizing
-  // normal: "If the grid item has no preferred aspect ratio, and no natural size in the relevant
-  // axis (if it is a replaced element), the grid item is sized as for align-self: stretch.
-  // Otherwise, the grid item is sized consistent with the size calculation rules for block-level
-  // elements for the corresponding axis".
-  // AD-HOC: an item with a ratio stretches on a side whose size the other side does not give
-  // through the ratio, its width first, as browsers size it: a row's height gives the width of
-  // an item whose own width is not stretched, and a column's width the height of one whose is.
-  const Style& s = *item.style;
-  item.ratio = aspect_ratio(s);
-  item.justify =
-      fold_self_alignment(s.justify_self, container.justify_items, AlignItems::Stretch, false);
-  item.align = fold_self_alignment(s.align_self, container.align_items, AlignItems::Stretch, true);
-  item.justify_normal = item.ratio && !s.justify_self && !container.justify_items;
-  item.align_normal = item.ratio && !s.align_self && !container.align_items;
-}
 
 bool stretches_width(const GridItem& item, const BoxModel& box, OptF area_height) {
   const Style& s = *item.style;
@@ -521,9 +524,7 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
     GridItem item;
     item.node = child;
     item.style = &cs;
-    fold_item_alignment(item, s);
-    item.height_dependent = item.ratio || !width_free_of_height(ctx, child);
-    gc.any_ratio |= item.ratio.has_value();
+    read_item_style(ctx, gc, item);
     memo->reusable &= item.align != AlignItems::Baseline;
     if (keep) {
       memo->columns_given.push_back(cs.grid->grid_column);

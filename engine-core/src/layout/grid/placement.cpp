@@ -156,22 +156,17 @@ void build_tracks(std::vector<GridTrack>& out, std::vector<TrackRun>& runs,
   }
   std::size_t next_touched = 0;
   int touched_until = 0;  // the tracks before this are touched
-  // The track `i` of a stretch, of size `size_at(i)` and definition `first_definition + i %
-  // period`.
-  int first_definition = 0;
-  int period_now = 1;
-  auto emit_at = [&](int i, const TrackSize& size, bool collapsed) {
-    GridTrack t;
-    t.given = size;
-    t.collapsed = collapsed;
-    t.definition = first_definition + i % period_now;
-    out.push_back(t);
-  };
-  // A stretch [start, end) of the grid whose track `start + i` has the size `size_at(i)`, which
-  // repeats every `period` tracks.
-  auto stretch = [&](int start, int end, int period, bool fit, auto size_at) {
-    period_now = period;
-    auto emit = [&](int i, bool collapsed) { emit_at(i, size_at(i), collapsed); };
+  // A stretch [start, end) of the grid whose track `start + i` has the size `size_at(i)` and
+  // comes from the entry `definition + i % period` of its track list; both repeat every `period`
+  // tracks.
+  auto stretch = [&](int start, int end, int period, int definition, bool fit, auto size_at) {
+    auto emit = [&](int i, bool collapsed) {
+      GridTrack t;
+      t.given = size_at(i);
+      t.collapsed = collapsed;
+      t.definition = definition + i % period;
+      out.push_back(t);
+    };
     int at = start;
     while (at < end) {
       while (next_touched < touched.size() && touched[next_touched].start <= at) {
@@ -200,22 +195,18 @@ void build_tracks(std::vector<GridTrack>& out, std::vector<TrackRun>& runs,
   };
   const int auto_period = std::max<int>(static_cast<int>(auto_tracks.size()), 1);
   const int explicit_start = -lo;
-  // Definitions: the template's entries from 0, the implicit ones before and after the explicit
-  // grid below 0.
-  first_definition = -2 * auto_period;
-  stretch(0, std::min(explicit_start, count), auto_period, false,
+  // Entries: the template's from 0, the implicit ones before and after the explicit grid below 0.
+  stretch(0, std::min(explicit_start, count), auto_period, -2 * auto_period, false,
           [&](int i) { return implicit_track_size(auto_tracks, i + lo); });
   int at = explicit_start;
   for (const ExplicitTracks::Piece& piece : ex.pieces) {
     int end = at + piece.length * piece.times;
-    first_definition = static_cast<int>(piece.first);
-    stretch(at, end, piece.length, piece.auto_fit, [&](int i) {
+    stretch(at, end, piece.length, static_cast<int>(piece.first), piece.auto_fit, [&](int i) {
       return ex.sizes[piece.first + static_cast<std::size_t>(i % piece.length)];
     });
     at = end;
   }
-  first_definition = -auto_period;
-  stretch(at, count, auto_period, false,
+  stretch(at, count, auto_period, -auto_period, false,
           [&](int i) { return implicit_track_size(auto_tracks, i); });
 }
 

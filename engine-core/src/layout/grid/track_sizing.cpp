@@ -224,6 +224,16 @@ struct Sizing {
     return *memo;
   }
 
+  // Measures afresh each contribution `before` holds and tells whether any differs from it. One
+  // the last run never asked for cannot have steered it; the next run measures it when it asks.
+  bool measured_anew_differs(GridItem& item, const GridItem::Contributions& before) {
+    bool changed = false;
+    if (before.min_content) changed |= *before.min_content != min_content(item);
+    if (before.max_content) changed |= *before.max_content != max_content(item);
+    if (before.minimum) changed |= *before.minimum != minimum_contribution(item);
+    return changed;
+  }
+
   // AD-HOC: where the standard takes the limited min-content contribution (an auto minimum under
   // a min-content constraint, step 1 of the spanning items under any constraint), the minimum
   // contribution is taken, as browsers size tracks: an item that may shrink below its content
@@ -941,11 +951,7 @@ bool measure_columns_in_sized_rows(LayoutContext& ctx, GridContainer& gc, Availa
   Sizing s{ctx, gc, Axis::Column, available, gc.columns, gc.column_gap, {}};
   const GridItem::Contributions& first = item.contributions_in(Axis::Column);
   item.contributions_in(Axis::Column, true) = {};
-  bool changed = false;
-  if (first.min_content) changed |= *first.min_content != s.min_content(item);
-  if (first.max_content) changed |= *first.max_content != s.max_content(item);
-  if (first.minimum) changed |= *first.minimum != s.minimum_contribution(item);
-  return changed;
+  return s.measured_anew_differs(item, first);
 }
 
 bool remeasure_contributions(LayoutContext& ctx, GridContainer& gc, Axis axis,
@@ -953,13 +959,7 @@ bool remeasure_contributions(LayoutContext& ctx, GridContainer& gc, Axis axis,
   Sizing s{ctx, gc, axis, available, gc.tracks(axis), gc.gap(axis), {}};
   GridItem::Contributions before = item.contributions_in(axis, gc.rows_sized);
   item.contributions_in(axis, gc.rows_sized) = {};
-  // A contribution the last run never asked for cannot have steered it; the next run measures it
-  // when it asks.
-  bool changed = false;
-  if (before.min_content) changed |= *before.min_content != s.min_content(item);
-  if (before.max_content) changed |= *before.max_content != s.max_content(item);
-  if (before.minimum) changed |= *before.minimum != s.minimum_contribution(item);
-  return changed;
+  return s.measured_anew_differs(item, before);
 }
 
 }  // namespace engine_core::layout::detail::grid
