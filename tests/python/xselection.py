@@ -8,47 +8,33 @@ client takes the selection."""
 
 import contextlib
 import ctypes
-import ctypes.util
 import os
 import select
 import subprocess
 import sys
 import time
 
-_x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+from xserver import (XCloseDisplay, XConnectionNumber, XFlush, XNextEvent, XOpenDisplay,
+                     XPending, XSync, _sig, _x11)
+
 _vp, _ul, _long, _int, _uint = (ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long, ctypes.c_int,
                                  ctypes.c_uint)
 
-
-def _sig(name, restype, *argtypes):
-    f = getattr(_x11, name)
-    f.restype = restype
-    f.argtypes = list(argtypes)
-    return f
-
-
-XOpenDisplay = _sig("XOpenDisplay", _vp, ctypes.c_char_p)
-XCloseDisplay = _sig("XCloseDisplay", _int, _vp)
-XConnectionNumber = _sig("XConnectionNumber", _int, _vp)
-XDefaultRootWindow = _sig("XDefaultRootWindow", _ul, _vp)
-XCreateSimpleWindow = _sig("XCreateSimpleWindow", _ul, _vp, _ul, _int, _int, _uint, _uint, _uint,
-                           _ul, _ul)
-XSelectInput = _sig("XSelectInput", _int, _vp, _ul, _long)
-XInternAtom = _sig("XInternAtom", _ul, _vp, ctypes.c_char_p, _int)
-XSetSelectionOwner = _sig("XSetSelectionOwner", _int, _vp, _ul, _ul, _ul)
-XGetSelectionOwner = _sig("XGetSelectionOwner", _ul, _vp, _ul)
-XConvertSelection = _sig("XConvertSelection", _int, _vp, _ul, _ul, _ul, _ul, _ul)
-XChangeProperty = _sig("XChangeProperty", _int, _vp, _ul, _ul, _ul, _int, _int, _vp, _int)
-XDeleteProperty = _sig("XDeleteProperty", _int, _vp, _ul, _ul)
-XGetWindowProperty = _sig("XGetWindowProperty", _int, _vp, _ul, _ul, _long, _long, _int, _ul,
-                          ctypes.POINTER(_ul), ctypes.POINTER(_int), ctypes.POINTER(_ul),
+XDefaultRootWindow = _sig(_x11, "XDefaultRootWindow", _ul, _vp)
+XCreateSimpleWindow = _sig(_x11, "XCreateSimpleWindow", _ul, _vp, _ul, _int, _int, _uint, _uint,
+                           _uint, _ul, _ul)
+XSelectInput = _sig(_x11, "XSelectInput", _int, _vp, _ul, _long)
+XInternAtom = _sig(_x11, "XInternAtom", _ul, _vp, ctypes.c_char_p, _int)
+XSetSelectionOwner = _sig(_x11, "XSetSelectionOwner", _int, _vp, _ul, _ul, _ul)
+XGetSelectionOwner = _sig(_x11, "XGetSelectionOwner", _ul, _vp, _ul)
+XConvertSelection = _sig(_x11, "XConvertSelection", _int, _vp, _ul, _ul, _ul, _ul, _ul)
+XChangeProperty = _sig(_x11, "XChangeProperty", _int, _vp, _ul, _ul, _ul, _int, _int, _vp, _int)
+XDeleteProperty = _sig(_x11, "XDeleteProperty", _int, _vp, _ul, _ul)
+XGetWindowProperty = _sig(_x11, "XGetWindowProperty", _int, _vp, _ul, _ul, _long, _long, _int,
+                          _ul, ctypes.POINTER(_ul), ctypes.POINTER(_int), ctypes.POINTER(_ul),
                           ctypes.POINTER(_ul), ctypes.POINTER(_vp))
-XSendEvent = _sig("XSendEvent", _int, _vp, _ul, _int, _long, _vp)
-XPending = _sig("XPending", _int, _vp)
-XNextEvent = _sig("XNextEvent", _int, _vp, _vp)
-XSync = _sig("XSync", _int, _vp, _int)
-XFlush = _sig("XFlush", _int, _vp)
-XFree = _sig("XFree", _int, _vp)
+XSendEvent = _sig(_x11, "XSendEvent", _int, _vp, _ul, _int, _long, _vp)
+XFree = _sig(_x11, "XFree", _int, _vp)
 
 PropertyNotify, SelectionClear, SelectionRequest, SelectionNotify = 28, 29, 30, 31
 PropertyNewValue, PropertyDelete = 0, 1
