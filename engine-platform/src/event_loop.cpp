@@ -1128,18 +1128,21 @@ void set_sdl_hints() {
 
 std::optional<LoopError> run_windowed_multi_with(const std::function<void(WindowOpener&)>& setup,
                                                  LoopCallbacks callbacks, IdleHooks hooks) {
-  if (g_loop_built.exchange(true)) {
+  if (g_loop_built.load()) {
     return LoopError{LoopError::Kind::AlreadyBuilt,
                      "an event loop was already created in this process"};
   }
   if (!is_main_thread()) {
+    g_loop_built = true;  // the attempt spends the process's one loop all the same
     return LoopError{LoopError::Kind::NotMainThread,
                      "the event loop must be built on the main thread"};
   }
   set_sdl_hints();
+  // Without a display nothing was built: a later run tries again.
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     return LoopError{LoopError::Kind::NoDisplay, SDL_GetError()};
   }
+  g_loop_built = true;
   x11::log_x_errors();
   uint32_t nudge = SDL_RegisterEvents(1);
   if (nudge == static_cast<uint32_t>(-1)) {

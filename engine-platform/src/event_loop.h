@@ -220,7 +220,9 @@ struct LoopError {
 };
 
 // Builds the loop, runs `setup`, then runs until no window is left. Returns an error at once,
-// before any callback, when the loop can't be built; `WindowRefused` ends a run early.
+// before any callback, when the loop can't be built; `WindowRefused` ends a run early. A process
+// builds one loop: once it was built, or tried on another thread, every later call is refused;
+// a call that found no display built nothing.
 std::optional<LoopError> run_windowed_multi_with(const std::function<void(WindowOpener&)>& setup,
                                                  LoopCallbacks callbacks, IdleHooks hooks = {});
 

@@ -73,7 +73,8 @@ def test_a_second_run_raises_and_leaves_the_running_windows_alone(display):
     assert "no display" not in done.stderr
 
 
-def test_without_a_display_warns_with_the_display_error():
+def test_every_run_without_a_display_warns_and_returns_none():
+    # A headless test process runs in several tests: no loop was built, so none is refused.
     env = harness.child_env(NO_COLOR="1", SPDLOG_LEVEL="warn")
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
@@ -81,11 +82,13 @@ def test_without_a_display_warns_with_the_display_error():
         import vyr
         app = vyr.App()
         app.add_window(vyr.Window(50, 50))
-        print(app.run(max_frames=1))
+        other = vyr.App()
+        other.add_window(vyr.Window(30, 30))
+        print([app.run(max_frames=1), app.run(max_frames=2), other.run(max_frames=1)])
     """)], capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "None"
-    assert "no display available, returning without running" in done.stderr
+    assert done.stdout.strip() == "[None, None, None]"
+    assert done.stderr.count("no display available, returning without running") == 3
     assert "already created" not in done.stderr
 
 
