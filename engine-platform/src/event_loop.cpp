@@ -71,6 +71,9 @@ struct WindowCore {
   SDL_GLContext gl = nullptr;
   WindowId id = 0;
   bool open = true;
+  // The server destroyed the window (another client asked, or it lost our connection): nothing
+  // may wait on it any more.
+  bool gone = false;
   std::shared_ptr<desktop::ColorSchemeWatch> scheme;
   // How part of the back buffer reaches the window, looked up at the first partial present.
   std::optional<std::optional<x11::SubBufferCopy>> sub_buffer_copy;
@@ -86,7 +89,11 @@ struct WindowCore {
   void destroy() {
     image.reset();  // before the window it shows on
     if (gl) SDL_GL_DeleteContext(gl);
-    if (window) SDL_DestroyWindow(window);
+    if (window && gone) {
+      x11::destroy_gone_window(window);
+    } else if (window) {
+      SDL_DestroyWindow(window);
+    }
     gl = nullptr;
     window = nullptr;
     open = false;
@@ -444,6 +451,7 @@ class MultiWindowApp {
                                                   const std::shared_ptr<WindowCore>& core);
   void publish_access(WindowId id);
   void report_theme_change();
+  void close_destroyed_windows();
 
   std::shared_ptr<LoopShared> shared_;
   LoopCallbacks callbacks_;
@@ -461,6 +469,7 @@ class MultiWindowApp {
   // The desktop's colour scheme, while a session bus is there to tell it, and its theme.
   std::shared_ptr<desktop::ColorSchemeWatch> scheme_ = desktop::ColorSchemeWatch::start();
   std::unique_ptr<x11::SettingsWatch> xsettings_ = x11::SettingsWatch::start();
+  std::unique_ptr<x11::WindowLossWatch> lost_ = x11::WindowLossWatch::start();
   // The look last reported to the windows, and when to look again.
   std::optional<bool> dark_ = desktop::prefers_dark(scheme_.get());
   Clock::time_point next_theme_check_;
@@ -482,6 +491,7 @@ std::optional<LoopError> MultiWindowApp::run() {
       handle(event);
       for (int n = 1; n < kEventsPerTurn && !exit_ && SDL_PollEvent(&event); ++n) handle(event);
     }
+    if (!exit_) close_destroyed_windows();
     if (!exit_) drain_posted();
     if (!exit_) report_theme_change();
     if (!exit_) run_frames();
@@ -536,7 +546,11 @@ std::optional<bool> MultiWindowApp::sleep_on_connection(Clock::time_point until)
   for (bool read = false;; read = true) {
     std::optional<x11::Connection> connection = x11::connection(window, read);
     if (!connection) return std::nullopt;
-    if (connection->queued || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return true;
+    // A lost connection reads as ready forever; its windows close on waking.
+    if (connection->queued || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) ||
+        (lost_ && lost_->any())) {
+      return true;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
@@ -590,8 +604,24 @@ void MultiWindowApp::report_theme_change() {
   }
 }
 
+// A window the server destroyed is gone already: it closes as at `max_frames`, since nobody can
+// keep it open.
+void MultiWindowApp::close_destroyed_windows() {
+  if (!lost_ || !lost_->any()) return;
+  std::vector<WindowId> gone;
+  for (const auto& [id, w] : windows_) {
+    if (!lost_->destroyed(w.core->window)) continue;
+    w.core->gone = true;
+    gone.push_back(id);
+  }
+  lost_->forget();
+  for (WindowId id : gone) close_window(id, false);
+}
+
 void MultiWindowApp::handle(const SDL_Event& event) {
   if (event.type == shared_->nudge_type) return;  // the posted events are drained every turn
+  // Reading this event may have told of windows destroyed since: their events go unheard.
+  close_destroyed_windows();
   if (std::optional<WindowId> id = window_of(event)) {
     PerWindow* w = find(*id);
     if (w && w->adapter) {
@@ -855,6 +885,7 @@ void MultiWindowApp::open_window(const WindowRequest& request) {
   core->id = SDL_GetWindowID(core->window);
   core->scheme = scheme_;
   made_.push_back(core);
+  if (lost_) lost_->follow(core->window);
   if (request.min_size) apply_min_size(core->window, request.min_size);
   if (request.icon) apply_icon(core->window, *request.icon);
   // Attached while the window is still hidden, so that it is there from the window's first event.
@@ -886,7 +917,7 @@ void MultiWindowApp::close_window(WindowId id, bool ask) {
   auto it = windows_.find(id);
   if (it == windows_.end()) return;
   // Other handles may keep the window alive; it leaves the screen now all the same.
-  if (it->second.core->window) SDL_HideWindow(it->second.core->window);
+  if (it->second.core->window && !it->second.core->gone) SDL_HideWindow(it->second.core->window);
   it->second.core->open = false;
   windows_.erase(it);
   return_freed_memory();
