@@ -81,6 +81,7 @@ struct WindowCore {
   // `no_image` once the window turned out unable to take one.
   std::unique_ptr<x11::WindowImage> image;
   bool no_image = false;
+  bool refuse_put = false;
 
   WindowCore() = default;
   WindowCore(const WindowCore&) = delete;
@@ -1045,6 +1046,7 @@ bool OsWindow::present_rects(std::span<const std::array<uint32_t, 4>> rects) con
 bool OsWindow::put_rects(std::span<const std::array<uint32_t, 4>> rects,
                          const FillRect& fill) const {
   if (!core_ || !core_->window || core_->no_image) return false;
+  if (!rects.empty() && std::exchange(core_->refuse_put, false)) return false;
   auto [width, height] = inner_size();
   if (width == 0 || height == 0) return false;
   auto& image = core_->image;
@@ -1056,6 +1058,9 @@ bool OsWindow::put_rects(std::span<const std::array<uint32_t, 4>> rects,
   }
   if (!rects.empty()) image->put(rects, fill);
   return true;
+}
+void OsWindow::refuse_next_put() const {
+  if (core_) core_->refuse_put = true;
 }
 std::function<bool()> OsWindow::make_current_hook() const {
   return [window = *this] { return window.make_current(); };

@@ -130,6 +130,8 @@ class OsWindow {
   using FillRect =
       std::function<void(const std::array<uint32_t, 4>& rect, uint8_t* rows, size_t stride)>;
   bool put_rects(std::span<const std::array<uint32_t, 4>> rects, const FillRect& fill) const;
+  // The next put of some rectangles fails, as where the window can't take them (a test hook).
+  void refuse_next_put() const;
   std::function<bool()> make_current_hook() const;
   std::function<void()> swap_buffers_hook() const;
   std::function<bool(std::span<const std::array<uint32_t, 4>>)> present_rects_hook() const;
