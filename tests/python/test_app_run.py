@@ -73,23 +73,51 @@ def test_a_second_run_raises_and_leaves_the_running_windows_alone(display):
     assert "no display" not in done.stderr
 
 
-def test_every_run_without_a_display_warns_and_returns_none():
-    # A headless test process runs in several tests: no loop was built, so none is refused.
+def run_headless(code):
     env = harness.child_env(NO_COLOR="1", SPDLOG_LEVEL="warn")
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=60)
+
+
+def test_every_run_without_a_display_warns_and_returns_none():
+    # A headless test process runs in several tests: no loop was built, so none is refused.
+    done = run_headless("""
         import vyr
         app = vyr.App()
         app.add_window(vyr.Window(50, 50))
         other = vyr.App()
         other.add_window(vyr.Window(30, 30))
         print([app.run(max_frames=1), app.run(max_frames=2), other.run(max_frames=1)])
-    """)], capture_output=True, text=True, env=env, timeout=60)
+    """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[None, None, None]"
     assert done.stderr.count("no display available, returning without running") == 3
     assert "already created" not in done.stderr
+
+
+def test_a_run_tried_on_another_thread_spends_the_processs_one_loop():
+    done = run_headless("""
+        import threading, vyr
+        def run(seen):
+            app = vyr.App()
+            app.add_window(vyr.Window(20, 20))
+            try:
+                seen.append(app.run())
+            except BaseException as e:
+                seen.append(str(e))
+        seen = []
+        elsewhere = threading.Thread(target=run, args=(seen,))
+        elsewhere.start()
+        elsewhere.join()
+        run(seen)
+        print(seen)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert eval(done.stdout.strip()) == [
+        "the event loop must be built on the main thread",
+        "the event loop can be built only once per process, so App.run() can run only once"]
 
 
 def test_close_with_a_cancelling_listener_keeps_the_window(display):
