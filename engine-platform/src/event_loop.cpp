@@ -81,7 +81,7 @@ struct WindowCore {
   // `no_image` once the window turned out unable to take one.
   std::unique_ptr<x11::WindowImage> image;
   bool no_image = false;
-  bool refuse_put = false;
+  bool refuse_put = false;  // a test hook: the next put fails
 
   WindowCore() = default;
   WindowCore(const WindowCore&) = delete;

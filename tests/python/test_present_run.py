@@ -89,7 +89,7 @@ CHANGES = """
 """
 
 
-def test_partial_presents_and_whole_frames_show_what_whole_presents_show(display):
+def test_partial_presents_and_frames_without_partial_redraw_show_what_whole_presents_show(display):
     width, height = 360, 240
     partial, partial_screens = run(display, "PARTIAL, REDRAW = True, True\n", CHANGES)
     whole, whole_screens = run(display, "PARTIAL, REDRAW = False, True\n", CHANGES)
