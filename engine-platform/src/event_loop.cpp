@@ -71,6 +71,9 @@ struct WindowCore {
   SDL_GLContext gl = nullptr;
   WindowId id = 0;
   bool open = true;
+  // The server destroyed the window (another client asked, or it lost our connection): nothing
+  // may wait on it any more.
+  bool gone = false;
   std::shared_ptr<desktop::ColorSchemeWatch> scheme;
   // How part of the back buffer reaches the window, looked up at the first partial present.
   std::optional<std::optional<x11::SubBufferCopy>> sub_buffer_copy;
@@ -78,6 +81,7 @@ struct WindowCore {
   // `no_image` once the window turned out unable to take one.
   std::unique_ptr<x11::WindowImage> image;
   bool no_image = false;
+  bool refuse_put = false;  // a test hook: the next put fails
 
   WindowCore() = default;
   WindowCore(const WindowCore&) = delete;
@@ -86,7 +90,11 @@ struct WindowCore {
   void destroy() {
     image.reset();  // before the window it shows on
     if (gl) SDL_GL_DeleteContext(gl);
-    if (window) SDL_DestroyWindow(window);
+    if (window && gone) {
+      x11::destroy_gone_window(window);
+    } else if (window) {
+      SDL_DestroyWindow(window);
+    }
     gl = nullptr;
     window = nullptr;
     open = false;
@@ -444,6 +452,7 @@ class MultiWindowApp {
                                                   const std::shared_ptr<WindowCore>& core);
   void publish_access(WindowId id);
   void report_theme_change();
+  void close_destroyed_windows();
 
   std::shared_ptr<LoopShared> shared_;
   LoopCallbacks callbacks_;
@@ -461,6 +470,7 @@ class MultiWindowApp {
   // The desktop's colour scheme, while a session bus is there to tell it, and its theme.
   std::shared_ptr<desktop::ColorSchemeWatch> scheme_ = desktop::ColorSchemeWatch::start();
   std::unique_ptr<x11::SettingsWatch> xsettings_ = x11::SettingsWatch::start();
+  std::unique_ptr<x11::WindowLossWatch> lost_ = x11::WindowLossWatch::start();
   // The look last reported to the windows, and when to look again.
   std::optional<bool> dark_ = desktop::prefers_dark(scheme_.get());
   Clock::time_point next_theme_check_;
@@ -482,6 +492,7 @@ std::optional<LoopError> MultiWindowApp::run() {
       handle(event);
       for (int n = 1; n < kEventsPerTurn && !exit_ && SDL_PollEvent(&event); ++n) handle(event);
     }
+    if (!exit_) close_destroyed_windows();
     if (!exit_) drain_posted();
     if (!exit_) report_theme_change();
     if (!exit_) run_frames();
@@ -536,7 +547,11 @@ std::optional<bool> MultiWindowApp::sleep_on_connection(Clock::time_point until)
   for (bool read = false;; read = true) {
     std::optional<x11::Connection> connection = x11::connection(window, read);
     if (!connection) return std::nullopt;
-    if (connection->queued || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return true;
+    // A lost connection reads as ready forever; its windows close on waking.
+    if (connection->queued || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) ||
+        (lost_ && lost_->any())) {
+      return true;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
@@ -590,8 +605,24 @@ void MultiWindowApp::report_theme_change() {
   }
 }
 
+// A window the server destroyed is gone already: it closes as at `max_frames`, since nobody can
+// keep it open.
+void MultiWindowApp::close_destroyed_windows() {
+  if (!lost_ || !lost_->any()) return;
+  std::vector<WindowId> gone;
+  for (const auto& [id, w] : windows_) {
+    if (!lost_->destroyed(w.core->window)) continue;
+    w.core->gone = true;
+    gone.push_back(id);
+  }
+  lost_->forget();
+  for (WindowId id : gone) close_window(id, false);
+}
+
 void MultiWindowApp::handle(const SDL_Event& event) {
   if (event.type == shared_->nudge_type) return;  // the posted events are drained every turn
+  // Reading this event may have told of windows destroyed since: their events go unheard.
+  close_destroyed_windows();
   if (std::optional<WindowId> id = window_of(event)) {
     PerWindow* w = find(*id);
     if (w && w->adapter) {
@@ -855,6 +886,7 @@ void MultiWindowApp::open_window(const WindowRequest& request) {
   core->id = SDL_GetWindowID(core->window);
   core->scheme = scheme_;
   made_.push_back(core);
+  if (lost_) lost_->follow(core->window);
   if (request.min_size) apply_min_size(core->window, request.min_size);
   if (request.icon) apply_icon(core->window, *request.icon);
   // Attached while the window is still hidden, so that it is there from the window's first event.
@@ -886,7 +918,7 @@ void MultiWindowApp::close_window(WindowId id, bool ask) {
   auto it = windows_.find(id);
   if (it == windows_.end()) return;
   // Other handles may keep the window alive; it leaves the screen now all the same.
-  if (it->second.core->window) SDL_HideWindow(it->second.core->window);
+  if (it->second.core->window && !it->second.core->gone) SDL_HideWindow(it->second.core->window);
   it->second.core->open = false;
   windows_.erase(it);
   return_freed_memory();
@@ -1014,6 +1046,7 @@ bool OsWindow::present_rects(std::span<const std::array<uint32_t, 4>> rects) con
 bool OsWindow::put_rects(std::span<const std::array<uint32_t, 4>> rects,
                          const FillRect& fill) const {
   if (!core_ || !core_->window || core_->no_image) return false;
+  if (!rects.empty() && std::exchange(core_->refuse_put, false)) return false;
   auto [width, height] = inner_size();
   if (width == 0 || height == 0) return false;
   auto& image = core_->image;
@@ -1025,6 +1058,9 @@ bool OsWindow::put_rects(std::span<const std::array<uint32_t, 4>> rects,
   }
   if (!rects.empty()) image->put(rects, fill);
   return true;
+}
+void OsWindow::refuse_next_put() const {
+  if (core_) core_->refuse_put = true;
 }
 std::function<bool()> OsWindow::make_current_hook() const {
   return [window = *this] { return window.make_current(); };
@@ -1128,18 +1164,21 @@ void set_sdl_hints() {
 
 std::optional<LoopError> run_windowed_multi_with(const std::function<void(WindowOpener&)>& setup,
                                                  LoopCallbacks callbacks, IdleHooks hooks) {
-  if (g_loop_built.exchange(true)) {
+  if (g_loop_built.load()) {
     return LoopError{LoopError::Kind::AlreadyBuilt,
                      "an event loop was already created in this process"};
   }
   if (!is_main_thread()) {
+    g_loop_built = true;  // the attempt spends the process's one loop all the same
     return LoopError{LoopError::Kind::NotMainThread,
                      "the event loop must be built on the main thread"};
   }
   set_sdl_hints();
+  // Without a display nothing was built: a later run tries again.
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     return LoopError{LoopError::Kind::NoDisplay, SDL_GetError()};
   }
+  g_loop_built = true;
   x11::log_x_errors();
   uint32_t nudge = SDL_RegisterEvents(1);
   if (nudge == static_cast<uint32_t>(-1)) {

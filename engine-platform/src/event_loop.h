@@ -130,6 +130,8 @@ class OsWindow {
   using FillRect =
       std::function<void(const std::array<uint32_t, 4>& rect, uint8_t* rows, size_t stride)>;
   bool put_rects(std::span<const std::array<uint32_t, 4>> rects, const FillRect& fill) const;
+  // The next put of some rectangles fails, as where the window can't take them (a test hook).
+  void refuse_next_put() const;
   std::function<bool()> make_current_hook() const;
   std::function<void()> swap_buffers_hook() const;
   std::function<bool(std::span<const std::array<uint32_t, 4>>)> present_rects_hook() const;
@@ -220,7 +222,9 @@ struct LoopError {
 };
 
 // Builds the loop, runs `setup`, then runs until no window is left. Returns an error at once,
-// before any callback, when the loop can't be built; `WindowRefused` ends a run early.
+// before any callback, when the loop can't be built; `WindowRefused` ends a run early. A process
+// builds one loop: once it was built, or tried on another thread, every later call is refused;
+// a call that found no display built nothing.
 std::optional<LoopError> run_windowed_multi_with(const std::function<void(WindowOpener&)>& setup,
                                                  LoopCallbacks callbacks, IdleHooks hooks = {});
 

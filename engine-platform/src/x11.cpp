@@ -98,6 +98,13 @@ int log_x_error(Display* display, XErrorEvent* error) {
   return 0;
 }
 
+int log_lost_connection(Display* display) {
+  engine_core::log::emit(engine_core::log::Level::Warn, "engine_platform::x11",
+                         "the connection to the X server was lost",
+                         {{"display", DisplayString(display)}});
+  return 0;
+}
+
 // The theme's cursors loaded so far on the windowing library's display, by name; 0 marks a name
 // the theme lacks. Lives as long as one loop.
 struct ThemeCursors {
@@ -137,7 +144,102 @@ void free_theme_cursors() {
 
 void log_x_errors() {
   const char* driver = SDL_GetCurrentVideoDriver();
-  if (driver && std::string_view(driver) == "x11") XSetErrorHandler(log_x_error);
+  if (!driver || std::string_view(driver) != "x11") return;
+  XSetErrorHandler(log_x_error);
+  XSetIOErrorHandler(log_lost_connection);
+}
+
+struct WindowLossWatch::State {
+  Display* display = nullptr;
+  std::vector<::Window> destroyed;
+  bool lost = false;
+};
+
+namespace {
+
+// Sees every event of the windowing system as SDL hands it on, on the thread that reads the
+// display, and keeps them all from the queue: the loop asks the watch instead. Other threads'
+// posts pass through here as well and go on untouched.
+int note_destroyed(void* state, SDL_Event* event) {
+  if (event->type != SDL_SYSWMEVENT) return 1;
+  const SDL_SysWMmsg* message = event->syswm.msg;
+  if (message && message->subsystem == SDL_SYSWM_X11 &&
+      message->msg.x11.event.type == DestroyNotify) {
+    static_cast<WindowLossWatch::State*>(state)->destroyed.push_back(
+        message->msg.x11.event.xdestroywindow.window);
+  }
+  return 0;
+}
+
+// Called once Xlib has given up on a connection; returning leaves the display dead, every later
+// request on it doing nothing, where Xlib's own handler would end the process.
+void note_lost(Display*, void* state) {
+  static_cast<WindowLossWatch::State*>(state)->lost = true;
+}
+
+void ignore_lost(Display*, void*) {}
+
+}  // namespace
+
+std::unique_ptr<WindowLossWatch> WindowLossWatch::start() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || std::string_view(driver) != "x11") return nullptr;
+  auto watch = std::unique_ptr<WindowLossWatch>(new WindowLossWatch(std::make_unique<State>()));
+  SDL_SetEventFilter(note_destroyed, watch->state_.get());
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  return watch;
+}
+
+WindowLossWatch::WindowLossWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+WindowLossWatch::~WindowLossWatch() {
+  SDL_EventState(SDL_SYSWMEVENT, SDL_DISABLE);
+  SDL_SetEventFilter(nullptr, nullptr);
+  // The display outlives the watch until the windowing library closes it.
+  if (state_->display) XSetIOErrorExitHandler(state_->display, ignore_lost, nullptr);
+}
+
+void WindowLossWatch::follow(SDL_Window* window) {
+  const std::optional<Native> xw = native(window);
+  if (!xw || xw->display == state_->display) return;
+  state_->display = xw->display;
+  XSetIOErrorExitHandler(xw->display, note_lost, state_.get());
+}
+
+bool WindowLossWatch::any() const {
+  return state_->lost || !state_->destroyed.empty();
+}
+
+bool WindowLossWatch::destroyed(SDL_Window* window) const {
+  if (state_->lost) return true;
+  const std::optional<Native> xw = native(window);
+  return xw && std::find(state_->destroyed.begin(), state_->destroyed.end(), xw->window) !=
+                   state_->destroyed.end();
+}
+
+void WindowLossWatch::forget() {
+  state_->destroyed.clear();
+}
+
+void destroy_gone_window(SDL_Window* window) {
+  const std::optional<Native> xw = native(window);
+  if (!xw) {
+    SDL_DestroyWindow(window);
+    return;
+  }
+  // SDL hides a window it thinks shown before destroying it, and waits for the server to report
+  // it unmapped: a destroyed window, or one whose connection was lost, may never be.
+  XEvent unmapped{};
+  unmapped.xunmap.type = UnmapNotify;
+  unmapped.xunmap.display = xw->display;
+  unmapped.xunmap.event = xw->window;
+  unmapped.xunmap.window = xw->window;
+  XPutBackEvent(xw->display, &unmapped);
+  // Its requests about a window that isn't there fail, which tells nothing new.
+  auto previous = XSetErrorHandler(ignore_x_error);
+  SDL_DestroyWindow(window);
+  XSync(xw->display, False);
+  XSetErrorHandler(previous);
 }
 
 bool start_window_move(SDL_Window* window) {

@@ -21,9 +21,41 @@ namespace engine_platform::x11 {
 
 // Keeps X errors from ending the process while the windowing library runs on X11: Xlib's default
 // handler exits on any error, and some come of races no caller can rule out (a wake-up another
-// thread sends to a window the loop is destroying). Each is logged and the program goes on.
-// Call after the windowing library's video start-up, which installs a handler of its own.
+// thread sends to a window the loop is destroying). Each is logged and the program goes on; so is
+// a lost connection, which a `WindowLossWatch` following it survives. Call after the windowing
+// library's video start-up, which installs a handler of its own.
 void log_x_errors();
+
+// Notes the windows the X server destroyed at another client's word (xdotool windowclose) and the
+// loss of the connection, which takes every window with it (another client killed ours: xdotool
+// windowkill). SDL2 reports neither: the windows would stay open with nothing on screen, and Xlib
+// would end the process at the loss. Notes from `start` until it is destroyed; one at a time, on
+// the loop thread, while the windowing library's video part runs.
+class WindowLossWatch {
+ public:
+  // Nothing when the windowing library does not run on X11.
+  static std::unique_ptr<WindowLossWatch> start();
+  WindowLossWatch(const WindowLossWatch&) = delete;
+  WindowLossWatch& operator=(const WindowLossWatch&) = delete;
+  ~WindowLossWatch();
+  // Watches the connection `window` is on.
+  void follow(SDL_Window* window);
+  // Whether a window was destroyed since the last `forget`, or the connection lost.
+  bool any() const;
+  // Whether the X11 window behind `window` is one of those.
+  bool destroyed(SDL_Window* window) const;
+  void forget();
+
+  struct State;
+
+ private:
+  explicit WindowLossWatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// SDL_DestroyWindow for a window the server destroyed already, or whose connection was lost:
+// without waiting on the server, and without logging the errors its requests meet.
+void destroy_gone_window(SDL_Window* window);
 
 // Asks the window manager to move `window` with the pointer (_NET_WM_MOVERESIZE), as a press on
 // its title bar would. False when the window is not an X11 window.

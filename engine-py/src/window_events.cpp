@@ -948,6 +948,14 @@ PyObject* window_lose_gpu(PyObject* self) {
   return none().release();
 }
 
+PyObject* window_refuse_frame(PyObject* self) {
+  WindowUse use(self);
+  if (std::shared_ptr<engine_platform::OsWindow> os = *use.handles().os_window->borrow()) {
+    os->refuse_next_put();
+  }
+  return none().release();
+}
+
 PyObject* window_partial_present(PyObject* self, CallArgs call) {
   std::array<PyObject*, 1> a;
   parse_args("_partial_present", call, {"on"}, 1, a);
@@ -1013,6 +1021,9 @@ const RegisterMethods kWindowEventsTable(
                     method_noargs("_lose_gpu", noargs<window_lose_gpu>,
                                   "_lose_gpu($self)\n--\n\nDestroys the window's GPU device at "
                                   "the next frame (a test hook)."),
+                    method_noargs("_refuse_frame", noargs<window_refuse_frame>,
+                                  "_refuse_frame($self)\n--\n\nThe open window refuses the pixels "
+                                  "of the next frame put to it from memory (a test hook)."),
                     method_fast("_partial_present", fastcall<window_partial_present>,
                                 "_partial_present($self, on)\n--\n\nWhether frames that redrew "
                                 "some rectangles present only them (a test hook)."),

@@ -73,20 +73,51 @@ def test_a_second_run_raises_and_leaves_the_running_windows_alone(display):
     assert "no display" not in done.stderr
 
 
-def test_without_a_display_warns_with_the_display_error():
+def run_headless(code):
     env = harness.child_env(NO_COLOR="1", SPDLOG_LEVEL="warn")
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=60)
+
+
+def test_every_run_without_a_display_warns_and_returns_none():
+    # A headless test process runs in several tests: no loop was built, so none is refused.
+    done = run_headless("""
         import vyr
         app = vyr.App()
         app.add_window(vyr.Window(50, 50))
-        print(app.run(max_frames=1))
-    """)], capture_output=True, text=True, env=env, timeout=60)
+        other = vyr.App()
+        other.add_window(vyr.Window(30, 30))
+        print([app.run(max_frames=1), app.run(max_frames=2), other.run(max_frames=1)])
+    """)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "None"
-    assert "no display available, returning without running" in done.stderr
+    assert done.stdout.strip() == "[None, None, None]"
+    assert done.stderr.count("no display available, returning without running") == 3
     assert "already created" not in done.stderr
+
+
+def test_a_run_tried_on_another_thread_spends_the_processs_one_loop():
+    done = run_headless("""
+        import threading, vyr
+        def run(seen):
+            app = vyr.App()
+            app.add_window(vyr.Window(20, 20))
+            try:
+                seen.append(app.run())
+            except BaseException as e:
+                seen.append(str(e))
+        seen = []
+        elsewhere = threading.Thread(target=run, args=(seen,))
+        elsewhere.start()
+        elsewhere.join()
+        run(seen)
+        print(seen)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert eval(done.stdout.strip()) == [
+        "the event loop must be built on the main thread",
+        "the event loop can be built only once per process, so App.run() can run only once"]
 
 
 def test_close_with_a_cancelling_listener_keeps_the_window(display):
@@ -364,6 +395,68 @@ def test_an_x_error_is_logged_and_the_run_goes_on(display):
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "went on"
     assert "X error ignored" in done.stderr and "BadWindow" in done.stderr
+
+
+DESTROYED_WINDOWS = """
+    import subprocess, threading, vyr
+    from harness import wait_until, window_pixels, xdotool
+    app = vyr.App()
+    handle = app.thread_handle()
+    seen, boxes = [], {}
+    for name in ("one", "two"):
+        w = vyr.Window(120, 80, title=f"destroyed {name}")
+        boxes[name] = w.create("box", width=40, height=40, fill=(255, 0, 0, 255))
+        w.root.add_child(boxes[name])
+        w.on("close_requested", lambda n=name: seen.append(("close_requested", n)))
+        w.on("closed", lambda n=name: seen.append(("closed", n)))
+        app.add_window(w)
+    def find(name):
+        return subprocess.run(["xdotool", "search", "--sync", "--name", f"^destroyed {name}$"],
+                              capture_output=True, text=True, timeout=30).stdout.split()[0]
+"""
+
+
+def run_destroyed(display, drive):
+    """Runs two windows, "one" and "two", with `drive(one, two)` (given their X window ids) on a
+    thread of its own; prints what App.run returned and the events seen, then "went on"."""
+    return run(display, textwrap.dedent(DESTROYED_WINDOWS) + textwrap.dedent(drive) + """
+threading.Thread(target=lambda: drive(find("one"), find("two")), daemon=True).start()
+print(app.run(), seen)
+print("went on")
+""", SPDLOG_LEVEL="warn", NO_COLOR="1")
+
+
+@needs_xdotool
+@pytest.mark.skipif(shutil.which("xwd") is None, reason="needs xwd")
+def test_a_window_another_client_destroys_closes_and_the_others_go_on(display):
+    done = run_destroyed(display, """
+        def drive(one, two):
+            xdotool("windowclose", one)
+            wait_until(lambda: ("closed", "one") in seen)
+            # The other window still runs: it draws what changes in it.
+            handle.call_soon(lambda: boxes["two"].set(fill=(0, 0, 255, 255)))
+            blue = wait_until(lambda: window_pixels(two)[20][20] == (0, 0, 255))
+            seen.append(("two drawn", blue))
+            xdotool("windowclose", two)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "None [('closed', 'one'), ('two drawn', True), ('closed', 'two')]", "went on"]
+
+
+@needs_xdotool
+def test_a_killed_connection_closes_every_window_and_the_process_goes_on(display):
+    # Another client kills ours: the server destroys every window of it at once.
+    done = run_destroyed(display, """
+        def drive(one, two):
+            xdotool("windowkill", one)
+    """)
+    assert done.returncode == 0, done.stderr
+    printed, went_on = done.stdout.splitlines()
+    returned, seen = printed.split(" ", 1)
+    assert returned == "None" and sorted(eval(seen)) == [("closed", "one"), ("closed", "two")]
+    assert went_on == "went on"
+    assert "the connection to the X server was lost" in done.stderr
 
 
 def test_terminal_text_and_selection_follow_output_scrolling_and_typing(display, tmp_path):

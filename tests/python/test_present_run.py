@@ -30,6 +30,7 @@ CHANGES = """
     from xserver import Display
     w = vyr.Window(360, 240, title="present")
     w._partial_present(PARTIAL)
+    w.set(partial_redraw=REDRAW)
     w.root.set(flex_direction="vertical", gap=6)
     row = w.create("box", flex_direction="horizontal", gap=6)
     tiles = [w.create("box", width=36, height=24, corner_radius=4, fill=(60, 90, 200, 255))
@@ -88,14 +89,42 @@ CHANGES = """
 """
 
 
-def test_partial_presents_show_what_whole_presents_show(display):
+def test_partial_presents_and_frames_without_partial_redraw_show_what_whole_presents_show(display):
     width, height = 360, 240
-    partial, partial_screens = run(display, "PARTIAL = True\n", CHANGES)
-    whole, whole_screens = run(display, "PARTIAL = False\n", CHANGES)
+    partial, partial_screens = run(display, "PARTIAL, REDRAW = True, True\n", CHANGES)
+    whole, whole_screens = run(display, "PARTIAL, REDRAW = False, True\n", CHANGES)
+    # Without partial redraw every frame is drawn whole; in software it is still shown from
+    # memory.
+    drawn_whole, drawn_whole_screens = run(display, "PARTIAL, REDRAW = True, False\n", CHANGES)
     # The screen is the same after every change, and so at the end.
     assert len(partial_screens) == 30
-    assert partial_screens == whole_screens
+    assert partial_screens == whole_screens == drawn_whole_screens
     # Some frames reached the screen as rectangles smaller than the window; with whole presents
     # every one spans the window's width.
     assert any(w < width and h < height for x, y, w, h in partial), partial
     assert whole and all(x == 0 and w == width for x, y, w, h in whole), whole
+    assert drawn_whole and all(x == 0 and w == width for x, y, w, h in drawn_whole), drawn_whole
+
+
+def test_a_frame_the_window_refuses_is_shown_by_the_next(display):
+    seen = run(display, """
+        from harness import window_pixels
+        w = vyr.Window(120, 80, title="refused")
+        box = w.create("box", width=40, height=40, fill=(255, 0, 0, 255))
+        w.root.add_child(box)
+        seen = []
+
+        def steps(win):
+            colour = lambda: window_pixels(win)[20][20]
+            seen.append(wait_until(lambda: colour() == (255, 0, 0)) and colour())
+            def change_and_refuse():
+                box.set(fill=(0, 0, 255, 255))
+                w._refuse_frame()
+            on_loop(change_and_refuse)
+            # Nothing else changes: only the promised redraw can bring the change.
+            seen.append(wait_until(lambda: colour() == (0, 0, 255), timeout=10) and colour())
+
+        drive(w, steps)
+        print(seen)
+    """)
+    assert seen == [(255, 0, 0), (0, 0, 255)]

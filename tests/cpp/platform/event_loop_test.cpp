@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -703,7 +704,7 @@ TEST(EventLoop, InterruptEndsTheRunWithoutClosingQuestions) {
   EXPECT_GT(checks_while_asleep, 3);
 }
 
-TEST(EventLoop, WithoutADisplayFailsBeforeAnyCallbackAndOnlyOnce) {
+TEST(EventLoop, WithoutADisplayFailsBeforeAnyCallbackEveryTime) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("SDL_VIDEODRIVER");
@@ -714,9 +715,27 @@ TEST(EventLoop, WithoutADisplayFailsBeforeAnyCallbackAndOnlyOnce) {
   if (first->kind == ep::LoopError::Kind::AlreadyBuilt) GTEST_SKIP();
   EXPECT_EQ(first->kind, ep::LoopError::Kind::NoDisplay);
   EXPECT_FALSE(first->message.empty());
-  auto second = ep::run_windowed_multi_with(setup, {});
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->kind, ep::LoopError::Kind::AlreadyBuilt);
+  // Nothing was built: the next calls look for a display again.
+  for (int i = 0; i < 2; ++i) {
+    auto again = ep::run_windowed_multi_with(setup, {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->kind, ep::LoopError::Kind::NoDisplay);
+  }
+  EXPECT_FALSE(ran);
+}
+
+TEST(EventLoop, AnAttemptOnAnotherThreadSpendsTheProcesssOneLoop) {
+  unsetenv("DISPLAY");
+  bool ran = false;
+  auto setup = [&](ep::WindowOpener&) { ran = true; };
+  std::optional<ep::LoopError> off_main;
+  std::thread([&] { off_main = ep::run_windowed_multi_with(setup, {}); }).join();
+  ASSERT_TRUE(off_main);
+  if (off_main->kind == ep::LoopError::Kind::AlreadyBuilt) GTEST_SKIP();
+  EXPECT_EQ(off_main->kind, ep::LoopError::Kind::NotMainThread);
+  auto on_main = ep::run_windowed_multi_with(setup, {});
+  ASSERT_TRUE(on_main);
+  EXPECT_EQ(on_main->kind, ep::LoopError::Kind::AlreadyBuilt);
   EXPECT_FALSE(ran);
 }
 
