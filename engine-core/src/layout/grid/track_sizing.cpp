@@ -827,14 +827,19 @@ struct Sizing {
     if (!space) return;
     float free = *space - base_sum() - total_gaps();
     if (free <= 0) return;
-    long count = 0;
-    for (const GridTrack& t : tracks) {
-      if (!t.collapsed && t.max.kind == MaxKind::Auto) count += t.repeat;
-    }
-    if (count == 0) return;
+    std::vector<GridTrack*> stretched;
     for (GridTrack& t : tracks) {
-      if (!t.collapsed && t.max.kind == MaxKind::Auto) t.base += free / static_cast<float>(count);
+      t.item_incurred_increase = 0;
+      if (!t.collapsed && t.max.kind == MaxKind::Auto) stretched.push_back(&t);
     }
+    // AD-HOC: the free space first takes the tracks up to their growth limits, shared by sets as
+    // when the tracks were maximized, and only what is left grows them all equally, as browsers
+    // stretch them: space that maximizing left over (a set that filled up before its share) goes
+    // to the tracks still short of their limits.
+    auto base_of = [](const GridTrack& t) { return t.base; };
+    free = share_by_sets(stretched, free, base_of, [](const GridTrack& t) { return t.limit; });
+    share_out(stretched, free, base_of, [](const GridTrack&) { return kInfinity; });
+    for (GridTrack* t : stretched) t->base += t->item_incurred_increase;
   }
 };
 
