@@ -832,13 +832,12 @@ struct Sizing {
       t.item_incurred_increase = 0;
       if (!t.collapsed && t.max.kind == MaxKind::Auto) stretched.push_back(&t);
     }
-    // AD-HOC: the free space first takes the tracks up to their growth limits, shared by sets as
-    // when the tracks were maximized, and only what is left grows them all equally, as browsers
-    // stretch them: space that maximizing left over (a set that filled up before its share) goes
-    // to the tracks still short of their limits.
-    auto base_of = [](const GridTrack& t) { return t.base; };
-    free = share_by_sets(stretched, free, base_of, [](const GridTrack& t) { return t.limit; });
-    share_out(stretched, free, base_of, [](const GridTrack&) { return kInfinity; });
+    // AD-HOC: tracks that maximizing left short of their growth limits (a set of tracks that
+    // filled up left the rest of its share unspent) grow to them first, and only then do all
+    // share equally, as browsers stretch them.
+    auto base = [](const GridTrack& t) { return t.base; };
+    free = share_by_sets(stretched, free, base, [](const GridTrack& t) { return t.limit; });
+    share_out(stretched, free, base, [](const GridTrack&) { return kInfinity; });
     for (GridTrack* t : stretched) t->base += t->item_incurred_increase;
   }
 };
