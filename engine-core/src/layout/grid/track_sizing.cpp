@@ -42,13 +42,6 @@ bool fit_content_reached(const GridTrack& t) {
   return is_fit_content(t) && !std::isinf(t.limit) && t.limit >= t.max.value;
 }
 
-// A fixed maximum, or nothing.
-OptF fixed_max(const GridTrack& t) {
-  if (t.max.kind == MaxKind::Length) return t.max.value;
-  if (is_fit_content(t)) return t.max.value;
-  return std::nullopt;
-}
-
 struct Sizing {
   LayoutContext& ctx;
   GridContainer& gc;
@@ -234,28 +227,14 @@ struct Sizing {
     return changed;
   }
 
-  // AD-HOC: where the standard takes the limited min-content contribution (an auto minimum under
-  // a min-content constraint, step 1 of the spanning items under any constraint), the minimum
-  // contribution is taken, as browsers size tracks: an item that may shrink below its content
-  // lets the grid's min-content size shrink with it, and the share of a flexible track in an
-  // item's content comes from the flex fraction alone.
-
-  // "The limited min-/max-content contribution of an item is (for this purpose) its
-  // min-/max-content contribution (accordingly), limited by the max track sizing function
-  // (which could be the argument to a fit-content() track sizing function) if that is fixed and
-  // ultimately floored by its minimum contribution." The min-content one is not used (see
-  // the AD-HOC note above).
-  float limited_max_content(GridItem& item) {
-    float c = max_content(item);
-    Line<int> sp = item.span_of(axis);
-    float fixed_sum = gaps_within(item);
-    for (int i = sp.start; i < sp.end; ++i) {
-      OptF f = fixed_max(tracks[static_cast<std::size_t>(i)]);
-      if (!f) return std::max(c, minimum_contribution(item));
-      fixed_sum += *f;
-    }
-    return std::max(std::min(c, fixed_sum), minimum_contribution(item));
-  }
+  // AD-HOC: where the standard takes an item's limited min- or max-content contribution (an auto
+  // minimum under a min- or max-content constraint, step 1 of the spanning items under any
+  // constraint), the minimum contribution is taken, as browsers size tracks. An item that may
+  // shrink below its content lets the grid's min-content size shrink with it; its max-content
+  // contribution reaches auto tracks through their growth limits alone, so a spanning item's
+  // content past the fixed limits it spans grows its auto tracks by what their limits lack, not
+  // by what their base sizes lack; and the share of a flexible track in an item's content comes
+  // from the flex fraction alone.
 
   // ---- the steps ----
 
@@ -348,9 +327,9 @@ struct Sizing {
           t.base = std::max(t.base, max_content(item));
           break;
         case MinKind::Auto:
-          // Under a min-content constraint too, the minimum contribution (the AD-HOC note).
-          t.base = std::max(
-              t.base, max_constraint() ? limited_max_content(item) : minimum_contribution(item));
+          // Under a min- or max-content constraint too, the minimum contribution (the AD-HOC
+          // note).
+          t.base = std::max(t.base, minimum_contribution(item));
           break;
         default:
           break;
@@ -607,18 +586,8 @@ struct Sizing {
     // for these items' limited max-content contributions. In all cases, continue to increase the
     // base size of tracks with a min track sizing function of max-content by distributing extra
     // space as needed to account for these items' max-content contributions."
-    // AD-HOC: the first part passes over items crossing flexible tracks, as browsers size them:
-    // the flexible tracks' share of such an item's content comes from the flex fraction alone.
-    if (max_constraint() && !by_flex_factor) {
-      distribute_extra_space(
-          group, touched, Affects::Base,
-          [&](const GridTrack& t) {
-            return eligible(t) &&
-                   (t.min.kind == MinKind::Auto || t.min.kind == MinKind::MaxContent);
-          },
-          [&](GridItem& i) { return limited_max_content(i); }, Beyond::MaxContentMax,
-          by_flex_factor);
-    }
+    // The first part is left out: auto minimums take no max-content contribution (the AD-HOC
+    // note).
     distribute_extra_space(
         group, touched, Affects::Base,
         [&](const GridTrack& t) { return eligible(t) && t.min.kind == MinKind::MaxContent; },
@@ -858,14 +827,18 @@ struct Sizing {
     if (!space) return;
     float free = *space - base_sum() - total_gaps();
     if (free <= 0) return;
-    long count = 0;
-    for (const GridTrack& t : tracks) {
-      if (!t.collapsed && t.max.kind == MaxKind::Auto) count += t.repeat;
-    }
-    if (count == 0) return;
+    std::vector<GridTrack*> stretched;
     for (GridTrack& t : tracks) {
-      if (!t.collapsed && t.max.kind == MaxKind::Auto) t.base += free / static_cast<float>(count);
+      t.item_incurred_increase = 0;
+      if (!t.collapsed && t.max.kind == MaxKind::Auto) stretched.push_back(&t);
     }
+    // AD-HOC: tracks that maximizing left short of their growth limits (a set of tracks that
+    // filled up left the rest of its share unspent) grow to them first, and only then do all
+    // share equally, as browsers stretch them.
+    auto base = [](const GridTrack& t) { return t.base; };
+    free = share_by_sets(stretched, free, base, [](const GridTrack& t) { return t.limit; });
+    share_out(stretched, free, base, [](const GridTrack&) { return kInfinity; });
+    for (GridTrack* t : stretched) t->base += t->item_incurred_increase;
   }
 };
 
