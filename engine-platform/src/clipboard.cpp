@@ -82,10 +82,6 @@ std::string connection_error(int code) {
   }
 }
 
-std::string seconds(std::chrono::seconds s) {
-  return std::to_string(s.count()) + " s";
-}
-
 }  // namespace
 
 // The process's clipboard connection and the thread that serves it. Never destroyed: the text it
@@ -599,7 +595,7 @@ bool ClipboardService::read_expired(Clock::time_point now) {
   }
   if (read_->deadline <= now) {
     finish_read(PlatformError{"the clipboard's owner is too slow: its text took more than " +
-                              seconds(kReadDeadline)});
+                              std::to_string(kReadDeadline.count()) + " s"});
   } else if (read_->silence <= now) {
     finish_read(PlatformError{"the clipboard's owner did not answer in time"});
   } else {

@@ -215,13 +215,17 @@ def test_owners_that_never_end_their_text_fail_the_read_in_bounded_time_and_memo
 @needs_display
 def test_a_read_leaves_other_python_threads_running():
     w = Window()
+    finished = []
     with xselection.owner(b"0123456789" * 4, increment=10, pause=0.5) as proc:
-        reader = threading.Thread(target=w.read_clipboard)
+        reader = threading.Thread(target=lambda: finished.append(
+            (w.read_clipboard(), time.monotonic())))
         reader.start()
         assert proc.stdout.readline().startswith(b"asked")
-        # The reader waits on the owner for seconds yet; this thread runs meanwhile.
-        assert reader.is_alive()
+        # The reader waits on the owner for two seconds yet; this thread runs meanwhile.
+        resumed = time.monotonic()
         reader.join()
+    assert finished[0][0] == "0123456789" * 4
+    assert finished[0][1] - resumed > 1
 
 
 @needs_display
@@ -229,8 +233,12 @@ def test_a_read_leaves_other_python_threads_running():
     (b"caf\xe9 \xff\x9b", dict(targets=["STRING"])),
     (b"caf\xe9 \xff\x9b", dict(type="STRING")),
     (b"caf\xe9 \xff\x9b" * 20_000, dict(targets=["STRING"], increment=4096)),
-], ids=["offered as STRING only", "UTF8_STRING answered as STRING", "STRING in increments"])
+    (b"caf\xe9 \xff\x9b", dict(targets=["STRING"], lists_targets=False)),
+], ids=["offered as STRING only", "UTF8_STRING answered as STRING", "STRING in increments",
+        "STRING from an owner without TARGETS"])
 def test_string_text_reads_as_latin_1(data, options):
+    # Asked for when the owner's TARGETS lack UTF8_STRING, or when it has no TARGETS and refuses
+    # UTF8_STRING.
     w = Window()
     with xselection.owner(data, **options):
         assert w.read_clipboard() == data.decode("latin-1")

@@ -215,16 +215,17 @@ def clipboard_owner(display=None):
 
 
 class _Owner:
-    """Owns the clipboard and serves `data` for the targets in `targets` (TARGETS too), written
-    with type `type` (the target asked for when None); in increments of `increment` bytes when it
+    """Owns the clipboard and serves `data` for the targets in `targets` (TARGETS too, unless
+    `lists_targets` is false), written with type `type` (the target asked for when None); in increments of `increment` bytes when it
     is longer, or always and for ever when `endless`. Each answer waits `delay` seconds (None:
     never answers), each increment `pause` seconds. With `late`, the owner stalls `late` seconds
     after the first increment, then writes the rest 50 ms apart without waiting for the reader,
     even after it lost the selection."""
 
     def __init__(self, data, increment=None, delay=0.0, pause=0.0, endless=False,
-                 targets=("UTF8_STRING",), type=None, late=None):
+                 targets=("UTF8_STRING",), lists_targets=True, type=None, late=None):
         self.c = _Client()
+        self.lists_targets = lists_targets
         self.data, self.increment, self.delay, self.pause = data, increment, delay, pause
         self.endless, self.late = endless, late
         self.targets = [self.c.atom(t) for t in targets]
@@ -271,7 +272,7 @@ class _Owner:
                                                         request.selection)
         reply.target, reply.time = request.target, request.time
         reply.property = request.property or request.target
-        if request.target == c.atom("TARGETS"):
+        if request.target == c.atom("TARGETS") and self.lists_targets:
             atoms = (_long * (1 + len(self.targets)))(c.atom("TARGETS"), *self.targets)
             XChangeProperty(c.handle, request.requestor, reply.property, XA_ATOM, 32, 0, atoms,
                             len(atoms))
