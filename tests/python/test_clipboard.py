@@ -23,17 +23,37 @@ from vyr import Window
 
 needs_display = pytest.mark.skipif(not os.environ.get("DISPLAY"),
                                    reason="needs a display (scripts/test.sh uses xvfb-run)")
+needs_real_windows = pytest.mark.skipif(
+    shutil.which("Xvfb") is None or shutil.which("xdotool") is None, reason="needs Xvfb, xdotool")
 
 # From another program: a NUL, an 8-bit control as a raw byte (it would end a bracketed paste
 # early), an overlong form of it, and text after each.
 FOREIGN = b"abc\0def ghi \x9b201~ \xe0\x80\x9b end"
 FOREIGN_TEXT = FOREIGN.decode("utf-8", "replace")
-# Past what one request of the server can carry: it travels in increments.
+# Larger than an increment, ours or the test owners': it travels in increments.
 LARGE = ("line\0 é\n" * 300_000).encode()
 
 
-needs_real_windows = pytest.mark.skipif(
-    shutil.which("Xvfb") is None or shutil.which("xdotool") is None, reason="needs Xvfb, xdotool")
+def run_child(*parts):
+    """Runs the program `parts` make in a Python process of its own on this display, with
+    warnings logged: its last line of output as a literal, and its standard error."""
+    env = harness.child_env(os.environ["DISPLAY"], SPDLOG_LEVEL="warn", NO_COLOR="1")
+    program = "".join(textwrap.dedent(part) for part in parts)
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return eval(done.stdout.strip().splitlines()[-1]), done.stderr
+
+
+# A child's way to have its warnings written: App.run installs the log output before it finds no
+# window to run.
+LOGGING = """
+    import vyr
+    try:
+        vyr.App().run()
+    except RuntimeError:
+        pass
+"""
 
 
 @needs_display
@@ -145,28 +165,6 @@ def test_real_pastes_from_another_program_into_a_text_input_and_a_terminal(tmp_p
             print(seen)
         """)
     assert seen == [FOREIGN_TEXT, pasted]
-
-
-def run_child(*parts):
-    """Runs the program `parts` make in a Python process of its own on this display, with
-    warnings logged: its last line of output as a literal, and its standard error."""
-    env = harness.child_env(os.environ["DISPLAY"], SPDLOG_LEVEL="warn", NO_COLOR="1")
-    program = "".join(textwrap.dedent(part) for part in parts)
-    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
-                          env=env, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return eval(done.stdout.strip().splitlines()[-1]), done.stderr
-
-
-# A child's way to have its warnings written: App.run installs the log output before it finds no
-# window to run.
-LOGGING = """
-    import vyr
-    try:
-        vyr.App().run()
-    except RuntimeError:
-        pass
-"""
 
 
 @needs_display
@@ -327,7 +325,8 @@ def test_a_forked_child_has_a_clipboard_of_its_own_and_leaves_the_parents_alone(
         import os, threading, time, vyr, xselection
         w = vyr.Window()
         w.write_clipboard("parent")
-        # A read of the parent is under way as it forks: the child gets its locks, held.
+        # A read of the parent is under way as it forks: the child's copies of its locks are held
+        # by a thread the child doesn't have.
         with xselection.owner(b"0123456789" * 4, increment=10, pause=0.5):
             reader = threading.Thread(target=w.read_clipboard)
             reader.start()

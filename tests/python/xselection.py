@@ -135,21 +135,15 @@ def transfers(requests, display=None, timeout=10, pause=0.0):
         for target, prop in asked:
             XConvertSelection(c.handle, c.atom("CLIPBOARD"), target, prop, c.window, CurrentTime)
         deadline = time.monotonic() + timeout
-        answers = {}
+        answers = []  # (target, property), the property 0 for a refusal
         while len(answers) < len(asked):
             if c.next_event(deadline) is None:
                 raise TimeoutError("the clipboard's owner did not answer")
-            if ctypes.c_int.from_buffer(c.event).value != SelectionNotify:
-                continue
-            answer = _Selection.from_buffer(c.event)
-            answers[(answer.target, answer.property)] = answer.property
-        got = []
-        for target, prop in asked:
-            if answers.get((target, prop or target), 0) == 0:
-                got.append(None)
-                continue
-            got.append(_take(c, prop or target, timeout, pause))
-        return got
+            if ctypes.c_int.from_buffer(c.event).value == SelectionNotify:
+                answer = _Selection.from_buffer(c.event)
+                answers.append((answer.target, answer.property))
+        return [_take(c, prop or target, timeout, pause) if (target, prop or target) in answers
+                else None for target, prop in asked]
     finally:
         c.close()
 
