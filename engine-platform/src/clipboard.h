@@ -2,7 +2,6 @@
 // so that text travels whole, NUL bytes and all, and in increments when it is large.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,24 +14,23 @@ struct PlatformError {
   std::string message;
 };
 
-class ClipboardService;
-
-// A handle on the process's one clipboard connection, opened with the first handle and closed
-// with the last (the text it holds goes with it). Needs a display; handles may be used from any
-// thread, and their accesses are serialised process-wide.
+// A handle on the process's one clipboard connection. The connection is made with the first
+// handle and kept until the process exits, so text written from a thread that has since ended
+// stays on the clipboard; a child made by fork makes one of its own. Needs a display; handles
+// may be used from any thread, and their accesses are serialised process-wide.
 class Clipboard {
  public:
   static std::variant<Clipboard, PlatformError> open();
 
   // The clipboard's text, with every part that is not valid UTF-8 read as U+FFFD; nothing when
-  // it holds no text.
+  // it holds no text. Fails when the clipboard's owner is silent for a second, takes more than
+  // a few seconds in all, or sends more text than a read takes.
   std::variant<std::optional<std::string>, PlatformError> read();
   // Puts the whole text on the clipboard.
   std::optional<PlatformError> write(std::string_view text);
 
  private:
-  explicit Clipboard(std::shared_ptr<ClipboardService> service) : service_(std::move(service)) {}
-  std::shared_ptr<ClipboardService> service_;
+  Clipboard() = default;
 };
 
 }  // namespace engine_platform

@@ -96,11 +96,22 @@ namespace {
 
 constexpr std::string_view kTarget = "engine_py::dispatch";
 
+// Runs `f` with the interpreter lock released, for waits on the X server and on other programs:
+// every other Python thread goes on meanwhile. `f` must not touch Python.
+template <typename F>
+auto without_interpreter_lock(F&& f) {
+  struct Released {
+    PyThreadState* saved = PyEval_SaveThread();
+    ~Released() { PyEval_RestoreThread(saved); }
+  } released;
+  return f();
+}
+
 // The calling thread's clipboard, opened on first use; a failed open is retried next time.
 engine_platform::Clipboard* clipboard() {
   thread_local std::optional<engine_platform::Clipboard> cell;
   if (!cell) {
-    auto opened = engine_platform::Clipboard::open();
+    auto opened = without_interpreter_lock(engine_platform::Clipboard::open);
     if (auto* err = std::get_if<engine_platform::PlatformError>(&opened)) {
       engine_core::log::emit(engine_core::log::Level::Warn, kTarget,
                              "no OS clipboard service reachable", {{"error", err->message}});
@@ -116,7 +127,7 @@ engine_platform::Clipboard* clipboard() {
 std::optional<std::string> read_clipboard() {
   engine_platform::Clipboard* c = clipboard();
   if (!c) return std::nullopt;
-  auto result = c->read();
+  auto result = without_interpreter_lock([c] { return c->read(); });
   if (auto* err = std::get_if<engine_platform::PlatformError>(&result)) {
     engine_core::log::emit(engine_core::log::Level::Warn, kTarget,
                            "failed to read the OS clipboard", {{"error", err->message}});
@@ -128,7 +139,7 @@ std::optional<std::string> read_clipboard() {
 bool write_clipboard(std::string_view text) {
   engine_platform::Clipboard* c = clipboard();
   if (!c) return false;
-  if (auto err = c->write(text)) {
+  if (auto err = without_interpreter_lock([c, text] { return c->write(text); })) {
     engine_core::log::emit(engine_core::log::Level::Warn, kTarget,
                            "failed to write to the OS clipboard", {{"error", err->message}});
     return false;

@@ -36,7 +36,8 @@ void ensure_log_output();
 void log_uncaught_exception();
 // The system clipboard's text through the calling thread's handle, always valid UTF-8 (what
 // another program put there that is not reads as U+FFFD); nothing when it holds no text or
-// can't be reached (failures are logged).
+// can't be reached (failures are logged). Both clipboard calls wait on the X server and other
+// programs with the interpreter lock released; the caller holds it.
 std::optional<std::string> read_clipboard();
 // Puts the whole text on the clipboard, NUL bytes included; false when it can't be reached or
 // refuses (logged).

@@ -11,6 +11,11 @@ using engine_core::valid_utf8;
 
 TEST(ValidUtf8, EachMaximalSubpartBecomesOneReplacementCharacter) {
   const std::string r = "\xef\xbf\xbd";
+  const auto replaced = [&](int n) {
+    std::string out;
+    while (n-- > 0) out += r;
+    return out;
+  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -29,6 +34,8 @@ TEST(ValidUtf8, EachMaximalSubpartBecomesOneReplacementCharacter) {
        r + r + r + "|" + r + r + r + r},
       {"a surrogate", "\xed\xa0\x80", r + r + r},
       {"past U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+      {"lead bytes F5 to FF, before continuation bytes",
+       "\xf5\x80\x80\x80\xf7\xbf\xbf\xbf\xf8\x88\xff\x80", replaced(12)},
       {"a character cut short, at the end and before ASCII", "\xf0\x9f\x98|\xe2\x82", r + "|" + r},
   };
   for (const Case& c : cases) {
