@@ -176,15 +176,12 @@ ParagraphStyle field_style(const TextFieldState& field, const TextDrawParams& pa
   return style;
 }
 
-// The folded ranges that take effect: on character boundaries, in order and within the text.
-std::vector<ByteRange> folds_in_effect(const TextFieldState& field) {
-  std::vector<ByteRange> out;
-  if (field.folded_ranges.empty()) return out;
-  const std::vector<ByteRange> usable = usable_folds(field.text, field.folded_ranges);
-  for (const FoldSegment& seg : fold_segments(field.text.size(), usable)) {
-    if (seg.folded) out.push_back({seg.start, seg.end});
-  }
-  return out;
+// A multi-line field aligns each line to its own width, less room for a caret at the end edge,
+// so that a right-to-left line starts at the field's right edge, caret and all, whatever the
+// other lines hold.
+std::optional<float> field_align_width(const TextFieldState& field, const TextDrawParams& params) {
+  if (!field.multiline) return std::nullopt;
+  return std::max(params.max_width - kCaretWidth, 0.0f);
 }
 
 // The changes a text logged, as one change of the text they started from: everything before
@@ -264,8 +261,10 @@ FieldView prepare(TextRenderer& text, const TextFieldState& field, const TextDra
   const bool placeholder = field.text.empty() && !composing && !field.placeholder.empty();
   const Shows shows = composing ? Shows::Preedit : placeholder ? Shows::Placeholder : Shows::Text;
   kept.paragraphs.set_style(field_style(field, params));
+  kept.paragraphs.set_align_width(field_align_width(field, params));
   std::vector<ByteRange> folds =
-      shows == Shows::Text ? folds_in_effect(field) : std::vector<ByteRange>{};
+      shows == Shows::Text ? engine_core::Tree::folds_in_effect(field.text, field.folded_ranges)
+                           : std::vector<ByteRange>{};
   const bool plain =
       shows == Shows::Text && folds.empty() && !field.obscured && !field.show_whitespace;
 
@@ -520,6 +519,9 @@ std::size_t hit_test_position(TextRenderer& text, const TextFieldState& field,
     TextLayout whole = build_text_layout(text.font_context(), text.layout_context(),
                                          field_display(field, false).text, style.shape, style.align,
                                          {}, style.max_width, params.color);
+    if (const std::optional<float> width = field_align_width(field, params)) {
+      for (LayoutLine& line : whole.lines) align_line(line, room_in_box(line, *width), style.align);
+    }
     offset = hit_test(whole, x - params.origin_x, y - params.origin_y);
   } else {
     FieldView view = prepare(text, field, params, node, false);

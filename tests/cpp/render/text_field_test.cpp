@@ -91,9 +91,16 @@ vector::Scene drawn_whole(TextRenderer& text, SceneFonts& fonts, const TextField
   style.font_size = field.font_size;
   style.options.wrap = engine_core::TextWrap::Word;
   const float max_width = field.multiline ? FLT_MAX : std::max(params.max_width, 0.0f);
-  const TextLayout layout =
-      build_text_layout(text.font_context(), text.layout_context(), laid_out, style,
-                        engine_core::TextAlign::Start, spans, max_width, base);
+  TextLayout layout = build_text_layout(text.font_context(), text.layout_context(), laid_out, style,
+                                        engine_core::TextAlign::Start, spans, max_width, base);
+  if (field.multiline) {
+    // Each line aligned to the field's width less the caret's, not to the widest line.
+    for (LayoutLine& line : layout.lines) {
+      align_line(line, room_in_box(line, std::max(params.max_width - 1.5f, 0.0f)),
+                 engine_core::TextAlign::Start);
+      place_glyphs(layout, line);
+    }
+  }
   const double ox = params.origin_x, oy = params.origin_y;
   if (field.anchor && !placeholder) {
     std::size_t source = std::min(*field.anchor, field.text.size());
@@ -491,6 +498,59 @@ TEST_F(FieldScrollTest, ASingleLineFieldWrapsAndNeverScrolls) {
   field(id).multiline = true;
   settle();
   EXPECT_EQ(offsets(id), std::make_pair(0.0, 0.0));
+}
+
+TEST_F(FieldScrollTest, EachLineIsAlignedToTheFieldsWidth) {
+  // An Arabic line beside a Latin line of 20, 40 or 60 characters in a 600 px field: it starts
+  // at the right edge, less room for the caret there, however long the other line is. Hit tests
+  // find it where it is drawn.
+  const std::string arabic = "\u0645\u0631\u062D\u0628\u0627 \u0628\u0643";
+  for (std::size_t n : {20, 40, 60}) {
+    NodeId id = add(arabic + "\n" + std::string(n, 'x'), true, 600, 200);
+    tree.set_text_field_cursor(id, 0);
+    settle();
+    ParagraphLayout& layout = text.field_layout(id).paragraphs;
+    const LayoutLine& line = *layout.line(0, false).line;
+    EXPECT_NEAR(line.x + line.advance, 598.5, 1e-3) << n;
+    const engine_core::Rect caret = layout.caret_rect(0, 1.5f);
+    EXPECT_NEAR(caret.x0, 598.5, 1e-3) << n;
+    const TextDrawParams params = field_params(field(id), tree.layout(id));
+    EXPECT_EQ(hit_test_position(text, field(id), params, id, 599, 10), 0u) << n;
+    EXPECT_EQ(hit_test_position(text, field(id), params, id, line.x - 5, 10), arabic.size()) << n;
+    EXPECT_EQ(offsets(id), std::make_pair(0.0, 0.0)) << n;
+  }
+}
+
+TEST_F(FieldScrollTest, TheCaretAfterRightToLeftTrailingWhitespaceIsInTheField) {
+  // The whitespace after a right-to-left word hangs at the line's left end, where the caret
+  // after it stands; in a narrow field the line is as wide as its advance, starting at 0.
+  for (const char* tail : {"", " ", "\t", "   \t "}) {
+    for (float width : {200.0f, 30.0f}) {
+      const std::string content = std::string("\u05E9\u05DC\u05D5\u05DD") + tail;
+      NodeId id = add(content, true, width, 200);
+      tree.set_text_field_cursor(id, content.size());
+      settle();
+      const engine_core::Rect caret =
+          text.field_layout(id).paragraphs.caret_rect(content.size(), 1.5f);
+      const double x = caret.x0 - field(id).scroll_x;
+      EXPECT_GE(x, 0) << '"' << tail << "\" in " << width;
+      EXPECT_LE(x + 1.5, width) << '"' << tail << "\" in " << width;
+    }
+  }
+}
+
+TEST_F(FieldScrollTest, ScrolledFullyRightTheCaretAfterTheWidestLineStaysInTheField) {
+  // However far a field is scrolled, the view stops where the caret after its widest line fits,
+  // with or without the caret there asking to be revealed.
+  const std::string widest = "WIDE " + std::string(60, 'M') + " end";
+  NodeId id = add("short\n" + widest + "\nshort", true, 300, 100);
+  tree.set_text_field_cursor(id, 6 + widest.size());
+  settle();
+  const engine_core::Rect caret = whole_caret(id);
+  EXPECT_NEAR(field(id).scroll_x, caret.x1 - 300, 1e-3);
+  field(id).scroll_x = 1e9;
+  settle();
+  EXPECT_NEAR(field(id).scroll_x, caret.x1 - 300, 1e-3);
 }
 
 }  // namespace
