@@ -452,6 +452,12 @@ std::pair<std::size_t, std::size_t> ParagraphLayout::lines_between(double y0, do
   return {first, std::max(first, end)};
 }
 
+std::pair<std::size_t, std::size_t> ParagraphLayout::lines_at(std::size_t offset) {
+  count();
+  const std::size_t p = paragraph_at(offset);
+  return {first_lines_[p], first_lines_[p] + lines_of(p)};
+}
+
 engine_core::Rect ParagraphLayout::caret_rect(std::size_t offset, float width) {
   count();
   const std::size_t p = paragraph_at(offset);

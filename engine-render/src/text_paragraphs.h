@@ -90,6 +90,8 @@ class ParagraphLayout {
   double height();
   // The lines that meet the band y0 <= y < y1 (in layout coordinates), first and last + 1.
   std::pair<std::size_t, std::size_t> lines_between(double y0, double y1);
+  // The lines of the paragraph holding `offset`, first and last + 1, without laying it out.
+  std::pair<std::size_t, std::size_t> lines_at(std::size_t offset);
   // The queries of text_query.h over the whole text.
   engine_core::Rect caret_rect(std::size_t offset, float width);
   // Only the rectangles of lines that meet the band y0 <= y < y1.

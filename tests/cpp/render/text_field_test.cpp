@@ -553,5 +553,50 @@ TEST_F(FieldScrollTest, ScrolledFullyRightTheCaretAfterTheWidestLineStaysInTheFi
   EXPECT_NEAR(field(id).scroll_x, caret.x1 - 300, 1e-3);
 }
 
+TEST_F(FieldScrollTest, ACaretInViewStaysInViewWhenTheFontOrSizeChanges) {
+  // The caret on line 3,000 of 5,000 at 16 px, then at 10 px and 28 px: it keeps its place in
+  // the view, as far as the view allows.
+  NodeId id = add(numbered_lines(5000), true, 380, 200);
+  tree.set_text_field_cursor(id, numbered_lines(3000).size() + 1);
+  settle();
+  auto in_view = [&] {
+    const engine_core::Rect caret = whole_caret(id);
+    const auto& box = tree.layout(id);
+    return caret.y0 >= field(id).scroll_y && caret.y1 <= field(id).scroll_y + box.size.height &&
+           caret.x0 >= field(id).scroll_x && caret.x1 <= field(id).scroll_x + box.size.width;
+  };
+  ASSERT_TRUE(in_view());
+  auto place = [&] { return whole_caret(id).y0 - field(id).scroll_y; };
+  const double before = place();
+  ASSERT_GT(before, 150);  // near the bottom, where a taller line no longer fits
+  field(id).font_size = 10;
+  settle();
+  EXPECT_TRUE(in_view());
+  EXPECT_NEAR(place(), before, 1e-3);
+  field(id).font_size = 28;
+  settle();
+  EXPECT_TRUE(in_view());
+  EXPECT_NEAR(place(), 200 - 28 * 1.35, 0.01);
+
+  // A caret out of view leaves the view where it was.
+  field(id).font_size = 10;
+  settle();
+  const double scroll = field(id).scroll_y;
+  field(id).caret = 0;
+  settle();
+  field(id).font_size = 12;
+  settle();
+  EXPECT_EQ(field(id).scroll_y, scroll);
+
+  // Narrower and shorter, with the caret at the end of a long line.
+  field(id).text = numbered_lines(3000) + "\n" + std::string(80, 'm') + "\n" + numbered_lines(10);
+  tree.set_text_field_cursor(id, numbered_lines(3000).size() + 81);
+  settle();
+  ASSERT_TRUE(in_view());
+  tree.set_layout_style(id, engine_core::testing::placed(0, 0, 260, 120));
+  settle();
+  EXPECT_TRUE(in_view());
+}
+
 }  // namespace
 }  // namespace engine_render
