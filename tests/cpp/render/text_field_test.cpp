@@ -598,5 +598,73 @@ TEST_F(FieldScrollTest, ACaretInViewStaysInViewWhenTheFontOrSizeChanges) {
   EXPECT_TRUE(in_view());
 }
 
+TEST_F(FieldScrollTest, AFieldDrawsAsAFreshFieldInTheSameState) {
+  // Random edits of obscured and whitespace-marked fields, folds set on an older text among
+  // them: after every frame, a fresh field in the same state, scroll offsets included, drawn by
+  // a renderer of its own, draws the same. Nothing the field went through shows but its state.
+  const char* const typed[] = {"a", "bc", " ", "\t", "\u00E9", "\u4E2D", "\U0001F600", "\n"};
+  const auto style = engine_core::testing::placed(0, 0, 120, 100);
+  for (uint32_t seed = 0; seed < 60; ++seed) {
+    std::mt19937 rng(seed);
+    TextFieldState start = TextFieldState::make("", "Hack Nerd Font Mono", 400, 20);
+    start.multiline = true;
+    start.obscured = seed % 2;
+    start.show_whitespace = seed % 3 != 0;
+    NodeId id = tree.insert(std::move(start), style, engine_core::testing::plain_paint());
+    tree.add_child(root, id);
+    tree.set_focus_to(id);
+    std::vector<std::string> older;
+    for (int step = 0; step < 25; ++step) {
+      TextFieldState& f = field(id);
+      older.push_back(f.text.str());
+      auto somewhere = [&](std::size_t length) { return rng() % (length + 1); };
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+          tree.dispatch(root, engine_core::input::TextInput{typed[rng() % std::size(typed)]});
+          break;
+        case 2:
+          key(id, rng() % 2 ? key::kEnter : key::kArrowLeft);
+          break;
+        case 3:
+          tree.set_text_field_cursor(id, somewhere(f.text.size()));
+          tree.extend_text_field_selection(id, somewhere(f.text.size()));
+          break;
+        case 4: {
+          // Offsets of an older text, which may fall inside characters of this one.
+          const std::size_t length = older[rng() % older.size()].size();
+          std::size_t a = somewhere(length), b = somewhere(length), c = somewhere(length);
+          f.folded_ranges = {{std::min(a, b), std::max(a, b)}, {std::min(b, c), std::max(b, c)}};
+          break;
+        }
+        case 5:
+          key(id, rng() % 2 ? key::kArrowUp : key::kHome);
+          break;
+      }
+      settle();
+      const TextFieldState& now = field(id);
+      TextFieldState same = TextFieldState::make(now.text.str(), now.font_family, 400, 20);
+      same.multiline = true;
+      same.obscured = now.obscured;
+      same.show_whitespace = now.show_whitespace;
+      same.folded_ranges = now.folded_ranges;
+      same.caret = now.caret;
+      same.anchor = now.anchor;
+      same.text_color = now.text_color;
+      same.scroll_x = now.scroll_x;
+      same.scroll_y = now.scroll_y;
+      TextRenderer fresh_text;
+      auto drawn = [&](const TextFieldState& state, TextRenderer& renderer, NodeId node) {
+        vector::Scene scene(400, 400);
+        draw_field(scene, fonts, renderer, state, field_params(state, tree.layout(id)), node, true);
+        return ops_of(scene);
+      };
+      ASSERT_EQ(drawn(now, text, id), drawn(same, fresh_text, id))
+          << "seed " << seed << ", step " << step;
+    }
+    tree.destroy(id);
+  }
+}
+
 }  // namespace
 }  // namespace engine_render
