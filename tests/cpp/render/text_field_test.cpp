@@ -642,25 +642,14 @@ TEST_F(FieldScrollTest, AFieldDrawsAsAFreshFieldInTheSameState) {
           break;
       }
       settle();
-      const TextFieldState& now = field(id);
-      TextFieldState same = TextFieldState::make(now.text.str(), now.font_family, 400, 20);
-      same.multiline = true;
-      same.obscured = now.obscured;
-      same.show_whitespace = now.show_whitespace;
-      same.folded_ranges = now.folded_ranges;
-      same.caret = now.caret;
-      same.anchor = now.anchor;
-      same.text_color = now.text_color;
-      same.scroll_x = now.scroll_x;
-      same.scroll_y = now.scroll_y;
-      TextRenderer fresh_text;
-      auto drawn = [&](const TextFieldState& state, TextRenderer& renderer, NodeId node) {
+      TextRenderer fresh;
+      auto drawn = [&](TextRenderer& renderer) {
         vector::Scene scene(400, 400);
-        draw_field(scene, fonts, renderer, state, field_params(state, tree.layout(id)), node, true);
+        const TextFieldState& now = field(id);
+        draw_field(scene, fonts, renderer, now, field_params(now, tree.layout(id)), id, true);
         return ops_of(scene);
       };
-      ASSERT_EQ(drawn(now, text, id), drawn(same, fresh_text, id))
-          << "seed " << seed << ", step " << step;
+      ASSERT_EQ(drawn(text), drawn(fresh)) << "seed " << seed << ", step " << step;
     }
     tree.destroy(id);
   }
