@@ -1,7 +1,10 @@
 """Text inputs scrolled in real windows under Xvfb, read back from the X server: the caret stays in
-view on the lines as they are drawn and where its glyphs put it, and a field given a new text,
-switched between one line and many, or typed into below its box where its one line wraps, shows
-what a fresh field in the same state shows. Each case runs in a process of its own."""
+view on the lines as they are drawn and where its glyphs put it, moves up and down across folds,
+keeps its place in the view when the font or the field's size changes, and stands inside the
+field at either end of right-to-left text, which is aligned to the field whatever the other lines
+hold; a field given a new text, switched between one line and many, or typed into below its box
+where its one line wraps, shows what a fresh field in the same state shows. Each case runs in a
+process of its own."""
 
 import shutil
 
