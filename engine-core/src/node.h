@@ -165,6 +165,11 @@ struct TextFieldState {
   // The caret moved or the text changed under it: the next settling of the scroll offsets,
   // once the text is laid out, brings the caret into view.
   bool reveal_caret = false;
+  // What the scroll offsets were last settled with (a hash of the font and the view's size), and
+  // where the caret stood in the view then, from its top-left; none when it was out of view.
+  // When the font or the size changes, the caret keeps its place in the view, not the offsets.
+  uint64_t view_geometry = 0;
+  std::optional<Vec2> caret_in_view;
 
   static TextFieldState make(std::string text, std::string font_family, float font_weight,
                              float font_size);

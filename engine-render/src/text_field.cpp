@@ -176,15 +176,12 @@ ParagraphStyle field_style(const TextFieldState& field, const TextDrawParams& pa
   return style;
 }
 
-// The folded ranges that take effect: on character boundaries, in order and within the text.
-std::vector<ByteRange> folds_in_effect(const TextFieldState& field) {
-  std::vector<ByteRange> out;
-  if (field.folded_ranges.empty()) return out;
-  const std::vector<ByteRange> usable = usable_folds(field.text, field.folded_ranges);
-  for (const FoldSegment& seg : fold_segments(field.text.size(), usable)) {
-    if (seg.folded) out.push_back({seg.start, seg.end});
-  }
-  return out;
+// A multi-line field aligns each line to its own width, less room for a caret at the end edge,
+// so that a right-to-left line starts at the field's right edge, caret and all, whatever the
+// other lines hold.
+std::optional<float> field_align_width(const TextFieldState& field, const TextDrawParams& params) {
+  if (!field.multiline) return std::nullopt;
+  return std::max(params.max_width - kCaretWidth, 0.0f);
 }
 
 // The changes a text logged, as one change of the text they started from: everything before
@@ -264,8 +261,10 @@ FieldView prepare(TextRenderer& text, const TextFieldState& field, const TextDra
   const bool placeholder = field.text.empty() && !composing && !field.placeholder.empty();
   const Shows shows = composing ? Shows::Preedit : placeholder ? Shows::Placeholder : Shows::Text;
   kept.paragraphs.set_style(field_style(field, params));
+  kept.paragraphs.set_align_width(field_align_width(field, params));
   std::vector<ByteRange> folds =
-      shows == Shows::Text ? folds_in_effect(field) : std::vector<ByteRange>{};
+      shows == Shows::Text ? engine_core::Tree::folds_in_effect(field.text, field.folded_ranges)
+                           : std::vector<ByteRange>{};
   const bool plain =
       shows == Shows::Text && folds.empty() && !field.obscured && !field.show_whitespace;
 
@@ -403,24 +402,51 @@ void settle_field_scroll(TextRenderer& text, TextFieldState& field,
       std::max(static_cast<double>(box.size.height) - box.padding.top - box.padding.bottom, 0.0);
   FieldView view = prepare(text, field, params, node, false);
   ParagraphLayout& layout = view.layout;
-  // The caret where it is drawn, on the lines as they are drawn: a fold shows as one line.
-  std::optional<engine_core::Rect> caret;
-  if (revealing) caret = layout.caret_rect(view.caret_shown, kCaretWidth);
-  double y = or_zero(field.scroll_y);
-  if (caret) y = reveal(y, height, caret->y0, caret->y1);
+  // The caret where it is drawn, on the lines as they are drawn: a fold shows as one line. Laid
+  // out only when asked for, so that a caret far from the view costs nothing.
+  std::optional<engine_core::Rect> caret_at;
+  auto caret = [&]() -> const engine_core::Rect& {
+    if (!caret_at) caret_at = layout.caret_rect(view.caret_shown, kCaretWidth);
+    return *caret_at;
+  };
+  // A new font or size moves the caret: one that was in view keeps its place there.
+  Hasher geometry;
+  geometry.str(field.font_family);
+  geometry.f32(field.font_size);
+  geometry.f32(field.font_weight);
+  geometry.f64(width);
+  geometry.f64(height);
+  geometry.u64(text.font_generation());
+  const uint64_t now = geometry.finish();
+  double x = or_zero(field.scroll_x), y = or_zero(field.scroll_y);
+  bool shown = revealing;
+  if (now != field.view_geometry && field.caret_in_view) {
+    x = caret().x0 - field.caret_in_view->x;
+    y = caret().y0 - field.caret_in_view->y;
+    shown = true;
+  }
+  if (shown) y = reveal(y, height, caret().y0, caret().y1);
   y = std::clamp(y, 0.0, std::max(layout.height() - height, 0.0));
   // Sideways no further than where the widest line in view ends at the right edge, with room
   // for a caret after it: past that the field would show nothing of its text.
-  double reach = caret ? caret->x1 : 0.0;
+  double reach = shown ? caret().x1 : 0.0;
   const auto [first, end] = layout.lines_between(y, y + height);
   for (std::size_t i = first; i < end; ++i) {
     const LayoutLine& line = *layout.line(i, false).line;
     reach = std::max(reach, static_cast<double>(line.x) + line.advance + kCaretWidth);
   }
-  double x = or_zero(field.scroll_x);
-  if (caret) x = reveal(x, width, caret->x0, caret->x1);
+  if (shown) x = reveal(x, width, caret().x0, caret().x1);
   field.scroll_x = std::clamp(x, 0.0, std::max(reach - width, 0.0));
   field.scroll_y = y;
+  field.view_geometry = now;
+  field.caret_in_view.reset();
+  const auto [caret_first, caret_end] = layout.lines_at(view.caret_shown);
+  if (caret_first < end && caret_end > first) {
+    const engine_core::Rect& r = caret();
+    if (r.x1 > field.scroll_x && r.x0 < field.scroll_x + width && r.y1 > y && r.y0 < y + height) {
+      field.caret_in_view = engine_core::Vec2{r.x0 - field.scroll_x, r.y0 - y};
+    }
+  }
 }
 
 double field_text_height(TextRenderer& text, const TextFieldState& field,
@@ -520,6 +546,9 @@ std::size_t hit_test_position(TextRenderer& text, const TextFieldState& field,
     TextLayout whole = build_text_layout(text.font_context(), text.layout_context(),
                                          field_display(field, false).text, style.shape, style.align,
                                          {}, style.max_width, params.color);
+    if (const std::optional<float> width = field_align_width(field, params)) {
+      for (LayoutLine& line : whole.lines) align_line(line, room_in_box(line, *width), style.align);
+    }
     offset = hit_test(whole, x - params.origin_x, y - params.origin_y);
   } else {
     FieldView view = prepare(text, field, params, node, false);

@@ -3,6 +3,7 @@
 // ellipsis. One code path serves measuring, drawing and the caret and hit-test queries.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -256,6 +257,12 @@ void stack_lines(TextLayout& layout, std::size_t first_line, float top);
 bool reads_room(const LayoutLine& line, engine_core::TextAlign align);
 // Sets a line's left edge and its runs' for `align` within `room`.
 void align_line(LayoutLine& line, float room, engine_core::TextAlign align);
+// The width a line is aligned within when lines are aligned to a box rather than to the widest
+// line: the box's width, or the line's own advance where that is wider, so that no line depends
+// on the others and no trailing whitespace hangs out of the box.
+inline float room_in_box(const LayoutLine& line, float width) {
+  return std::max(width, line.advance);
+}
 // Places an aligned line's glyphs, in the colours its characters have.
 void place_glyphs(TextLayout& layout, LayoutLine& line);
 

@@ -335,8 +335,13 @@ void ParagraphLayout::splice(std::string_view text, const TextSplice& change) {
   }
 }
 
+void ParagraphLayout::set_align_width(std::optional<float> width) {
+  align_width_ = width;
+}
+
 float ParagraphLayout::room() {
   if (has_width_limit(limit_)) return limit_;
+  if (align_width_) return *align_width_;
   if (!room_) {
     lay_out_all();
     room_ = widths_.empty() ? 0 : *std::max_element(widths_.begin(), widths_.end());
@@ -374,7 +379,11 @@ void ParagraphLayout::place(std::size_t p, bool glyphs) {
                      (room && !(para.placed_room && same_bits(*para.placed_room, *room)));
   if (moved) {
     stack_lines(layout, first, top);
-    for (LayoutLine& line : layout.lines) align_line(line, room.value_or(0), style_.align);
+    const bool in_box = align_width_ && !has_width_limit(limit_);
+    for (LayoutLine& line : layout.lines) {
+      const float within = room.value_or(0);
+      align_line(line, in_box ? room_in_box(line, within) : within, style_.align);
+    }
     para.placed_line = first;
     para.placed_top = top;
     para.placed_room = room;
@@ -441,6 +450,12 @@ std::pair<std::size_t, std::size_t> ParagraphLayout::lines_between(double y0, do
   const std::size_t first = first_where([&](std::size_t l) { return line_edge(l, true) > y0; });
   const std::size_t end = first_where([&](std::size_t l) { return line_edge(l, false) >= y1; });
   return {first, std::max(first, end)};
+}
+
+std::pair<std::size_t, std::size_t> ParagraphLayout::lines_at(std::size_t offset) {
+  count();
+  const std::size_t p = paragraph_at(offset);
+  return {first_lines_[p], first_lines_[p] + lines_of(p)};
 }
 
 engine_core::Rect ParagraphLayout::caret_rect(std::size_t offset, float width) {

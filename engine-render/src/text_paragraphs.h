@@ -70,6 +70,10 @@ class ParagraphLayout {
   void set_text(std::string_view text);
   // The text after a known change of the one laid out.
   void splice(std::string_view text, const TextSplice& change);
+  // Without a width limit lines are aligned within the widest line. Given a box's width, each
+  // line is aligned within it instead (`room_in_box`), whatever the other lines hold; that moves
+  // lines without laying anything out again.
+  void set_align_width(std::optional<float> width);
   // The colours: a base colour and spans over the text. Paragraphs take them when their glyphs
   // are read, recoloured without being shaped again.
   void set_colors(const engine_core::Color& base, std::shared_ptr<const SpanIndex> spans);
@@ -86,6 +90,8 @@ class ParagraphLayout {
   double height();
   // The lines that meet the band y0 <= y < y1 (in layout coordinates), first and last + 1.
   std::pair<std::size_t, std::size_t> lines_between(double y0, double y1);
+  // The lines of the paragraph holding `offset`, first and last + 1, without laying it out.
+  std::pair<std::size_t, std::size_t> lines_at(std::size_t offset);
   // The queries of text_query.h over the whole text.
   engine_core::Rect caret_rect(std::size_t offset, float width);
   // Only the rectangles of lines that meet the band y0 <= y < y1.
@@ -134,8 +140,9 @@ class ParagraphLayout {
   std::size_t length_ = 0;
   engine_core::Color base_;
   std::shared_ptr<const SpanIndex> spans_;
-  uint64_t colors_ = 1;  // counts changes of the colours
-  std::optional<float> room_;
+  uint64_t colors_ = 1;        // counts changes of the colours
+  std::optional<float> room_;  // the widest line, once known
+  std::optional<float> align_width_;
   std::size_t built_ = 0;
   std::vector<ColorSpan> scratch_spans_;
 };

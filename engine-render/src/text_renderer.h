@@ -125,6 +125,8 @@ class TextRenderer {
   TextDrawList draw_text(const engine_core::TextContent& content, const TextDrawParams& params,
                          engine_core::NodeId node);
 
+  // Moves whenever fonts arrive, which may change how any text is laid out.
+  uint64_t font_generation() const { return font_generation_; }
   FontCollection& font_context() { return font_context_; }
   LayoutContext& layout_context() { return layout_context_; }
   std::size_t cached_layouts() const { return layouts_.size(); }

@@ -109,3 +109,20 @@ def test_simulated_pointer_input_does_not_place_the_caret_or_select(field):
     w.simulate("pointer_move", f, x=5, y=12)
     w.simulate("pointer_up", f, x=5, y=12)
     assert f.get("selection") == (2, 2)
+
+
+def test_up_down_and_home_move_by_the_lines_as_drawn(field):
+    # Lines 3 to 6 folded into line 2, drawn as "line 2⋯": the fold is part of that one line.
+    w, f = field
+    text = "\n".join(f"line {i}" for i in range(1, 9))
+    at = {i: text.index(f"line {i}") for i in range(1, 9)}
+    f.set(multiline=True, text=text, folded_ranges=[(at[3] - 1, at[7] - 1)],
+          selection=(at[7] + 3, at[7] + 3))
+    carets = []
+    for name in ["arrow_up", "arrow_up", "arrow_down", "arrow_down", "end", "arrow_up",
+                 "arrow_right", "home"]:
+        keys(w, name)
+        carets.append(f.get("selection")[1])
+    # Up from the end of line 7 lands before the mark; right steps into the fold, drawn after it.
+    assert carets == [at[2] + 3, at[1] + 3, at[2] + 3, at[7] + 3, at[8] - 1, at[2] + 6, at[3],
+                      at[2]]

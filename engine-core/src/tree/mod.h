@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -180,14 +181,27 @@ class Tree {
   // Puts `with` in place of the selection, or at the caret without one; the caret follows it.
   static TextEdit replace_selection(TextFieldState& field, std::string_view with);
 
-  // Line helpers over byte positions; a line ends at "\n".
-  static std::size_t line_start(std::string_view text, std::size_t position);
-  static std::size_t line_end(std::string_view text, std::size_t position);
-  // Characters between the line start and the position.
-  static std::size_t real_column(std::string_view text, std::size_t position);
-  // The position `column` characters into the line above or below, at most that line's end.
+  // The folded ranges that take effect, in order: each ends on character boundaries within the
+  // text, is not empty and starts at or after the end of the one before. Drawing shows each as
+  // one mark inside the line it starts in.
+  static std::vector<ByteRange> folds_in_effect(std::string_view text,
+                                                std::span<const ByteRange> ranges);
+
+  // Line helpers over byte positions; a line ends at "\n". Given the folds in effect, they work
+  // on the lines as drawn: a fold, line breaks and all, is part of the line it starts in, and
+  // counts as one character there.
+  static std::size_t line_start(std::string_view text, std::size_t position,
+                                std::span<const ByteRange> folds = {});
+  static std::size_t line_end(std::string_view text, std::size_t position,
+                              std::span<const ByteRange> folds = {});
+  // Characters between the line start and the position; inside a fold, the fold's end.
+  static std::size_t real_column(std::string_view text, std::size_t position,
+                                 std::span<const ByteRange> folds = {});
+  // The position `column` characters into the line above or below, at most that line's end;
+  // never inside a fold.
   static std::optional<std::size_t> move_to_line(std::string_view text, std::size_t position,
-                                                 bool up, std::size_t column);
+                                                 bool up, std::size_t column,
+                                                 std::span<const ByteRange> folds = {});
 
   // ---- Input dispatch, hit testing, hover and press (tree/dispatch.cpp) ----
 

@@ -3,6 +3,9 @@
 // Positions are byte offsets that never split a UTF-8 character; offsets from outside are clamped
 // back.
 #include <algorithm>
+#include <iterator>
+#include <span>
+#include <vector>
 
 #include "engine-core/src/strings.h"
 #include "engine-core/src/tree/mod.h"
@@ -43,17 +46,58 @@ void normalize(TextFieldState& field) {
   if (field.anchor) field.anchor = floor_boundary(field.text, *field.anchor);
 }
 
-// A caret that lands inside a folded range goes to the range's end. Ranges that overlap an
-// earlier one, are empty or run past the text are ignored.
-std::size_t adjust_for_folds(const TextFieldState& field, std::size_t pos) {
-  std::size_t last_end = 0;
-  for (const ByteRange& range : field.folded_ranges) {
-    if (range.start < last_end || range.start >= range.end || range.end > field.text.size()) {
-      continue;
+bool on_boundary(std::string_view text, std::size_t pos) {
+  return pos == text.size() || (pos < text.size() && !is_continuation(text[pos]));
+}
+
+using Folds = std::span<const ByteRange>;
+
+// The fold with start < pos <= end: a position inside it, or at its end, is drawn after its mark.
+const ByteRange* fold_before(Folds folds, std::size_t pos) {
+  auto it = std::partition_point(folds.begin(), folds.end(),
+                                 [&](const ByteRange& f) { return f.start < pos; });
+  if (it == folds.begin() || pos > std::prev(it)->end) return nullptr;
+  return &*std::prev(it);
+}
+
+// The fold with start <= pos < end: the one that hides the character at pos.
+const ByteRange* fold_over(Folds folds, std::size_t pos) {
+  auto it = std::partition_point(folds.begin(), folds.end(),
+                                 [&](const ByteRange& f) { return f.start <= pos; });
+  if (it == folds.begin() || pos >= std::prev(it)->end) return nullptr;
+  return &*std::prev(it);
+}
+
+// Walks a line as drawn one character at a time, a fold being one character.
+class DrawnWalk {
+ public:
+  DrawnWalk(std::string_view text, Folds folds, std::size_t from)
+      : text_(text),
+        pos_(from),
+        fold_(std::partition_point(folds.begin(), folds.end(),
+                                   [&](const ByteRange& f) { return f.start < from; })),
+        folds_end_(folds.end()) {}
+  std::size_t pos() const { return pos_; }
+  void step() {
+    if (fold_ != folds_end_ && fold_->start == pos_) {
+      pos_ = fold_->end;
+      ++fold_;
+    } else {
+      pos_ = next_boundary(text_, pos_);
     }
-    if (range.start < pos && pos <= range.end) pos = range.end;
-    last_end = range.end;
   }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_;
+  Folds::iterator fold_;
+  Folds::iterator folds_end_;
+};
+
+// A caret that lands inside a folded range goes to the range's end.
+std::size_t adjust_for_folds(const TextFieldState& field, std::size_t pos) {
+  const std::vector<ByteRange> folds = Tree::folds_in_effect(field.text, field.folded_ranges);
+  if (const ByteRange* fold = fold_before(folds, pos)) pos = fold->end;
   return floor_boundary(field.text, pos);
 }
 
@@ -73,41 +117,67 @@ void extend(TextFieldState& field, bool shift) {
 
 }  // namespace
 
-std::size_t Tree::line_start(std::string_view text, std::size_t position) {
-  position = std::min(position, text.size());
-  if (position == 0) return 0;
-  const std::size_t brk = text.rfind('\n', position - 1);
-  return brk == std::string_view::npos ? 0 : brk + 1;
+std::vector<ByteRange> Tree::folds_in_effect(std::string_view text, Folds ranges) {
+  std::vector<ByteRange> out;
+  std::size_t reached = 0;
+  for (const ByteRange& r : ranges) {
+    if (r.start < reached || r.start >= r.end || r.end > text.size() ||
+        !on_boundary(text, r.start) || !on_boundary(text, r.end)) {
+      continue;
+    }
+    out.push_back(r);
+    reached = r.end;
+  }
+  return out;
 }
 
-std::size_t Tree::line_end(std::string_view text, std::size_t position) {
+std::size_t Tree::line_start(std::string_view text, std::size_t position, Folds folds) {
   position = std::min(position, text.size());
-  const std::size_t brk = text.find('\n', position);
-  return brk == std::string_view::npos ? text.size() : brk;
+  for (;;) {
+    const std::size_t brk = position == 0 ? std::string_view::npos : text.rfind('\n', position - 1);
+    const std::size_t start = brk == std::string_view::npos ? 0 : brk + 1;
+    // A line break inside a fold does not end the line the fold is drawn in.
+    const ByteRange* fold = fold_before(folds, start);
+    if (!fold) return start;
+    position = fold->start;
+  }
 }
 
-std::size_t Tree::real_column(std::string_view text, std::size_t position) {
+std::size_t Tree::line_end(std::string_view text, std::size_t position, Folds folds) {
   position = std::min(position, text.size());
-  const std::size_t start = line_start(text, position);
-  return count_chars(text.substr(start, position - start));
+  for (;;) {
+    const std::size_t brk = text.find('\n', position);
+    const std::size_t end = brk == std::string_view::npos ? text.size() : brk;
+    const ByteRange* fold = fold_over(folds, end);
+    if (!fold) return end;
+    position = fold->end;
+  }
+}
+
+std::size_t Tree::real_column(std::string_view text, std::size_t position, Folds folds) {
+  position = std::min(position, text.size());
+  DrawnWalk walk(text, folds, line_start(text, position, folds));
+  std::size_t column = 0;
+  for (; walk.pos() < position; ++column) walk.step();
+  return column;
 }
 
 std::optional<std::size_t> Tree::move_to_line(std::string_view text, std::size_t position, bool up,
-                                              std::size_t column) {
+                                              std::size_t column, Folds folds) {
   std::size_t start;
   if (up) {
-    const std::size_t here = line_start(text, position);
+    const std::size_t here = line_start(text, position, folds);
     if (here == 0) return std::nullopt;
-    start = line_start(text, here - 1);
+    start = line_start(text, here - 1, folds);
   } else {
-    const std::size_t end = line_end(text, position);
+    const std::size_t end = line_end(text, position, folds);
     if (end == text.size()) return std::nullopt;
     start = end + 1;
   }
-  const std::size_t end = line_end(text, start);
-  std::size_t pos = start;
-  for (std::size_t i = 0; i < column && pos < end; ++i) pos = next_boundary(text, pos);
-  return pos;
+  const std::size_t end = line_end(text, start, folds);
+  DrawnWalk walk(text, folds, start);
+  for (std::size_t i = 0; i < column && walk.pos() < end; ++i) walk.step();
+  return walk.pos();
 }
 
 std::optional<TextEdit> Tree::delete_selection(TextFieldState& field) {
@@ -190,11 +260,13 @@ std::optional<DispatchOutcome> Tree::dispatch_text_field_key(NodeId node, uint8_
         return outcome::None{};
       }
       extend(*field, shift);
+      // By the lines as drawn: a fold's own line breaks are no lines to stop on.
+      const std::vector<ByteRange> folds = folds_in_effect(field->text, field->folded_ranges);
       const std::size_t column =
-          field->sticky_column.value_or(real_column(field->text, field->caret));
+          field->sticky_column.value_or(real_column(field->text, field->caret, folds));
       field->sticky_column = column;
-      if (auto target = move_to_line(field->text, field->caret, up, column)) {
-        field->caret = adjust_for_folds(*field, *target);
+      if (auto target = move_to_line(field->text, field->caret, up, column, folds)) {
+        field->caret = *target;
       }
       return outcome::None{};
     }
@@ -207,8 +279,12 @@ std::optional<DispatchOutcome> Tree::dispatch_text_field_key(NodeId node, uint8_
       }
       const bool home = key == key::kHome;
       std::size_t target;
-      if (multiline) {
-        target = home ? line_start(field->text, field->caret) : line_end(field->text, field->caret);
+      if (multiline && home) {
+        // The start of the line as drawn, before any fold drawn in it.
+        target = line_start(field->text, field->caret,
+                            folds_in_effect(field->text, field->folded_ranges));
+      } else if (multiline) {
+        target = line_end(field->text, field->caret);
       } else {
         target = home ? 0 : field->text.size();
       }

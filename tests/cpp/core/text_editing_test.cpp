@@ -201,8 +201,9 @@ TEST_F(TextEditingTest, StickyColumnLastsAcrossUpAndDownOnly) {
   EXPECT_EQ(f.sticky_column, std::nullopt);
 }
 
-TEST_F(TextEditingTest, FoldedRangesCatchVerticalMovesHomeAndEnd) {
-  // Lines "abc", "def", "ghi"; the fold (3, 6) hides "\nde".
+TEST_F(TextEditingTest, FoldsArePartOfTheLineTheyAreDrawnIn) {
+  // Lines "abc", "def", "ghi"; the fold (3, 6) hides "\nde", so two lines are drawn: "abc⋯f"
+  // (the fold one character, columns 0 to 5) and "ghi".
   NodeId id = field("abc\ndef\nghi", true);
   TextFieldState& f = state(id);
   f.folded_ranges = {{3, 6}};
@@ -212,11 +213,14 @@ TEST_F(TextEditingTest, FoldedRangesCatchVerticalMovesHomeAndEnd) {
     std::size_t out;
   };
   const Case cases[] = {
-      {6, key::kHome, 6},       // the line start lies inside the fold
-      {1, key::kArrowDown, 6},  // column 1 of "def" is inside the fold
-      {10, key::kArrowUp, 6},   // column 2 of "def" is the fold's end
-      {0, key::kArrowDown, 6},
-      {2, key::kArrowDown, 6},   // column 2: just at the fold's end
+      {7, key::kHome, 0},  // after the mark: the start of the line as drawn
+      {6, key::kHome, 0},
+      {5, key::kHome, 0},  // inside the fold, drawn after its mark
+      {1, key::kArrowDown, 9},
+      {10, key::kArrowUp, 2},
+      {11, key::kArrowUp, 3},    // column 3: before the mark
+      {5, key::kArrowDown, 11},  // inside the fold: column 4, after the mark, on "ghi" its end
+      {0, key::kArrowDown, 8},
       {4, key::kArrowRight, 5},  // left and right step into folds
       {6, key::kArrowLeft, 5},
       {1, key::kEnd, 3},  // the fold starts at the end, which is not inside it
@@ -227,13 +231,23 @@ TEST_F(TextEditingTest, FoldedRangesCatchVerticalMovesHomeAndEnd) {
     tree.dispatch_text_field_key(id, c.key, false);
     EXPECT_EQ(f.caret, c.out) << "caret " << c.caret << " key " << int{c.key};
   }
+  // Up from "ghi" at column 5 lands after the "f", past the mark; down again keeps the column.
+  f.folded_ranges = {{3, 6}};
+  f.caret = 7;
+  f.sticky_column = 5;
+  tree.dispatch_text_field_key(id, key::kArrowDown, false);
+  EXPECT_EQ(f.caret, 11u);
+  tree.dispatch_text_field_key(id, key::kArrowUp, false);
+  EXPECT_EQ(f.caret, 7u);
 
-  // Overlapping, empty and overlong ranges are not folds.
+  // Overlapping, empty and overlong ranges are not folds: (0, 2) and (4, 6) are, drawn as "⋯c",
+  // "⋯f" and "ghi".
   f.folded_ranges = {{0, 2}, {1, 9}, {5, 5}, {8, 99}, {4, 6}};
   const Case ignored[] = {
-      {9, key::kArrowUp, 6},  // only (4, 6) catches column 1 of "def"
+      {9, key::kArrowUp, 6},  // column 1: after the mark
       {5, key::kArrowDown, 9},
       {5, key::kHome, 4},
+      {3, key::kHome, 0},
   };
   for (const Case& c : ignored) {
     f.caret = c.caret;
@@ -241,6 +255,34 @@ TEST_F(TextEditingTest, FoldedRangesCatchVerticalMovesHomeAndEnd) {
     tree.dispatch_text_field_key(id, c.key, false);
     EXPECT_EQ(f.caret, c.out) << "caret " << c.caret << " key " << int{c.key};
   }
+}
+
+TEST_F(TextEditingTest, UpAndDownCrossFoldedLines) {
+  // "line 1" to "line 8" with lines 3 to 6 folded into line 2, drawn as "line 2⋯".
+  std::string text;
+  for (int i = 1; i <= 8; ++i) text += (i > 1 ? "\nline " : "line ") + std::to_string(i);
+  auto at = [&](int line) { return text.find("line " + std::to_string(line)); };
+  NodeId id = field(text, true);
+  TextFieldState& f = state(id);
+  f.folded_ranges = {{at(3) - 1, at(7) - 1}};
+  f.caret = at(7) + 3;
+  const std::pair<uint8_t, std::size_t> moves[] = {
+      {key::kArrowUp, at(2) + 3},   {key::kArrowUp, at(1) + 3},   {key::kArrowDown, at(2) + 3},
+      {key::kArrowDown, at(7) + 3}, {key::kArrowDown, at(8) + 3}, {key::kArrowUp, at(7) + 3},
+  };
+  for (const auto& [k, caret] : moves) {
+    tree.dispatch_text_field_key(id, k, false);
+    EXPECT_EQ(f.caret, caret) << "key " << int{k};
+  }
+  // From the fold's end, after the mark: column 7 of "line 2⋯", kept on the shorter lines.
+  f.caret = at(7) - 1;
+  f.sticky_column.reset();
+  tree.dispatch_text_field_key(id, key::kArrowUp, false);
+  EXPECT_EQ(f.caret, at(1) + 6);
+  tree.dispatch_text_field_key(id, key::kArrowDown, false);
+  EXPECT_EQ(f.caret, at(7) - 1);
+  tree.dispatch_text_field_key(id, key::kHome, false);
+  EXPECT_EQ(f.caret, at(2));
 }
 
 TEST_F(TextEditingTest, PointerCaretAndDragSelection) {
@@ -380,6 +422,34 @@ TEST(TextFieldLines, LineHelpers) {
     EXPECT_EQ(Tree::move_to_line(m.text, m.pos, m.up, m.column), m.out)
         << m.text << " " << m.pos << (m.up ? " up " : " down ") << m.column;
   }
+
+  // The lines as drawn: "a⋯d" (folding "b\nc\n", its line breaks included) and "ef".
+  const std::string_view folded = "ab\nc\nd\nef";
+  const std::vector<ByteRange> folds =
+      Tree::folds_in_effect(folded, std::vector<ByteRange>{{1, 5}});
+  const std::tuple<std::size_t, std::size_t, std::size_t, std::size_t> drawn[] = {
+      // position, line_start, line_end, real_column
+      {0, 0, 6, 0}, {1, 0, 6, 1}, {3, 0, 6, 2}, {5, 0, 6, 2}, {6, 0, 6, 3}, {8, 7, 9, 1},
+  };
+  for (const auto& [pos, start, end, column] : drawn) {
+    EXPECT_EQ(Tree::line_start(folded, pos, folds), start) << pos;
+    EXPECT_EQ(Tree::line_end(folded, pos, folds), end) << pos;
+    EXPECT_EQ(Tree::real_column(folded, pos, folds), column) << pos;
+  }
+  EXPECT_EQ(Tree::move_to_line(folded, 8, true, 1, folds), std::optional<std::size_t>(1));
+  EXPECT_EQ(Tree::move_to_line(folded, 8, true, 2, folds), std::optional<std::size_t>(5));
+  EXPECT_EQ(Tree::move_to_line(folded, 3, false, 2, folds), std::optional<std::size_t>(9));
+  EXPECT_EQ(Tree::move_to_line(folded, 3, true, 2, folds), std::nullopt);
+}
+
+TEST(TextFieldLines, FoldsInEffect) {
+  // As drawing takes them: in order, apart, not empty, within the text and on character
+  // boundaries ("é" is two bytes at 1 and 2).
+  const std::vector<ByteRange> ranges{{0, 2}, {1, 4}, {3, 3}, {4, 6}, {5, 99}, {6, 7}};
+  EXPECT_EQ(Tree::folds_in_effect("aébcdef", ranges),
+            (std::vector<ByteRange>{{1, 4}, {4, 6}, {6, 7}}));
+  EXPECT_EQ(Tree::folds_in_effect("abcdefgh", ranges),
+            (std::vector<ByteRange>{{0, 2}, {4, 6}, {6, 7}}));
 }
 
 TEST_F(TextEditingTest, CaretMovesAskForTheCaretToBeRevealed) {

@@ -91,9 +91,16 @@ vector::Scene drawn_whole(TextRenderer& text, SceneFonts& fonts, const TextField
   style.font_size = field.font_size;
   style.options.wrap = engine_core::TextWrap::Word;
   const float max_width = field.multiline ? FLT_MAX : std::max(params.max_width, 0.0f);
-  const TextLayout layout =
-      build_text_layout(text.font_context(), text.layout_context(), laid_out, style,
-                        engine_core::TextAlign::Start, spans, max_width, base);
+  TextLayout layout = build_text_layout(text.font_context(), text.layout_context(), laid_out, style,
+                                        engine_core::TextAlign::Start, spans, max_width, base);
+  if (field.multiline) {
+    // Each line aligned to the field's width less the caret's, not to the widest line.
+    for (LayoutLine& line : layout.lines) {
+      align_line(line, room_in_box(line, std::max(params.max_width - 1.5f, 0.0f)),
+                 engine_core::TextAlign::Start);
+      place_glyphs(layout, line);
+    }
+  }
   const double ox = params.origin_x, oy = params.origin_y;
   if (field.anchor && !placeholder) {
     std::size_t source = std::min(*field.anchor, field.text.size());
@@ -491,6 +498,161 @@ TEST_F(FieldScrollTest, ASingleLineFieldWrapsAndNeverScrolls) {
   field(id).multiline = true;
   settle();
   EXPECT_EQ(offsets(id), std::make_pair(0.0, 0.0));
+}
+
+TEST_F(FieldScrollTest, EachLineIsAlignedToTheFieldsWidth) {
+  // An Arabic line beside a Latin line of 20, 40 or 60 characters in a 600 px field: it starts
+  // at the right edge, less room for the caret there, however long the other line is. Hit tests
+  // find it where it is drawn.
+  const std::string arabic = "\u0645\u0631\u062D\u0628\u0627 \u0628\u0643";
+  for (std::size_t n : {20, 40, 60}) {
+    NodeId id = add(arabic + "\n" + std::string(n, 'x'), true, 600, 200);
+    tree.set_text_field_cursor(id, 0);
+    settle();
+    ParagraphLayout& layout = text.field_layout(id).paragraphs;
+    const LayoutLine& line = *layout.line(0, false).line;
+    EXPECT_NEAR(line.x + line.advance, 598.5, 1e-3) << n;
+    const engine_core::Rect caret = layout.caret_rect(0, 1.5f);
+    EXPECT_NEAR(caret.x0, 598.5, 1e-3) << n;
+    const TextDrawParams params = field_params(field(id), tree.layout(id));
+    EXPECT_EQ(hit_test_position(text, field(id), params, id, 599, 10), 0u) << n;
+    EXPECT_EQ(hit_test_position(text, field(id), params, id, line.x - 5, 10), arabic.size()) << n;
+    EXPECT_EQ(offsets(id), std::make_pair(0.0, 0.0)) << n;
+  }
+}
+
+TEST_F(FieldScrollTest, TheCaretAfterRightToLeftTrailingWhitespaceIsInTheField) {
+  // The whitespace after a right-to-left word hangs at the line's left end, where the caret
+  // after it stands; in a narrow field the line is as wide as its advance, starting at 0.
+  for (const char* tail : {"", " ", "\t", "   \t "}) {
+    for (float width : {200.0f, 30.0f}) {
+      const std::string content = std::string("\u05E9\u05DC\u05D5\u05DD") + tail;
+      NodeId id = add(content, true, width, 200);
+      tree.set_text_field_cursor(id, content.size());
+      settle();
+      const engine_core::Rect caret =
+          text.field_layout(id).paragraphs.caret_rect(content.size(), 1.5f);
+      const double x = caret.x0 - field(id).scroll_x;
+      EXPECT_GE(x, 0) << '"' << tail << "\" in " << width;
+      EXPECT_LE(x + 1.5, width) << '"' << tail << "\" in " << width;
+    }
+  }
+}
+
+TEST_F(FieldScrollTest, ScrolledFullyRightTheCaretAfterTheWidestLineStaysInTheField) {
+  // However far a field is scrolled, the view stops where the caret after its widest line fits,
+  // with or without the caret there asking to be revealed.
+  const std::string widest = "WIDE " + std::string(60, 'M') + " end";
+  NodeId id = add("short\n" + widest + "\nshort", true, 300, 100);
+  tree.set_text_field_cursor(id, 6 + widest.size());
+  settle();
+  const engine_core::Rect caret = whole_caret(id);
+  EXPECT_NEAR(field(id).scroll_x, caret.x1 - 300, 1e-3);
+  field(id).scroll_x = 1e9;
+  settle();
+  EXPECT_NEAR(field(id).scroll_x, caret.x1 - 300, 1e-3);
+}
+
+TEST_F(FieldScrollTest, ACaretInViewStaysInViewWhenTheFontOrSizeChanges) {
+  // The caret on line 3,000 of 5,000 at 16 px, then at 10 px and 28 px: it keeps its place in
+  // the view, as far as the view allows.
+  NodeId id = add(numbered_lines(5000), true, 380, 200);
+  tree.set_text_field_cursor(id, numbered_lines(3000).size() + 1);
+  settle();
+  auto in_view = [&] {
+    const engine_core::Rect caret = whole_caret(id);
+    const auto& box = tree.layout(id);
+    return caret.y0 >= field(id).scroll_y && caret.y1 <= field(id).scroll_y + box.size.height &&
+           caret.x0 >= field(id).scroll_x && caret.x1 <= field(id).scroll_x + box.size.width;
+  };
+  ASSERT_TRUE(in_view());
+  auto place = [&] { return whole_caret(id).y0 - field(id).scroll_y; };
+  const double before = place();
+  ASSERT_GT(before, 150);  // near the bottom, where a taller line no longer fits
+  field(id).font_size = 10;
+  settle();
+  EXPECT_TRUE(in_view());
+  EXPECT_NEAR(place(), before, 1e-3);
+  field(id).font_size = 28;
+  settle();
+  EXPECT_TRUE(in_view());
+  EXPECT_NEAR(place(), 200 - 28 * 1.35, 0.01);
+
+  // A caret out of view leaves the view where it was.
+  field(id).font_size = 10;
+  settle();
+  const double scroll = field(id).scroll_y;
+  field(id).caret = 0;
+  settle();
+  field(id).font_size = 12;
+  settle();
+  EXPECT_EQ(field(id).scroll_y, scroll);
+
+  // Narrower and shorter, with the caret at the end of a long line.
+  field(id).text = numbered_lines(3000) + "\n" + std::string(80, 'm') + "\n" + numbered_lines(10);
+  tree.set_text_field_cursor(id, numbered_lines(3000).size() + 81);
+  settle();
+  ASSERT_TRUE(in_view());
+  tree.set_layout_style(id, engine_core::testing::placed(0, 0, 260, 120));
+  settle();
+  EXPECT_TRUE(in_view());
+}
+
+TEST_F(FieldScrollTest, AFieldDrawsAsAFreshFieldInTheSameState) {
+  // Random edits of obscured and whitespace-marked fields, folds set on an older text among
+  // them: after every frame, a fresh field in the same state, scroll offsets included, drawn by
+  // a renderer of its own, draws the same. Nothing the field went through shows but its state.
+  const char* const typed[] = {"a", "bc", " ", "\t", "\u00E9", "\u4E2D", "\U0001F600", "\n"};
+  const auto style = engine_core::testing::placed(0, 0, 120, 100);
+  for (uint32_t seed = 0; seed < 60; ++seed) {
+    std::mt19937 rng(seed);
+    TextFieldState start = TextFieldState::make("", "Hack Nerd Font Mono", 400, 20);
+    start.multiline = true;
+    start.obscured = seed % 2;
+    start.show_whitespace = seed % 3 != 0;
+    NodeId id = tree.insert(std::move(start), style, engine_core::testing::plain_paint());
+    tree.add_child(root, id);
+    tree.set_focus_to(id);
+    std::vector<std::string> older;
+    for (int step = 0; step < 25; ++step) {
+      TextFieldState& f = field(id);
+      older.push_back(f.text.str());
+      auto somewhere = [&](std::size_t length) { return rng() % (length + 1); };
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+          tree.dispatch(root, engine_core::input::TextInput{typed[rng() % std::size(typed)]});
+          break;
+        case 2:
+          key(id, rng() % 2 ? key::kEnter : key::kArrowLeft);
+          break;
+        case 3:
+          tree.set_text_field_cursor(id, somewhere(f.text.size()));
+          tree.extend_text_field_selection(id, somewhere(f.text.size()));
+          break;
+        case 4: {
+          // Offsets of an older text, which may fall inside characters of this one.
+          const std::size_t length = older[rng() % older.size()].size();
+          std::size_t a = somewhere(length), b = somewhere(length), c = somewhere(length);
+          f.folded_ranges = {{std::min(a, b), std::max(a, b)}, {std::min(b, c), std::max(b, c)}};
+          break;
+        }
+        case 5:
+          key(id, rng() % 2 ? key::kArrowUp : key::kHome);
+          break;
+      }
+      settle();
+      TextRenderer fresh;
+      auto drawn = [&](TextRenderer& renderer) {
+        vector::Scene scene(400, 400);
+        const TextFieldState& now = field(id);
+        draw_field(scene, fonts, renderer, now, field_params(now, tree.layout(id)), id, true);
+        return ops_of(scene);
+      };
+      ASSERT_EQ(drawn(text), drawn(fresh)) << "seed " << seed << ", step " << step;
+    }
+    tree.destroy(id);
+  }
 }
 
 }  // namespace
