@@ -4,10 +4,10 @@
 
 // The runtime guesses where each dynamic TLS block starts, and a block that happens to sit 16
 // bytes into a page is taken for an old glibc layout: the allocator's chunk header in front of it
-// is read as a range, and the leak checker's tracer dies scanning it. Mesa's software driver and
-// LLVM make such blocks on every thread, so that run would pass or crash by where the heap put
-// them. Untracked, the blocks are still found: they are heap chunks reached from each thread's
-// vector of TLS blocks, so what they point to stays reachable.
+// is read as a range, and the leak checker's tracer dies scanning it. The GL driver and the
+// libraries it loads make such blocks on the threads that use them, so a run would pass or crash
+// by where the heap put them. Untracked, the blocks are still scanned: they are heap chunks that
+// each thread's table of TLS blocks points to, so what they hold stays reachable.
 extern "C" [[gnu::visibility("default")]] const char* __asan_default_options() {
   return "intercept_tls_get_addr=0";
 }
