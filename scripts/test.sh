@@ -16,8 +16,8 @@ jobs=$(nproc)
 if ((sanitize)); then
   VYR_BUILD_DIR=asan bash scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DVYR_BUILD_TESTS=ON \
     -DVYR_SANITIZE=ON -DVYR_BUILD_MODULE=OFF
-  LSAN_OPTIONS="suppressions=$PWD/tests/cpp/lsan.supp:print_suppressions=0" \
-    ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  # The test binaries carry their sanitizer options and leak suppressions themselves.
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
   exit 0
 fi
 

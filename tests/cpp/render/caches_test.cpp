@@ -359,7 +359,8 @@ TEST(FieldDrawing, AMultiLineFieldDrawsOnlyTheLinesInItsBoxAndNearTheDamage) {
   NodeId id = w.add(field, placed(0, 20, 200, 100), plain_paint());
   auto glyph_runs = [&](std::optional<std::vector<engine_core::Rect>> damage) {
     std::size_t runs = 0;
-    for (const vector::SceneOp& op : w.paint(std::move(damage)).ops()) {
+    vector::Scene scene = w.paint(std::move(damage));
+    for (const vector::SceneOp& op : scene.ops()) {
       runs += std::holds_alternative<vector::GlyphRunOp>(op) ? 1 : 0;
     }
     return runs;
