@@ -206,7 +206,8 @@ void SubBufferCopy::copy(std::span<const std::array<uint32_t, 4>> rects, uint32_
 namespace {
 
 // Whether the server sent a size of `window` other than `width` x `height` that the windowing
-// library hasn't read yet. Reads what came without waiting, and takes nothing out of the queue.
+// library hasn't read yet. Reads what came without waiting (the search reads when the queue has
+// no match), and takes nothing out of the queue.
 bool other_size_told(Display* display, ::Window window, int width, int height) {
   struct Look {
     ::Window window;
@@ -214,7 +215,6 @@ bool other_size_told(Display* display, ::Window window, int width, int height) {
     int height;
     bool found = false;
   } look{window, width, height};
-  XEventsQueued(display, QueuedAfterReading);
   const auto other_size = [](Display*, XEvent* event, XPointer arg) -> Bool {
     auto& l = *reinterpret_cast<Look*>(arg);
     const XConfigureEvent& c = event->xconfigure;
