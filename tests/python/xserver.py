@@ -1,6 +1,7 @@
 """A small client of the X server for real-window tests and benchmarks, over ctypes on libX11,
-libXtst and libXdamage (no Python package): it injects keys through XTest, learns when and where
-a window's pixels change through XDamage, and reads a window's pixels back.
+libXtst and libXdamage (no Python package): it injects keys through XTest, moves and resizes
+windows as a window manager would, learns when and where a window's pixels change through
+XDamage, and reads a window's pixels back.
 
 A frame is seen from outside the program: the X server reports damage when a client has drawn
 into the window, whatever way it drew (a GL swap, a sub-buffer copy, a shared-memory image).
