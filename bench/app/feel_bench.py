@@ -11,13 +11,22 @@ skipped with a note.
   in a QGridLayout);
 - a window with one spinning square: the process's CPU and the X server's, frames per second and
   the frame interval's jitter (QPropertyAnimation of the same square);
-- the 200-widget form left idle: the process's CPU, which should be none.
+- the 200-widget form left idle: the process's CPU, which should be none;
+- uncovering: another client's window (xlogo) moved 100 times across a form of 320 widgets in a
+  1000x1190 window, then off it: the CPU of the program and of the X server over the moves, and
+  the time from the last move to the window's correct pixels;
+- a resize drag: the 200-widget form's window resized 40 times, 8 ms apart, from 900x760 to
+  1200x1000: the time from the last resize to the correct final frame (a fresh window's pixels
+  at that size), and how many whole frames of an older size reached the window after it.
 
 Every program starts once; a few keys warm it up before the timed ones. Figures are medians with
-the 90th percentile beside them.
+the 90th percentile beside them. With --cpu N the bench, the X server and every program run on
+that one core, so that each toolkit's work and the server's compete as they would on a busy
+machine.
 
 Usage: PYTHONPATH=build/dev/python .venv/bin/python bench/app/feel_bench.py [--keys N]
-       [--spin-seconds S] [--only NAME,...] [--vyr-env NAME=VALUE,...] [--whole-presents]
+       [--spin-seconds S] [--runs N] [--only NAME,...] [--vyr-env NAME=VALUE,...]
+       [--whole-presents] [--cpu N]
 
 --whole-presents adds a vyr column whose windows present every frame whole (the engine's test
 hook), to show what presenting only the changed rectangles saves.
@@ -36,7 +45,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "python"))
 import harness  # noqa: E402
 import xserver  # noqa: E402
 
-SCREEN = (1280, 1024)
+SCREEN = (1280, 1280)  # room for the 1000x1190 window uncovered
 WARM_KEYS = 3
 FRAME_TIMEOUT = 5.0  # a key with no frame by then fails the bench
 QUIET_GAP = 0.08     # no damage for this long: the program has settled
@@ -96,18 +105,19 @@ QT_TEXT = TEXT_LINES + """
     app.exec()
 """
 
-FORM_ROWS, FORM_PAIRS = 25, 4  # 25 rows of 4 label-and-field pairs: 200 widgets
+# 25 rows of 4 label-and-field pairs: 200 widgets.
+FORM = dict(rows=25, pairs=4, width=1000, height=760)
 
-VYR_FORM = f"""
+VYR_FORM = """
     import vyr
     app = vyr.App()
-    w = vyr.Window(1000, 760, title="feel")
+    w = vyr.Window({width}, {height}, title="feel")
     w.root.set(gap=4)
     fields = []
-    for r in range({FORM_ROWS}):
+    for r in range({rows}):
         row = w.create("box", flex_direction="horizontal", gap=6, height=24)
-        for p in range({FORM_PAIRS}):
-            row.add_child(w.create("text", text=f"field {{r * {FORM_PAIRS} + p}}", font_size=13,
+        for p in range({pairs}):
+            row.add_child(w.create("text", text=f"field {{r * {pairs} + p}}", font_size=13,
                                    width=60))
             field = w.create("text_input", text="", font_size=13, width=150, height=24,
                              fill=(250, 250, 250, 255))
@@ -119,7 +129,7 @@ VYR_FORM = f"""
     app.run()
 """
 
-QT_FORM = f"""
+QT_FORM = """
     from PySide6.QtGui import QFont
     from PySide6.QtWidgets import QApplication, QGridLayout, QLabel, QLineEdit, QWidget
     app = QApplication([])
@@ -131,16 +141,16 @@ QT_FORM = f"""
     grid = QGridLayout(form)
     grid.setSpacing(4)
     fields = []
-    for r in range({FORM_ROWS}):
-        for p in range({FORM_PAIRS}):
-            label = QLabel(f"field {{r * {FORM_PAIRS} + p}}")
+    for r in range({rows}):
+        for p in range({pairs}):
+            label = QLabel(f"field {{r * {pairs} + p}}")
             label.setFixedWidth(60)
             field = QLineEdit()
             field.setFixedSize(150, 24)
             grid.addWidget(label, r, 2 * p)
             grid.addWidget(field, r, 2 * p + 1)
             fields.append(field)
-    form.resize(1000, 760)
+    form.resize({width}, {height})
     form.show()
     fields[0].setFocus()
     app.exec()
@@ -274,9 +284,16 @@ def keystrokes(x, program, count):
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU time of the process's threads so far, to the nanosecond (the process's own counters
+    go by the kernel's ticks, 10 ms, as much as a short figure)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):  # a thread that just ended
+            pass
+    return total / 1e9
 
 
 def watch(x, program, server, seconds):
@@ -316,6 +333,86 @@ def idle(x, program, server, seconds):
     return cpu, server_cpu, len(arrivals)
 
 
+MOVES = 100       # moves of the covering window across the uncovered one
+MOVE_GAP = 0.01   # seconds between them, as a quick drag
+LOGO = 200        # the covering window's side
+DRAG = [(900, 760), (1200, 1000)]  # a resize drag grows the window from one to the other
+DRAG_STEPS, DRAG_GAP = 40, 0.008
+
+
+def right_pixels_after(x, program, sent, size, expected, since=0):
+    """Milliseconds from `sent` to the damage report after which the window shows `expected`,
+    and the areas of every report until then (with `since`, see `damage_reports`)."""
+    areas = []
+    while True:
+        reports = x.damage_reports(sent + FRAME_TIMEOUT, since)
+        if not reports:
+            program.fail(f"did not show its pixels within {FRAME_TIMEOUT} s")
+        areas += [area for _, area in reports]
+        if x.pixels(program.window, *size) == expected:
+            return (reports[-1][0] - sent) * 1000, areas
+
+
+def uncover(x, program, server, runs):
+    """Per run: CPU of the program and of the X server (seconds) while another client's window
+    is moved across the program's and then off it, and milliseconds from that last move to the
+    window's correct pixels."""
+    x.move(program.window, 0, 0)
+    x.quiet(QUIET_GAP, 5)
+    expected = program.pixels()
+    size = (program.width, program.height)
+    logo = subprocess.Popen(["xlogo", "-geometry", f"{LOGO}x{LOGO}+{SCREEN[0] - LOGO}+0"],
+                            stderr=subprocess.DEVNULL)
+    try:
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--class",
+                                "^XLogo$"], capture_output=True, text=True, timeout=30,
+                               check=True)
+        cover = int(found.stdout.split()[0], 0)
+        results = []
+        for _ in range(runs):
+            x.quiet(QUIET_GAP, 5)
+            cpu0, server0 = cpu_seconds(program.proc.pid), cpu_seconds(server.pid)
+            for i in range(MOVES):
+                x.move(cover, (i * 97) % (program.width - LOGO // 2),
+                       (i * 131) % (program.height - LOGO // 2))
+                end = time.perf_counter() + MOVE_GAP
+                while time.perf_counter() < end:
+                    x.damage_times(end)
+            sent = time.perf_counter()
+            x.move(cover, SCREEN[0] - LOGO, 0)  # off the window, which is whole again
+            shown, _ = right_pixels_after(x, program, sent, size, expected)
+            x.quiet(QUIET_GAP, 5)
+            results.append((cpu_seconds(program.proc.pid) - cpu0,
+                            cpu_seconds(server.pid) - server0, shown))
+        return results
+    finally:
+        logo.terminate()
+        logo.wait()
+
+
+def resize_drag(x, program, expected, runs):
+    """Per drag: milliseconds from the last resize to the correct final frame (a fresh window's
+    pixels at that size, `expected`), and how many whole frames of an older size reached the
+    window after it. Each drag grows the window from the first size of DRAG to the second."""
+    x.move(program.window, 0, 0)
+    results = []
+    for _ in range(runs):
+        x.resize(program.window, *DRAG[0])
+        x.quiet(QUIET_GAP, 5)
+        sizes = [tuple(a + (b - a) * i // DRAG_STEPS for a, b in zip(*DRAG))
+                 for i in range(1, DRAG_STEPS + 1)]
+        for size in sizes[:-1]:
+            x.resize(program.window, *size)
+            end = time.perf_counter() + DRAG_GAP
+            while time.perf_counter() < end:
+                x.damage_times(end)
+        last = x.resize(program.window, *sizes[-1])
+        sent = time.perf_counter()
+        shown, areas = right_pixels_after(x, program, sent, DRAG[1], expected, last)
+        results.append((shown, sum((0, 0, *size) in areas for size in sizes[:-1])))
+    return results
+
+
 def percentile(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
@@ -326,9 +423,11 @@ SCENARIOS = {
     "text5000_middle": (VYR_TEXT, QT_TEXT, dict(lines=5000, where="middle", spans=False)),
     "text5000_spans": (VYR_TEXT, QT_TEXT, dict(lines=5000, where="end", spans=True)),
     "text20_end": (VYR_TEXT, QT_TEXT, dict(lines=20, where="end", spans=False)),
-    "form200": (VYR_FORM, QT_FORM, {}),
+    "form200": (VYR_FORM, QT_FORM, FORM),
     "spin": (VYR_SPIN, QT_SPIN, {}),
-    "idle": (VYR_FORM, QT_FORM, {}),
+    "idle": (VYR_FORM, QT_FORM, FORM),
+    "uncover": (VYR_FORM, QT_FORM, dict(FORM, rows=40, height=1190)),  # 320 widgets
+    "resize": (VYR_FORM, QT_FORM, dict(FORM, width=DRAG[0][0], height=DRAG[0][1])),
 }
 
 LABELS = {
@@ -345,6 +444,10 @@ def main():
     parser.add_argument("--keys", type=int, default=30)
     parser.add_argument("--spin-seconds", type=float, default=4.0,
                         help="how long the spinning and the idle windows are watched")
+    parser.add_argument("--runs", type=int, default=5,
+                        help="uncovering runs and resize drags per toolkit")
+    parser.add_argument("--cpu", type=int,
+                        help="run the bench, the X server and the programs on this core alone")
     parser.add_argument("--only", default="", help="comma-separated scenario names")
     parser.add_argument("--vyr-env", default="",
                         help="NAME=VALUE,... added to the vyr programs' environment")
@@ -356,6 +459,8 @@ def main():
         if n not in SCENARIOS:
             raise SystemExit(f"unknown scenario {n!r}; one of {', '.join(SCENARIOS)}")
     vyr_env = dict(kv.split("=", 1) for kv in args.vyr_env.split(",") if kv)
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})  # the server and the programs inherit it
     qt_missing = have_qt()
     if qt_missing:
         print(f"note: the Qt column is skipped: {qt_missing}")
@@ -369,21 +474,58 @@ def main():
             programs, fill = SCENARIOS[name][:2], SCENARIOS[name][2]
             results = {}
             for toolkit, which, env, whole in toolkits:
-                code = programs[which].format(**fill) if fill else programs[which]
-                if whole:
-                    code = code.replace("app.add_window(w)",
-                                        "w._partial_present(False)\n    app.add_window(w)")
-                with Program(x, display, code, env, settle=name != "spin") as program:
+                def code(**changes):
+                    text = programs[which].format(**{**fill, **changes})
+                    if whole:
+                        text = text.replace("app.add_window(w)",
+                                            "w._partial_present(False)\n    app.add_window(w)")
+                    return text
+                if name == "resize":
+                    with Program(x, display, code(width=DRAG[1][0], height=DRAG[1][1]),
+                                 env) as fresh:
+                        expected = fresh.pixels()
+                with Program(x, display, code(), env, settle=name != "spin") as program:
                     if name == "spin":
                         results[toolkit] = spin(x, program, server, args.spin_seconds)
                     elif name == "idle":
                         results[toolkit] = idle(x, program, server, args.spin_seconds)
+                    elif name == "uncover":
+                        results[toolkit] = uncover(x, program, server, args.runs)
+                    elif name == "resize":
+                        results[toolkit] = resize_drag(x, program, expected, args.runs)
                     else:
                         results[toolkit] = keystrokes(x, program, args.keys)
             report(name, results)
 
 
 def report(name, results):
+    if name == "uncover":
+        line = f"uncovering, a window moved {MOVES} times across a 1000x1190 form, then off it:"
+        for toolkit, runs in results.items():
+            cpu, server_cpu, shown = (statistics.median(r[i] for r in runs) for i in range(3))
+            line += (f"\n  {toolkit}: CPU {cpu * 1000:.1f} ms (X server {server_cpu * 1000:.1f} "
+                     f"ms), correct pixels {shown:.2f} ms after the last move "
+                     f"(worst {max(r[2] for r in runs):.2f})")
+        if "qt" in results:
+            v, q = ([statistics.median(r[i] for r in results[t]) for i in range(3)]
+                    for t in ("vyr", "qt"))
+            line += (f"\n  vyr/qt: CPU {v[0] / q[0]:.2f}x, with the X server "
+                     f"{(v[0] + v[1]) / (q[0] + q[1]):.2f}x; correct pixels {v[2] / q[2]:.2f}x")
+        print(line, flush=True)
+        return
+    if name == "resize":
+        line = (f"resize drag, {DRAG_STEPS} sizes {DRAG_GAP * 1000:.0f} ms apart from "
+                f"{DRAG[0][0]}x{DRAG[0][1]} to {DRAG[1][0]}x{DRAG[1][1]}:")
+        for toolkit, runs in results.items():
+            shown = [r[0] for r in runs]
+            line += (f"\n  {toolkit}: correct final frame {statistics.median(shown):.2f} ms after "
+                     f"the last resize (worst {max(shown):.2f}); whole frames of an older size "
+                     f"after it: {sum(r[1] for r in runs)} in {len(runs)} drags")
+        if "qt" in results:
+            v, q = (statistics.median(r[0] for r in results[t]) for t in ("vyr", "qt"))
+            line += f"\n  vyr/qt: correct final frame {v / q:.2f}x"
+        print(line, flush=True)
+        return
     if name == "idle":
         line = "idle 200-widget form:"
         for toolkit, (cpu, server_cpu, frames) in results.items():

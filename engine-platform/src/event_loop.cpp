@@ -77,11 +77,16 @@ struct WindowCore {
   std::shared_ptr<desktop::ColorSchemeWatch> scheme;
   // How part of the back buffer reaches the window, looked up at the first partial present.
   std::optional<std::optional<x11::SubBufferCopy>> sub_buffer_copy;
-  // The image that puts pixels from memory, made at the first put and again at each new size;
-  // `no_image` once the window turned out unable to take one.
+  // The X11 window, to find the window an X event is for.
+  unsigned long native = 0;
+  // The image that puts pixels from memory, made at the first put, and again at a new size that
+  // doesn't fit in it; `no_image` once the window turned out unable to take one.
   std::unique_ptr<x11::WindowImage> image;
   bool no_image = false;
   bool refuse_put = false;  // a test hook: the next put fails
+  // Since when frames have been held back for being of a size the window had left; none once
+  // a frame shows.
+  std::optional<std::chrono::steady_clock::time_point> held_since;
 
   WindowCore() = default;
   WindowCore(const WindowCore&) = delete;
@@ -100,6 +105,28 @@ struct WindowCore {
     open = false;
     scheme.reset();
     sub_buffer_copy.reset();
+  }
+  // Whether to hold back a frame of a size the window has left: yes, for up to
+  // kHoldFrameMillis in a row.
+  bool hold_frame() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!held_since) held_since = now;
+    return now - *held_since < std::chrono::milliseconds(kHoldFrameMillis);
+  }
+  // A frame reached the window: GL's when `from_gl`, which the image then no longer holds.
+  void shown(bool from_gl) {
+    held_since.reset();
+    if (from_gl && image) image->forget();
+  }
+  // Shows a rectangle the server lost again from the image of the frames put, when that image
+  // holds the whole window at its size, and that size is still the window's; false otherwise.
+  bool show_again(const std::array<uint32_t, 4>& rect, bool flush) const {
+    if (!image || !window) return false;
+    int width = 0, height = 0;
+    SDL_GetWindowSizeInPixels(window, &width, &height);
+    return image->width() == static_cast<uint32_t>(width) &&
+           image->height() == static_cast<uint32_t>(height) && !x11::resize_pending(window) &&
+           image->show_again(rect, flush);
   }
 };
 
@@ -374,13 +401,16 @@ struct PerWindow {
   // without a compositor): the window was just mapped, or uncovered, moved back on screen or
   // resized since. Kept apart from the program's own requests, which may coincide with it.
   bool exposed = true;
+  // Of those, the window took a new size: the whole of it shows garbage until a frame presents.
+  bool resized = false;
   // Frames are paced by time, not by waiting on the display (several windows would wait on
-  // each other): a frame runs no sooner than one refresh after the last one that presented.
+  // each other): a frame runs no sooner than one refresh after the last one that presented. A
+  // frame of a new size waits for nothing: each resize of a drag gets one, as it comes.
   Clock::duration refresh = Clock::duration::zero();
   std::optional<Clock::time_point> last_present;
 
   Clock::time_point earliest_frame() const {
-    return last_present ? *last_present + refresh : Clock::time_point::min();
+    return last_present && !resized ? *last_present + refresh : Clock::time_point::min();
   }
 };
 
@@ -414,9 +444,10 @@ class MultiWindowApp {
   void request_redraw(WindowId id) {
     if (PerWindow* w = find(id)) w->frame_due = true;
   }
-  void expose(WindowId id) {
+  void expose(WindowId id, bool resized = false) {
     if (PerWindow* w = find(id)) {
       w->exposed = true;
+      w->resized = w->resized || resized;
       w->frame_due = true;
     }
   }
@@ -437,6 +468,7 @@ class MultiWindowApp {
 
   void handle(const SDL_Event& event);
   void handle_window_event(const SDL_WindowEvent& event);
+  void handle_exposure(const x11::Exposure& exposure);
   void handle_key(const SDL_KeyboardEvent& event);
   void deliver_key(WindowId id, const KeyEvent& key);
   void sync_modifiers(WindowId id, uint16_t mod);
@@ -461,6 +493,9 @@ class MultiWindowApp {
   bool exit_ = false;
   std::optional<LoopError> error_;
   std::map<WindowId, PerWindow> windows_;
+  // Whether the server's Expose events come with their rectangles, so that what it lost can be
+  // shown again from what the window was last given, without a frame.
+  bool exposures_from_x11_ = x11::follow_exposures();
   // Every window the loop made, so that its SDL objects go before SDL does.
   std::vector<std::weak_ptr<WindowCore>> made_;
   // The logical key of each held key, so that its release carries the name its press had.
@@ -634,6 +669,11 @@ void MultiWindowApp::handle(const SDL_Event& event) {
     case SDL_WINDOWEVENT:
       handle_window_event(event.window);
       break;
+    case SDL_SYSWMEVENT:
+      if (std::optional<x11::Exposure> exposure = x11::exposure(event.syswm.msg)) {
+        handle_exposure(*exposure);
+      }
+      break;
     case SDL_KEYDOWN:
     case SDL_KEYUP:
       handle_key(event.key);
@@ -710,7 +750,7 @@ void MultiWindowApp::handle_window_event(const SDL_WindowEvent& event) {
       int width = 0, height = 0;
       SDL_GetWindowSizeInPixels(w->core->window, &width, &height);
       input(id, in::Resized{static_cast<float>(width), static_cast<float>(height)});
-      expose(id);
+      expose(id, true);
       break;
     }
     case SDL_WINDOWEVENT_FOCUS_GAINED:
@@ -723,9 +763,12 @@ void MultiWindowApp::handle_window_event(const SDL_WindowEvent& event) {
       request_redraw(id);
       break;
     // A map, and every Expose: uncovered by another window, or back on screen after a move.
+    // Where the server's Expose events come with their rectangles, they were handled already.
     case SDL_WINDOWEVENT_SHOWN:
-    case SDL_WINDOWEVENT_EXPOSED:
       expose(id);
+      break;
+    case SDL_WINDOWEVENT_EXPOSED:
+      if (!exposures_from_x11_) expose(id);
       break;
     case SDL_WINDOWEVENT_DISPLAY_CHANGED:
       w->refresh = refresh_interval(w->core->window);
@@ -735,6 +778,17 @@ void MultiWindowApp::handle_window_event(const SDL_WindowEvent& event) {
       break;
     default:
       break;
+  }
+}
+
+// What the server lost of a window is shown again at once from the pixels the window was last
+// given, when they are all at hand: nothing is drawn, and no frame waits for its turn. Otherwise
+// the next frame presents the whole window.
+void MultiWindowApp::handle_exposure(const x11::Exposure& exposure) {
+  for (auto& [id, w] : windows_) {
+    if (w.core->native != exposure.window) continue;
+    if (!w.core->show_again(exposure.rect, exposure.last)) expose(id);
+    return;
   }
 }
 
@@ -863,7 +917,7 @@ void MultiWindowApp::handle_posted(PlatformEvent event) {
     SDL_GetWindowSizeInPixels(w->core->window, &width, &height);
     input(report->window, in::Resized{static_cast<float>(width), static_cast<float>(height)});
     // The size may be new to the frame: it presents the whole window, as after a resize.
-    expose(report->window);
+    expose(report->window, true);
   }
 }
 
@@ -884,6 +938,7 @@ void MultiWindowApp::open_window(const WindowRequest& request) {
   }
   x11::set_window_title(core->window, request.title);
   core->id = SDL_GetWindowID(core->window);
+  core->native = x11::window_id(core->window);
   core->scheme = scheme_;
   made_.push_back(core);
   if (lost_) lost_->follow(core->window);
@@ -941,6 +996,7 @@ void MultiWindowApp::run_frame(WindowId id) {
   PerWindow* w = find(id);
   if (!w) return;
   const bool exposed = std::exchange(w->exposed, false);
+  const bool resized = std::exchange(w->resized, false);
   w->frame_due = false;
   Clock::time_point started = Clock::now();
   FrameResult result = callbacks_.on_redraw ? callbacks_.on_redraw(id, exposed) : FrameResult{};
@@ -950,7 +1006,10 @@ void MultiWindowApp::run_frame(WindowId id) {
   // Only a present paces the next frame: one that showed nothing takes no time on the display.
   if (result.presented) w->last_present = started;
   // What the frame didn't show is still lost; the next frame tries again.
-  if (exposed && !result.presented) w->exposed = true;
+  if (exposed && !result.presented) {
+    w->exposed = true;
+    w->resized = resized;
+  }
   publish_access(id);
   w = find(id);
   if (!w) return;
@@ -1031,7 +1090,9 @@ bool OsWindow::make_current() const {
   return core_ && core_->window && core_->gl && SDL_GL_MakeCurrent(core_->window, core_->gl) == 0;
 }
 void OsWindow::swap_buffers() const {
-  if (core_ && core_->window && core_->gl) SDL_GL_SwapWindow(core_->window);
+  if (!core_ || !core_->window || !core_->gl) return;
+  SDL_GL_SwapWindow(core_->window);
+  core_->shown(true);
 }
 bool OsWindow::present_rects(std::span<const std::array<uint32_t, 4>> rects) const {
   if (!core_ || !core_->window || !core_->gl) return false;
@@ -1041,6 +1102,7 @@ bool OsWindow::present_rects(std::span<const std::array<uint32_t, 4>> rects) con
   int width = 0, height = 0;
   SDL_GL_GetDrawableSize(core_->window, &width, &height);
   copy->copy(rects, static_cast<uint32_t>(std::max(height, 0)));
+  core_->shown(true);
   return true;
 }
 bool OsWindow::put_rects(std::span<const std::array<uint32_t, 4>> rects,
@@ -1050,14 +1112,16 @@ bool OsWindow::put_rects(std::span<const std::array<uint32_t, 4>> rects,
   auto [width, height] = inner_size();
   if (width == 0 || height == 0) return false;
   auto& image = core_->image;
-  if (!image || image->width() != width || image->height() != height) {
+  if (!image || !image->fit(width, height)) {
     image.reset();
     image = x11::WindowImage::make(core_->window, width, height);
     core_->no_image = !image;
     if (!image) return false;
   }
-  if (!rects.empty()) image->put(rects, fill);
-  return true;
+  if (rects.empty()) return true;
+  const bool shown = image->put(rects, fill, [core = core_.get()] { return core->hold_frame(); });
+  if (shown) core_->shown(false);
+  return shown;
 }
 void OsWindow::refuse_next_put() const {
   if (core_) core_->refuse_put = true;
@@ -1084,6 +1148,9 @@ std::pair<uint32_t, uint32_t> OsWindow::inner_size() const {
   int w = 0, h = 0;
   SDL_GetWindowSizeInPixels(core_->window, &w, &h);
   return {static_cast<uint32_t>(std::max(w, 0)), static_cast<uint32_t>(std::max(h, 0))};
+}
+bool OsWindow::frame_outdated() const {
+  return core_ && core_->window && x11::resize_pending(core_->window) && core_->hold_frame();
 }
 void OsWindow::request_inner_size(uint32_t width, uint32_t height) const {
   if (core_ && core_->window)

@@ -126,7 +126,8 @@ class OsWindow {
   bool present_rects(std::span<const std::array<uint32_t, 4>> rects) const;
   // Shows these rectangles from memory, not from GL: `fill` writes each one's pixels, rows top
   // first, `stride` bytes apart, as B, G, R, A bytes. False, with nothing shown, where the
-  // windowing system can't take pixels that way.
+  // windowing system can't take pixels that way, or when it told of a new size of the window by
+  // the time the pixels were written: they are held back as `frame_outdated` tells.
   using FillRect =
       std::function<void(const std::array<uint32_t, 4>& rect, uint8_t* rows, size_t stride)>;
   bool put_rects(std::span<const std::array<uint32_t, 4>> rects, const FillRect& fill) const;
@@ -140,6 +141,11 @@ class OsWindow {
 
   // Physical pixels (the scale factor is 1 here).
   std::pair<uint32_t, uint32_t> inner_size() const;
+  // Whether to hold back a frame drawn now: the windowing system told of a new size that the
+  // loop hasn't handled yet, so the frame would be of a size the window has left. Frames are
+  // held back for a moment at most, so that the window still follows a drag quicker than it
+  // draws.
+  bool frame_outdated() const;
   // Asks for a new inner size; the result arrives as a resize.
   void request_inner_size(uint32_t width, uint32_t height) const;
   void set_min_inner_size(std::optional<std::pair<double, double>> size) const;
@@ -209,6 +215,11 @@ struct IdleHooks {
 };
 
 inline constexpr int kInterruptCheckMillis = 100;
+
+// Frames of a size the window has left already are held back (`OsWindow::frame_outdated`), but
+// for no longer than this in a row: a window still follows a resize drag quicker than it draws,
+// a few frames a second.
+inline constexpr int kHoldFrameMillis = 200;
 
 struct LoopError {
   enum class Kind : uint8_t {

@@ -1,6 +1,6 @@
 // X11 beneath SDL2: the window manager's move request, the window title, cursors from the cursor
-// theme, the GLX sub-buffer copy, the image that puts pixels from memory, and the XSETTINGS reader
-// and watch.
+// theme, the GLX sub-buffer copy, the image that puts pixels from memory and shows them again
+// where the server lost them, sizes told but not yet read, and the XSETTINGS reader and watch.
 #include "engine-platform/src/x11.h"
 
 #include <SDL.h>
@@ -305,15 +305,51 @@ void SubBufferCopy::copy(std::span<const std::array<uint32_t, 4>> rects, uint32_
   XFlush(static_cast<Display*>(display_));
 }
 
+namespace {
+
+// Whether the server sent a size of `window` other than `width` x `height` that the windowing
+// library hasn't read yet. Reads what came without waiting (the search reads when the queue has
+// no match), and takes nothing out of the queue.
+bool other_size_told(Display* display, ::Window window, int width, int height) {
+  struct Look {
+    ::Window window;
+    int width;
+    int height;
+    bool found = false;
+  } look{window, width, height};
+  const auto other_size = [](Display*, XEvent* event, XPointer arg) -> Bool {
+    auto& l = *reinterpret_cast<Look*>(arg);
+    const XConfigureEvent& c = event->xconfigure;
+    if (event->type == ConfigureNotify && c.window == l.window &&
+        (c.width != l.width || c.height != l.height)) {
+      l.found = true;
+    }
+    return False;
+  };
+  XEvent unused;
+  XCheckIfEvent(display, &unused, other_size, reinterpret_cast<XPointer>(&look));
+  return look.found;
+}
+
+}  // namespace
+
 struct WindowImage::State {
   Display* display = nullptr;
   ::Window window = 0;
+  Visual* visual = nullptr;
+  unsigned depth = 0;
   GC gc = nullptr;
+  // The pixels at the window's size, over memory that may be larger: a window that changes size
+  // within it keeps its memory, and the server its attachment.
   XImage* image = nullptr;
-  // Shared with the server when `attached`; otherwise the image's pixels live here.
+  // Shared with the server when `attached`; otherwise the pixels live in `memory`.
   XShmSegmentInfo segment{};
   bool attached = false;
-  std::vector<uint8_t> memory;
+  std::unique_ptr<uint8_t[]> memory;
+  size_t capacity = 0;
+  // Every pixel of the image went to the window since it took its size, and nothing else drew
+  // there since: the image holds what the window shows.
+  bool whole = false;
   // The request number of the last shared put; the server may still be reading its pixels until
   // it has answered a request at least this far on (its completion event does, when it comes).
   unsigned long last_put = 0;
@@ -324,30 +360,32 @@ struct WindowImage::State {
       XShmDetach(display, &segment);
       XSync(display, False);
     }
-    drop_image();
+    drop_image(image);
+    drop_segment();
     if (gc) XFreeGC(display, gc);
   }
-  // Lets go of the image and of the shared memory its pixels were in, if any.
-  void drop_image() {
-    if (image) {
-      image->data = nullptr;  // neither the segment nor `memory` is the image's to free
-      XDestroyImage(image);
-      image = nullptr;
-    }
+  void drop_segment() {
     if (segment.shmaddr && segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(segment.shmaddr);
     segment = {};
+  }
+  static void drop_image(XImage*& header) {
+    if (!header) return;
+    header->data = nullptr;  // neither the segment nor `memory` is the image's to free
+    XDestroyImage(header);
+    header = nullptr;
+  }
+  char* pixels() const {
+    return attached ? segment.shmaddr : reinterpret_cast<char*>(memory.get());
   }
   // Whether the server may still be reading the last shared put's pixels, as far as the events
   // read from it so far tell.
   bool put_pending() const {
     return pending && static_cast<long>(LastKnownRequestProcessed(display) - last_put) < 0;
   }
-  // An image whose pixels are 32 bits, B, G, R, A bytes in memory.
-  bool usable() const {
-    return image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
-  }
-  bool make_shared(const XWindowAttributes& attributes, uint32_t width, uint32_t height);
-  bool make_plain(const XWindowAttributes& attributes, uint32_t width, uint32_t height);
+  bool make_shared();
+  void make_plain();
+  bool take_size(uint32_t width, uint32_t height);
+  void send(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1);
 };
 
 namespace {
@@ -358,22 +396,21 @@ int note_attach_error(Display*, XErrorEvent*) {
   return 0;
 }
 
+// An image whose pixels are 32 bits, B, G, R, A bytes in memory.
+bool usable(const XImage* image) {
+  return image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+}
+
 }  // namespace
 
-bool WindowImage::State::make_shared(const XWindowAttributes& attributes, uint32_t width,
-                                     uint32_t height) {
+bool WindowImage::State::make_shared() {
   if (!XShmQueryExtension(display)) return false;
-  image = XShmCreateImage(display, attributes.visual, static_cast<unsigned>(attributes.depth),
-                          ZPixmap, nullptr, &segment, width, height);
-  if (!usable()) return false;
-  segment.shmid =
-      shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+  segment.shmid = shmget(IPC_PRIVATE, capacity, IPC_CREAT | 0600);
   if (segment.shmid < 0) return false;
   segment.shmaddr = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
   // Marked for removal now: it goes when both sides have let go of it, even after a crash.
   shmctl(segment.shmid, IPC_RMID, nullptr);
   if (segment.shmaddr == reinterpret_cast<char*>(-1)) return false;
-  image->data = segment.shmaddr;
   segment.readOnly = False;
   // A server that can't reach this memory (another host) refuses the attachment with an error.
   XSync(display, False);
@@ -386,14 +423,38 @@ bool WindowImage::State::make_shared(const XWindowAttributes& attributes, uint32
   return attached;
 }
 
-bool WindowImage::State::make_plain(const XWindowAttributes& attributes, uint32_t width,
-                                    uint32_t height) {
-  image = XCreateImage(display, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap,
-                       0, nullptr, width, height, 32, 0);
-  if (!usable()) return false;
-  memory.resize(static_cast<size_t>(image->bytes_per_line) * height);
-  image->data = reinterpret_cast<char*>(memory.data());
+void WindowImage::State::make_plain() {
+  // Pages of it are the system's only once written: room for larger sizes costs nothing before.
+  memory = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+}
+
+// A new image of the window's new size over the same memory, without a word to the server; false
+// when the memory is too small. Its pixels are undefined until put.
+bool WindowImage::State::take_size(uint32_t width, uint32_t height) {
+  XImage* made =
+      attached ? XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &segment, width, height)
+               : XCreateImage(display, visual, depth, ZPixmap, 0, nullptr, width, height, 32, 0);
+  if (!usable(made) || static_cast<size_t>(made->bytes_per_line) * height > capacity) {
+    drop_image(made);
+    return false;
+  }
+  made->data = pixels();
+  drop_image(image);
+  image = made;
+  whole = false;
   return true;
+}
+
+// Sends a rectangle of the image, already clipped to it, to the same place in the window.
+void WindowImage::State::send(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+  const int x = static_cast<int>(x0), y = static_cast<int>(y0);
+  if (!attached) {
+    XPutImage(display, window, gc, image, x, y, x, y, x1 - x0, y1 - y0);
+    return;
+  }
+  last_put = NextRequest(display);
+  pending = true;
+  XShmPutImage(display, window, gc, image, x, y, x, y, x1 - x0, y1 - y0, True);
 }
 
 std::unique_ptr<WindowImage> WindowImage::make(SDL_Window* window, uint32_t width,
@@ -409,10 +470,19 @@ std::unique_ptr<WindowImage> WindowImage::make(SDL_Window* window, uint32_t widt
       attributes.visual->blue_mask != 0xff) {
     return nullptr;
   }
-  if (!state->make_shared(attributes, width, height)) {
-    state->drop_image();
-    if (!state->make_plain(attributes, width, height)) return nullptr;
+  state->visual = attributes.visual;
+  state->depth = static_cast<unsigned>(attributes.depth);
+  // Room for the screen's size from the start, so that a window resized on the screen keeps
+  // this memory: a new size is then a new header alone, where new memory costs the server two
+  // round trips to attach it.
+  const size_t screen = static_cast<size_t>(std::max(WidthOfScreen(attributes.screen), 0)) *
+                        static_cast<size_t>(std::max(HeightOfScreen(attributes.screen), 0));
+  state->capacity = std::max(size_t{width} * height, screen) * 4;
+  if (!state->make_shared()) {
+    state->drop_segment();
+    state->make_plain();
   }
+  if (!state->take_size(width, height)) return nullptr;
   state->gc = XCreateGC(state->display, state->window, 0, nullptr);
   if (!state->gc) return nullptr;
   return std::unique_ptr<WindowImage>(new WindowImage(std::move(state)));
@@ -428,7 +498,13 @@ uint32_t WindowImage::height() const {
   return static_cast<uint32_t>(state_->image->height);
 }
 
-void WindowImage::put(std::span<const std::array<uint32_t, 4>> rects, const Fill& fill) {
+bool WindowImage::fit(uint32_t width, uint32_t height) {
+  if (width == this->width() && height == this->height()) return true;
+  return width != 0 && height != 0 && state_->take_size(width, height);
+}
+
+bool WindowImage::put(std::span<const std::array<uint32_t, 4>> rects, const Fill& fill,
+                      const std::function<bool()>& hold_outdated) {
   // Shared pixels are written where the server reads them: it must be done with the last put.
   // Each put asks for a completion event, which the loop reads as it sleeps, long before the next
   // frame; only when it hasn't come yet is the server waited for.
@@ -436,21 +512,71 @@ void WindowImage::put(std::span<const std::array<uint32_t, 4>> rects, const Fill
   if (state_->put_pending()) XSync(display, False);
   XImage& image = *state_->image;
   const size_t stride = static_cast<size_t>(image.bytes_per_line);
+  std::vector<std::array<uint32_t, 4>> inside;
+  inside.reserve(rects.size());
   for (const auto& [x0, y0, r, b] : rects) {
     const uint32_t x1 = std::min(r, width()), y1 = std::min(b, height());
     if (x1 <= x0 || y1 <= y0) continue;
     fill({x0, y0, x1, y1}, reinterpret_cast<uint8_t*>(image.data) + y0 * stride + size_t{x0} * 4,
          stride);
-    const int x = static_cast<int>(x0), y = static_cast<int>(y0);
-    if (!state_->attached) {
-      XPutImage(display, state_->window, state_->gc, &image, x, y, x, y, x1 - x0, y1 - y0);
-      continue;
-    }
-    state_->last_put = NextRequest(display);
-    state_->pending = true;
-    XShmPutImage(display, state_->window, state_->gc, &image, x, y, x, y, x1 - x0, y1 - y0, True);
+    inside.push_back({x0, y0, x1, y1});
+  }
+  // Asked as late as can be, once the pixels are ready: a resize the server told of meanwhile
+  // makes them a frame of a size the window has left. The image no longer holds what the window
+  // shows then.
+  if (other_size_told(display, state_->window, image.width, image.height) && hold_outdated()) {
+    state_->whole = false;
+    return false;
+  }
+  for (const auto& [x0, y0, x1, y1] : inside) {
+    state_->send(x0, y0, x1, y1);
+    if (x0 == 0 && y0 == 0 && x1 == width() && y1 == height()) state_->whole = true;
   }
   XFlush(display);
+  return true;
+}
+
+bool WindowImage::show_again(const std::array<uint32_t, 4>& rect, bool flush) {
+  if (!state_->whole) return false;
+  const uint32_t x1 = std::min(rect[2], width()), y1 = std::min(rect[3], height());
+  if (rect[0] < x1 && rect[1] < y1) state_->send(rect[0], rect[1], x1, y1);
+  if (flush) XFlush(state_->display);
+  return true;
+}
+
+void WindowImage::forget() {
+  state_->whole = false;
+}
+
+std::optional<Exposure> exposure(const SDL_SysWMmsg* message) {
+  if (!message || message->subsystem != SDL_SYSWM_X11) return std::nullopt;
+  const XEvent& event = message->msg.x11.event;
+  if (event.type != Expose) return std::nullopt;
+  const XExposeEvent& e = event.xexpose;
+  const auto side = [](int v) { return static_cast<uint32_t>(std::max(v, 0)); };
+  return Exposure{e.window,
+                  {side(e.x), side(e.y), side(e.x) + side(e.width), side(e.y) + side(e.height)},
+                  e.count == 0};
+}
+
+bool follow_exposures() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || std::string_view(driver) != "x11") return false;
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  return true;
+}
+
+unsigned long window_id(SDL_Window* window) {
+  const std::optional<Native> xw = native(window);
+  return xw ? xw->window : 0;
+}
+
+bool resize_pending(SDL_Window* window) {
+  const std::optional<Native> xw = native(window);
+  if (!xw) return false;
+  int width = 0, height = 0;
+  SDL_GetWindowSizeInPixels(window, &width, &height);
+  return other_size_told(xw->display, xw->window, width, height);
 }
 
 std::optional<Connection> connection(SDL_Window* window, bool read) {

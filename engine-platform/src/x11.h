@@ -1,8 +1,9 @@
 // The few X11 calls SDL2 does not make for us, or not as we need them: moving a window with the
 // pointer through the window manager, a window title every client can read, cursors from the
-// cursor theme, copying part of a GL window's back buffer onto it, and reading and following the
-// desktop's XSETTINGS. Kept apart because Xlib's macros (None, Window, Status) clash with the
-// engine's names.
+// cursor theme, copying part of a GL window's back buffer onto it, showing pixels from memory,
+// the rectangles of Expose events, sizes the server told of that SDL hasn't read yet, and reading
+// and following the desktop's XSETTINGS. Kept apart because Xlib's macros (None, Window, Status)
+// clash with the engine's names.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <variant>
 
 struct SDL_Window;
+struct SDL_SysWMmsg;
 
 namespace engine_platform::x11 {
 
@@ -126,8 +128,21 @@ class WindowImage {
   ~WindowImage();
   uint32_t width() const;
   uint32_t height() const;
-  // Rectangles are (x0, y0, x1, y1) in pixels, y down, clipped to the image.
-  void put(std::span<const std::array<uint32_t, 4>> rects, const Fill& fill);
+  // Takes the window's new size, keeping its memory where the size fits in it; false when it
+  // doesn't (make a new image then). Its pixels are undefined until put.
+  bool fit(uint32_t width, uint32_t height);
+  // Rectangles are (x0, y0, x1, y1) in pixels, y down, clipped to the image. False, with
+  // nothing shown, when the server told of a new size of the window by the time the pixels were
+  // written (they are a frame of a size the window has left) and `hold_outdated` says to hold
+  // them back.
+  bool put(std::span<const std::array<uint32_t, 4>> rects, const Fill& fill,
+           const std::function<bool()>& hold_outdated);
+  // Shows a rectangle of the window again as it was last put, the server having lost it, when
+  // the image holds the whole window: every pixel was put since it took its size, and nothing
+  // else drew there since (see `forget`). False when it doesn't. `flush` sends it at once.
+  bool show_again(const std::array<uint32_t, 4>& rect, bool flush);
+  // Something other than this image drew into the window.
+  void forget();
 
   struct State;
 
@@ -135,6 +150,25 @@ class WindowImage {
   explicit WindowImage(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Has the windowing library hand over every X event it reads as well (false where it doesn't
+// run on X11): an Expose event tells which rectangle of a window the server lost, where the
+// library only tells that something was.
+bool follow_exposures();
+struct Exposure {
+  unsigned long window = 0;
+  std::array<uint32_t, 4> rect{};  // (x0, y0, x1, y1) in pixels, y down
+  bool last = true;                // no more Expose events of this series follow
+};
+// The Expose event among the events handed over, if it is one.
+std::optional<Exposure> exposure(const SDL_SysWMmsg* message);
+// The X11 window behind `window`; 0 when it is not an X11 window.
+unsigned long window_id(SDL_Window* window);
+
+// Whether the server has told of a size of `window` other than the windowing library's, in
+// events the library has not read yet: a frame of the size the program knows is out of date.
+// Reads what the server sent without waiting, and leaves it for the library.
+bool resize_pending(SDL_Window* window);
 
 // One XSETTINGS value: an integer or a text (colours are not read).
 using XSetting = std::variant<int32_t, std::string>;

@@ -353,6 +353,9 @@ engine_platform::FrameResult on_redraw(RunState& run, WindowId id, bool exposed)
       output_left = output_left || session->buffered_output() > 0;
     }
   }
+  // A frame of a size the window has left already would be thrown away: the frame after the
+  // events that tell the new size draws that.
+  if (g.window.frame_outdated()) return {true};
   uint32_t w = *h.width->borrow(), hh = *h.height->borrow();
   uint32_t max2d = g.max_side();
   bool size_changed =
@@ -362,23 +365,29 @@ engine_platform::FrameResult on_redraw(RunState& run, WindowId id, bool exposed)
   if (!size_changed && !fonts_changed && !dirty && !exposed) {
     return {animating || keep || output_left};
   }
-  // Rows a virtual list still waits for come in the next frame.
-  const bool more_rows =
-      layout_with_callbacks(h.tree, h.root,
-                            {engine_core::layout::AvailableSpace::definite(static_cast<float>(w)),
-                             engine_core::layout::AvailableSpace::definite(static_cast<float>(hh))},
-                            h.handlers);
-  h.tree->borrow()->refresh_geometry();
-  keep = keep || more_rows;
-  if (size_changed) g.resize(w, hh);
   uint32_t vw = std::min({w, max2d, kMaxTargetSide}), vh = std::min({hh, max2d, kMaxTargetSide});
-  if (fonts_changed) g.renderer->reset();
-  engine_render::settle_field_scrolls(*h.tree->borrow_mut(), h.root, g.renderer->text);
-  engine_render::Damage damage = g.renderer->prepare(
-      *h.tree->borrow(), h.root, vw, vh, *h.partial_redraw->borrow(), g.device, g.queue);
+  engine_render::Damage damage = engine_render::DamageNone{};
+  // When nothing changed since the kept target was drawn it holds this very frame: an exposure
+  // shows it again without laying out or drawing.
+  if (size_changed || fonts_changed || dirty || !g.renderer->holds_frame()) {
+    // Rows a virtual list still waits for come in the next frame.
+    const bool more_rows = layout_with_callbacks(
+        h.tree, h.root,
+        {engine_core::layout::AvailableSpace::definite(static_cast<float>(w)),
+         engine_core::layout::AvailableSpace::definite(static_cast<float>(hh))},
+        h.handlers);
+    h.tree->borrow()->refresh_geometry();
+    keep = keep || more_rows;
+    if (size_changed) g.resize(w, hh);
+    if (fonts_changed) g.renderer->reset();
+    engine_render::settle_field_scrolls(*h.tree->borrow_mut(), h.root, g.renderer->text);
+    damage = g.renderer->prepare(*h.tree->borrow(), h.root, vw, vh, *h.partial_redraw->borrow(),
+                                 g.device, g.queue);
+  }
   bool no_damage = std::holds_alternative<engine_render::DamageNone>(damage);
-  // Pixels the server lost, or a window of a new size, are shown whole, whatever the damage.
-  const bool whole = exposed || size_changed;
+  // Pixels the server lost are shown whole, whatever the damage; the window layer tells of every
+  // new size that way too.
+  const bool whole = exposed;
   engine_core::log::emit(
       engine_core::log::Level::Trace, "engine_py::app", "frame damage",
       {{"damage", no_damage ? "none" : "some"}, {"exposed", whole ? "true" : "false"}});

@@ -199,6 +199,8 @@ std::optional<std::string> WindowRenderer::draw(const engine_core::Tree& tree, N
         build_scene(tree, root, w, h, rects, ready, std::nullopt, frame.fonts, text, geometry);
     failure = frame.render_into(scene, device, queue, encoder, w, h,
                                 through_persistent ? persistent->view : surface_view, rects);
+    // Rectangles redrawn over a target that held no frame leave it holding none.
+    kept_ = through_persistent && !failure && (kept_ || !rects);
     if (failure) {
       engine_core::log::emit(engine_core::log::Level::Warn, kLogTarget,
                              "a frame could not be rendered; the next is drawn in full",
@@ -281,7 +283,7 @@ void WindowRenderer::resize(gpu::Device& device, uint32_t width, uint32_t height
   if (!persistent) return;
   if (persistent->ensure_size(device, std::max<uint32_t>(width, 1),
                               std::max<uint32_t>(height, 1))) {
-    damage.clear();
+    reset();
   }
 }
 

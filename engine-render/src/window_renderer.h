@@ -93,9 +93,15 @@ class WindowRenderer {
   const gpu::Texture& overlaid(const Damage& damage, uint32_t width, uint32_t height,
                                gpu::Device& device, gpu::Queue& queue);
   // The next frame is drawn in full.
-  void reset() { damage.clear(); }
+  void reset() {
+    damage.clear();
+    kept_ = false;
+  }
   void resize(gpu::Device& device, uint32_t width, uint32_t height);
   bool has_persistent_target() const { return persistent.has_value(); }
+  // Whether the persistent target holds the last frame drawn, whole: showing it again shows
+  // that frame.
+  bool holds_frame() const { return kept_; }
   // Seconds since the window opened, on the window's clock; read by animated shaders.
   void set_time(float seconds) {
     time = seconds;
@@ -116,6 +122,7 @@ class WindowRenderer {
   bool move_persistent(gpu::Device& device, gpu::CommandEncoder& encoder, const Moved& moved);
 
   bool direct_ = false;  // this frame skips the persistent target (no partial redraw)
+  bool kept_ = false;
   std::optional<PersistentTarget> overlay_;  // the frame under the damage overlay
   std::optional<std::vector<gpu::PixelRect>> changed_;
   // The surface that received the last copy of the persistent target and its write count just

@@ -1,6 +1,7 @@
 """A small client of the X server for real-window tests and benchmarks, over ctypes on libX11,
-libXtst and libXdamage (no Python package): it injects keys through XTest, learns when and where
-a window's pixels change through XDamage, and reads a window's pixels back.
+libXtst and libXdamage (no Python package): it injects keys through XTest, moves and resizes
+windows as a window manager would, learns when and where a window's pixels change through
+XDamage, and reads a window's pixels back.
 
 A frame is seen from outside the program: the X server reports damage when a client has drawn
 into the window, whatever way it drew (a GL swap, a sub-buffer copy, a shared-memory image).
@@ -43,6 +44,9 @@ XConnectionNumber = _sig(_x11, "XConnectionNumber", _int, _vp)
 XStringToKeysym = _sig(_x11, "XStringToKeysym", _ul, ctypes.c_char_p)
 XKeysymToKeycode = _sig(_x11, "XKeysymToKeycode", ctypes.c_ubyte, _vp, _ul)
 XSetInputFocus = _sig(_x11, "XSetInputFocus", _int, _vp, _ul, _int, _ul)
+XMoveWindow = _sig(_x11, "XMoveWindow", _int, _vp, _ul, _int, _int)
+XResizeWindow = _sig(_x11, "XResizeWindow", _int, _vp, _ul, _uint, _uint)
+XNextRequest = _sig(_x11, "XNextRequest", _ul, _vp)
 XGetImage = _sig(_x11, "XGetImage", _vp, _vp, _ul, _int, _int, _uint, _uint, _ul, _int)
 XDestroyImage = _sig(_x11, "XDestroyImage", _int, _vp)
 XGetGeometry = _sig(_x11, "XGetGeometry", _int, _vp, _ul, ctypes.POINTER(_ul),
@@ -132,6 +136,23 @@ class Display:
         XSetInputFocus(self.handle, window, RevertToParent, CurrentTime)
         XSync(self.handle, 0)
 
+    def move(self, window, x, y):
+        """Moves a window; no window manager runs under the tests' Xvfb, so it moves at once."""
+        XMoveWindow(self.handle, window, x, y)
+        XFlush(self.handle)
+
+    def resize(self, window, width, height):
+        """Resizes a window, as a window manager does for a user's drag; returns the request's
+        number (see `damage_reports`)."""
+        request = XNextRequest(self.handle)
+        XResizeWindow(self.handle, window, width, height)
+        XFlush(self.handle)
+        return request
+
+    def sync(self):
+        """Returns once the server has handled every request sent so far."""
+        XSync(self.handle, 0)
+
     def keycode(self, name):
         code = XKeysymToKeycode(self.handle, XStringToKeysym(name.encode()))
         if not code:
@@ -142,16 +163,20 @@ class Display:
         XTestFakeKeyEvent(self.handle, code, 1 if pressed else 0, CurrentTime)
         XFlush(self.handle)
 
-    def damage_reports(self, until):
+    def damage_reports(self, until, since=0):
         """The damage reports as (arrival time (time.perf_counter), (x, y, width, height) of the
         changed area), waiting no later than `until`; returns as soon as at least one has arrived
-        and the queue is empty."""
+        and the queue is empty. With `since`, a request's number, reports of changes the server
+        made before it handled that request are dropped."""
         reports = []
         while True:
             while XPending(self.handle):
                 XNextEvent(self.handle, self._event)
                 if ctypes.c_int.from_buffer(self._event).value == self.damage_event:
-                    area = _XDamageNotifyEvent.from_buffer(self._event).area
+                    event = _XDamageNotifyEvent.from_buffer(self._event)
+                    if event.serial < since:  # the last request handled before the change
+                        continue
+                    area = event.area
                     reports.append((time.perf_counter(),
                                     (area.x, area.y, area.width, area.height)))
             if reports:

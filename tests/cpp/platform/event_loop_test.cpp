@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -672,6 +674,89 @@ TEST(EventLoop, PutCompletionsAreReadWhileTheLoopSleeps) {
   const auto cpu = turn_cpu.back() - turn_cpu[first];
   const auto wall = turns.back() - turns[first];
   EXPECT_LT(cpu * 10, wall) << "the loop kept busy between puts";
+}
+
+// A frame whose window another client resized meanwhile, the loop not knowing it yet, is of a
+// size the window has left: it is held back, both before it is drawn and once its pixels are
+// ready, until the loop has taken the new size; but not for long, so that a window slower than a
+// drag still follows it.
+TEST(EventLoop, FramesOfASizeTheWindowHasLeftAreHeldBackForAMomentAtMost) {
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+  std::mutex mutex;
+  std::optional<ep::OsWindow> window;
+  std::optional<ep::EventLoopWaker> waker;
+  Display* display = nullptr;  // the other client, used by the loop thread once set
+  ::Window target = 0;
+  std::vector<std::string> seen;
+  std::thread driver;
+  const std::array<uint32_t, 4> rect{0, 0, 40, 30};
+  auto put = [&] {
+    return window->put_rects(std::span(&rect, 1), [](const auto&, uint8_t* rows, size_t stride) {
+      for (int y = 0; y < 30; ++y) std::fill_n(rows + y * stride, 4 * 40, uint8_t{0x80});
+    });
+  };
+  auto resize = [&](unsigned width, unsigned height) {
+    XResizeWindow(display, target, width, height);
+    XSync(display, False);  // the server has sent the loop's connection the new size
+  };
+  ep::LoopCallbacks callbacks;
+  callbacks.on_window_created = [&](size_t, ep::WindowId, const ep::OsWindow& w) {
+    window = w;
+    return true;
+  };
+  callbacks.on_redraw = [&](ep::WindowId, bool) {
+    std::lock_guard lock(mutex);
+    auto frame = [&] {
+      const bool held = window->frame_outdated();
+      seen.push_back(std::string(held ? "held" : "drawn") + (put() ? " shown" : " refused"));
+    };
+    if (!display || target == 0) return ep::FrameResult{false, true};
+    if (!seen.empty()) {
+      frame();
+      return ep::FrameResult{false, true};
+    }
+    resize(400, 300);
+    frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ep::kHoldFrameMillis + 50));
+    resize(420, 310);
+    frame();
+    return ep::FrameResult{true, false};
+  };
+  auto setup = [&](ep::WindowOpener& opener) {
+    opener.open_window(request("vyr held", 0));
+    waker = opener.waker();
+    driver = std::thread([&] {
+      FILE* found = popen("xdotool search --sync --name '^vyr held$'", "r");
+      unsigned long id = 0;
+      if (found) {
+        if (fscanf(found, "%lu", &id) != 1) id = 0;
+        pclose(found);
+      }
+      {
+        std::lock_guard lock(mutex);
+        display = XOpenDisplay(nullptr);
+        target = id;
+      }
+      waker->wake();
+      wait_for([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() >= 3;
+      });
+      waker->close_window(window->id());
+    });
+  };
+  auto error = ep::run_windowed_multi_with(setup, callbacks);
+  if (driver.joinable()) driver.join();
+  if (display) XCloseDisplay(display);
+  if (error && error->kind == ep::LoopError::Kind::AlreadyBuilt) GTEST_SKIP();
+  ASSERT_FALSE(error) << error->message;
+  ASSERT_NE(target, 0u) << "xdotool found no window";
+  // Held back before drawing and after; past the moment, shown all the same; then, at the size
+  // the loop has taken meanwhile, shown.
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+            (std::vector<std::string>{"held refused", "drawn shown", "drawn shown"}));
 }
 
 TEST(EventLoop, InterruptEndsTheRunWithoutClosingQuestions) {
