@@ -158,17 +158,18 @@ struct WindowLossWatch::State {
 namespace {
 
 // Sees every event of the windowing system as SDL hands it on, on the thread that reads the
-// display, and keeps them all from the queue: the loop asks the watch instead. Other threads'
-// posts pass through here as well and go on untouched.
+// display, and keeps all but Expose from the queue: the loop asks the watch for destroyed
+// windows, and reads the rectangles of Expose events itself. Other threads' posts pass through
+// here as well and go on untouched.
 int note_destroyed(void* state, SDL_Event* event) {
   if (event->type != SDL_SYSWMEVENT) return 1;
   const SDL_SysWMmsg* message = event->syswm.msg;
-  if (message && message->subsystem == SDL_SYSWM_X11 &&
-      message->msg.x11.event.type == DestroyNotify) {
-    static_cast<WindowLossWatch::State*>(state)->destroyed.push_back(
-        message->msg.x11.event.xdestroywindow.window);
+  if (!message || message->subsystem != SDL_SYSWM_X11) return 0;
+  const XEvent& x = message->msg.x11.event;
+  if (x.type == DestroyNotify) {
+    static_cast<WindowLossWatch::State*>(state)->destroyed.push_back(x.xdestroywindow.window);
   }
-  return 0;
+  return x.type == Expose ? 1 : 0;
 }
 
 // Called once Xlib has given up on a connection; returning leaves the display dead, every later
