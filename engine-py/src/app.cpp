@@ -340,15 +340,11 @@ engine_platform::FrameResult on_redraw(RunState& run, WindowId id, bool exposed)
     }
     // One parse budget for all of the window's terminals; each still parses a little per frame.
     const auto deadline = std::chrono::steady_clock::now() + kTerminalParseBudget;
-    const ParseScope without_interpreter_lock = [](const std::function<void()>& parse) {
-      struct Released {
-        PyThreadState* saved = PyEval_SaveThread();
-        ~Released() { PyEval_RestoreThread(saved); }
-      } released;
-      parse();
+    const ParseScope unlocked = [](const std::function<void()>& parse) {
+      without_interpreter_lock(parse);
     };
     for (auto& [node, session] : sessions) {
-      session->drain_into(*h.tree->borrow_mut(), node, deadline, without_interpreter_lock);
+      session->drain_into(*h.tree->borrow_mut(), node, deadline, unlocked);
       // Output left for later frames asks for them: its reader does not wake the loop again.
       output_left = output_left || session->buffered_output() > 0;
     }

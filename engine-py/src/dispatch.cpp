@@ -96,17 +96,6 @@ namespace {
 
 constexpr std::string_view kTarget = "engine_py::dispatch";
 
-// Runs `f` with the interpreter lock released, for waits on the X server and on other programs:
-// every other Python thread goes on meanwhile. `f` must not touch Python.
-template <typename F>
-auto without_interpreter_lock(F&& f) {
-  struct Released {
-    PyThreadState* saved = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(saved); }
-  } released;
-  return f();
-}
-
 // The calling thread's clipboard, opened on first use; a failed open is retried next time.
 engine_platform::Clipboard* clipboard() {
   thread_local std::optional<engine_platform::Clipboard> cell;

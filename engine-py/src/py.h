@@ -64,6 +64,17 @@ PyRef fetch_exception();
 // Converts the C++ exception in flight into a Python exception. Call only from a catch block.
 void set_python_error_from_current_exception();
 
+// Runs `f` with the interpreter lock released, for waits and work that don't touch Python: every
+// other Python thread goes on meanwhile. The caller holds the lock, and holds it again after.
+template <typename F>
+auto without_interpreter_lock(F&& f) {
+  struct Released {
+    PyThreadState* saved = PyEval_SaveThread();
+    ~Released() { PyEval_RestoreThread(saved); }
+  } released;
+  return f();
+}
+
 // Runs `f`, turning any C++ exception into a set Python error and `fail`.
 template <typename F, typename R>
 R guarded(F&& f, R fail) noexcept {
