@@ -858,14 +858,18 @@ struct Sizing {
     if (!space) return;
     float free = *space - base_sum() - total_gaps();
     if (free <= 0) return;
-    long count = 0;
-    for (const GridTrack& t : tracks) {
-      if (!t.collapsed && t.max.kind == MaxKind::Auto) count += t.repeat;
-    }
-    if (count == 0) return;
+    std::vector<GridTrack*> stretched;
     for (GridTrack& t : tracks) {
-      if (!t.collapsed && t.max.kind == MaxKind::Auto) t.base += free / static_cast<float>(count);
+      t.item_incurred_increase = 0;
+      if (!t.collapsed && t.max.kind == MaxKind::Auto) stretched.push_back(&t);
     }
+    // AD-HOC: tracks that maximizing left short of their growth limits (a set of tracks that
+    // filled up left the rest of its share unspent) grow to them first, and only then do all
+    // share equally, as browsers stretch them.
+    auto base = [](const GridTrack& t) { return t.base; };
+    free = share_by_sets(stretched, free, base, [](const GridTrack& t) { return t.limit; });
+    share_out(stretched, free, base, [](const GridTrack&) { return kInfinity; });
+    for (GridTrack* t : stretched) t->base += t->item_incurred_increase;
   }
 };
 
