@@ -216,6 +216,12 @@ LayoutOutput compute_uncached(LayoutContext& ctx, NodeHandle node, const LayoutI
     StyledSizes own = resolve_styled_sizes(style, input.parent_size, box);
     styled.max.height = own.max.height;
     if (style.size.height.unit == Dimension::Unit::Px) styled.size.height = own.size.height;
+  } else if (style.display == Display::Grid) {
+    // A grid's rows stretch to its minimum height, and its columns follow content whose width
+    // the rows' heights give.
+    StyledSizes own = resolve_styled_sizes(style, input.parent_size, box);
+    styled.min.height = own.min.height;
+    styled.max.height = own.max.height;
   }
 
   LayoutInput in = input;

@@ -87,13 +87,9 @@ struct Sizing {
   // The height of the item's row area while the columns are sized: "If calculating the layout
   // of a grid item in this step depends on the available space in the block axis, assume the
   // available space that it would have if any row with a definite max track sizing function had
-  // that size and all other rows were infinite"; once the rows are sized, their sizes for an
-  // item with a ratio.
-  // AD-HOC: only there do the sized rows reach an item's width, as browsers measure items:
-  // content whose width a height changes further in (a ratio, a column that wraps) keeps the
-  // width it has in the rows' definite sizes.
+  // that size and all other rows were infinite"; once the rows are sized, their sizes.
   OptF row_area(const GridItem& item) const {
-    if (item.ratio && gc.rows_sized) return area_size(gc, item, Axis::Row);
+    if (item.height_dependent && gc.rows_sized) return area_size(gc, item, Axis::Row);
     return definite_row_area(gc, item);
   }
 
