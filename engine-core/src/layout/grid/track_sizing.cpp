@@ -777,10 +777,13 @@ struct Sizing {
         }
       }
       fr = leftover / std::max(factor_sum, 1.0f);
+      // AD-HOC: a thousandth of a pixel of tolerance keeps float rounding from making a track
+      // inflexible whose base size is the very share it gets (content sized from that share).
+      constexpr float kTolerance = 1e-3f;
       bool restart = false;
       for (std::size_t i = first; i < last; ++i) {
         const GridTrack& t = tracks[i];
-        if (is_flexible(t) && !inflexible[i - first] && fr * t.max.value < t.base) {
+        if (is_flexible(t) && !inflexible[i - first] && fr * t.max.value < t.base - kTolerance) {
           inflexible[i - first] = true;
           restart = true;
         }
