@@ -105,15 +105,21 @@ struct Sizing {
       in.available = {constraint, AvailableSpace::max_content()};
       BoxModel box = resolve_box(s, std::nullopt);
       // An item whose width follows its height is measured in its row area's height, which it
-      // fills where it stretches: a ratio then gives the width.
-      if (OptF rows = item.height_dependent ? row_area(item) : std::nullopt) {
+      // fills where it stretches: a ratio then gives the width. Its content's size, for its
+      // automatic minimum, is the one at its own height where it has one: only its own width
+      // is left aside.
+      const OptF rows = item.height_dependent ? row_area(item) : std::nullopt;
+      if (rows) {
         in.parent_size.height = *rows;
         in.available.height = AvailableSpace::definite(*rows);
-        if (stretches_height(item, box, std::nullopt, false)) {
-          StyledSizes styled = resolve_styled_sizes(s, in.parent_size, box);
-          in.known.height =
-              stretched_size(item, Axis::Row, *rows, styled, box, styled.size.width.has_value());
-        }
+      }
+      StyledSizes styled = resolve_styled_sizes(s, in.parent_size, box);
+      if (rows && stretches_height(item, box, std::nullopt, false)) {
+        in.known.height =
+            stretched_size(item, Axis::Row, *rows, styled, box, styled.size.width.has_value());
+      } else if (ignore_own_size && item.height_dependent && !item.ratio && styled.size.height) {
+        in.known.height =
+            clamp_size(*styled.size.height, styled.min.height, styled.max.height, box.pb_height());
       }
       return compute_node_layout(ctx, item.node, in).size.width + box.margin_width();
     }
