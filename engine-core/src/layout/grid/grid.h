@@ -115,6 +115,7 @@ struct GridContainer {
   // The rows are sized: an item's column contribution is measured in its row area from then on,
   // and before in the size its rows' definite maxima give it.
   bool rows_sized = false;
+  bool any_height_dependent = false;  // some item's width may follow its height
   // How many sets of tracks each axis has, and whether each holds a single track (see
   // `assign_track_sets`).
   std::array<int, 2> set_count{};

@@ -301,7 +301,7 @@ std::optional<std::vector<std::pair<float, float>>> size_columns_again(LayoutCon
                                                                        Measure measure) {
   gc.rows_sized = true;
   bool widened = false;
-  for (std::size_t i = 0; i < gc.items.size(); ++i) {
+  for (std::size_t i = 0; gc.any_height_dependent && i < gc.items.size(); ++i) {
     GridItem& item = gc.items[i];
     if (!item.height_dependent) continue;
     if (measure(i)) item.widened_by_rows = measure_columns_in_sized_rows(ctx, gc, space, item);
@@ -337,6 +337,7 @@ void read_item_style(LayoutContext& ctx, GridContainer& gc, GridItem& item) {
   item.justify_normal = item.ratio && !s.justify_self && !container.justify_items;
   item.align_normal = item.ratio && !s.align_self && !container.align_items;
   item.height_dependent = item.ratio || !width_free_of_height(ctx, item.node);
+  gc.any_height_dependent |= item.height_dependent;
 }
 
 GridMemo::Kind child_kind(const Style& s) {

@@ -108,18 +108,20 @@ struct Sizing {
       // fills where it stretches: a ratio then gives the width. Its content's size, for its
       // automatic minimum, is the one at its own height where it has one: only its own width
       // is left aside.
-      const OptF rows = item.height_dependent ? row_area(item) : std::nullopt;
-      if (rows) {
-        in.parent_size.height = *rows;
-        in.available.height = AvailableSpace::definite(*rows);
-      }
-      StyledSizes styled = resolve_styled_sizes(s, in.parent_size, box);
-      if (rows && stretches_height(item, box, std::nullopt, false)) {
-        in.known.height =
-            stretched_size(item, Axis::Row, *rows, styled, box, styled.size.width.has_value());
-      } else if (ignore_own_size && item.height_dependent && !item.ratio && styled.size.height) {
-        in.known.height =
-            clamp_size(*styled.size.height, styled.min.height, styled.max.height, box.pb_height());
+      if (item.height_dependent) {
+        const OptF rows = row_area(item);
+        if (rows) {
+          in.parent_size.height = *rows;
+          in.available.height = AvailableSpace::definite(*rows);
+        }
+        StyledSizes styled = resolve_styled_sizes(s, in.parent_size, box);
+        if (rows && stretches_height(item, box, std::nullopt, false)) {
+          in.known.height =
+              stretched_size(item, Axis::Row, *rows, styled, box, styled.size.width.has_value());
+        } else if (ignore_own_size && !item.ratio && styled.size.height) {
+          in.known.height = clamp_size(*styled.size.height, styled.min.height, styled.max.height,
+                                       box.pb_height());
+        }
       }
       return compute_node_layout(ctx, item.node, in).size.width + box.margin_width();
     }
