@@ -216,10 +216,6 @@ LayoutOutput compute_uncached(LayoutContext& ctx, NodeHandle node, const LayoutI
     StyledSizes own = resolve_styled_sizes(style, input.parent_size, box);
     styled.max.height = own.max.height;
     if (style.size.height.unit == Dimension::Unit::Px) styled.size.height = own.size.height;
-  } else if (style.display == Display::Grid) {
-    // A grid's rows stretch to its minimum height: its content is at least that tall, and its
-    // columns follow content whose width the rows' heights give.
-    styled.min.height = resolve_styled_sizes(style, input.parent_size, box).min.height;
   }
 
   LayoutInput in = input;

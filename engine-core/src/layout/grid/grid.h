@@ -107,6 +107,9 @@ struct GridContainer {
   const LayoutInput* input = nullptr;
   BoxModel box;
   StyledSizes styled;
+  // The height auto rows stretch to where the container's own is not known: its minimum, which
+  // holds also where its content is measured without its own sizes.
+  OptF stretch_min_height;
   Size<OptF> inner;  // definite content-box sizes
   float column_gap = 0;
   float row_gap = 0;

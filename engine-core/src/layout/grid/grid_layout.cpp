@@ -511,6 +511,9 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
   gc.input = &in;
   gc.box = box;
   gc.styled = styled;
+  gc.stretch_min_height = in.ignore_own_size
+                              ? resolve_styled_sizes(*gc.style, in.parent_size, box).min.height
+                              : styled.min.height;
   const Style& s = *gc.style;
   Size<float> pb = box.pb();
   gc.inner = {in.known.width ? OptF(non_negative(*in.known.width - pb.width)) : std::nullopt,

@@ -720,7 +720,7 @@ struct Sizing {
 
   OptF inner_limit(bool max) const {
     OptF outer = axis == Axis::Column ? (max ? gc.styled.max.width : gc.styled.min.width)
-                                      : (max ? gc.styled.max.height : gc.styled.min.height);
+                                      : (max ? gc.styled.max.height : gc.stretch_min_height);
     float pb = axis == Axis::Column ? gc.box.pb_width() : gc.box.pb_height();
     return outer ? OptF(std::max(*outer - pb, 0.0f)) : std::nullopt;
   }
