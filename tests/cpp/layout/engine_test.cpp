@@ -379,8 +379,9 @@ TEST(LayoutEngine, IncrementalLayoutMatchesAFreshOneAfterDeepChanges) {
 
 TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
   // A grid laid out again in place after its items change (in size, placement, kind or number)
-  // must land where a fresh engine does, whether the grid's width is given or comes from its
-  // tracks, and whether its parent gives it a height or it takes the one its rows sum to.
+  // or the content of some of them does (a box whose width follows the row's height) must land
+  // where a fresh engine does, whether the grid's width is given or comes from its tracks, and
+  // whether its parent gives it a height or it takes the one its rows sum to.
   const std::vector<std::string> containers = {
       "display: grid; grid-template-columns: 30px auto 1fr minmax(10px, 2fr); gap: 2px; "
       "width: 500px",
@@ -391,7 +392,9 @@ TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
       "display: grid; grid-template-columns: 60px 0.4fr 0.3fr; grid-template-rows: 0.3fr 0.2fr "
       "20px; align-items: baseline; justify-content: center; align-content: space-between",
       "display: grid; grid-template-columns: max-content fit-content(40px) auto; "
-      "grid-auto-rows: 30px; height: 200px"};
+      "grid-auto-rows: 30px; height: 200px",
+      "display: grid; grid-template-columns: auto 1fr auto; width: 300px; height: 240px; row-gap: "
+      "4px"};
   const std::vector<std::string> styles = {
       "width: 35px; height: 12px",
       "height: 40px",
@@ -410,6 +413,9 @@ TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
       "margin-top: auto; align-self: baseline; height: 11px",
       "position: absolute; grid-column: 2; grid-row: 2; width: 6px; height: 6px",
       ""};
+  const std::vector<std::string> contents = {"aspect-ratio: 1", "aspect-ratio: 2; height: 50%",
+                                             "width: 6px; height: 4px",
+                                             "flex-direction: column; flex-wrap: wrap"};
   const std::vector<std::string> parents = {
       "display: flex; align-items: flex-start",
       "display: grid; align-items: start; justify-items: start"};
@@ -420,8 +426,10 @@ TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
     NodeHandle root = t.new_leaf(parse_style(parent));
     NodeHandle grid = add(t, root, container);
     std::vector<NodeHandle> items;
+    std::vector<NodeHandle> inside;
     for (int i = 0; i < 24; ++i) {
       items.push_back(add(t, grid, i % 3 ? "height: 10px" : "width: 12px; height: 7px"));
+      if (i % 4 == 1) inside.push_back(add(t, items.back(), "width: 6px; height: 4px"));
     }
     t.compute(root, kWindow);
     std::mt19937 rng(11);
@@ -430,6 +438,9 @@ TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
       if (step % 9 == 8) {
         ASSERT_TRUE(t.remove_child(grid, item));
         ASSERT_TRUE(t.insert_child_at(grid, rng() % t.children(grid)->size(), item));
+      } else if (step % 3 == 1) {
+        ASSERT_TRUE(t.set_style(inside[rng() % inside.size()],
+                                parse_style(contents[rng() % contents.size()])));
       } else {
         ASSERT_TRUE(t.set_style(item, parse_style(styles[rng() % styles.size()])));
       }
@@ -440,24 +451,28 @@ TEST(LayoutEngine, GridRelayoutMatchesAFreshOneAfterEveryChange) {
   }
 }
 
-TEST(LayoutEngine, GridRelayoutSizesColumnsAgainFromTheRowsARatioItemFills) {
-  // An item with a ratio takes its column's width from its row's height: a change that moves
-  // that row, or gives an item a ratio, reaches the columns as it does in a fresh layout.
-  LayoutTree t;
-  NodeHandle root = t.new_leaf(parse_style("display: flex; align-items: flex-start"));
-  NodeHandle grid =
-      add(t, root, "display: grid; grid-template-columns: auto auto 1fr; width: 400px");
-  NodeHandle first = add(t, grid, "height: 10px");
-  NodeHandle beside = add(t, grid, "height: 50px");
-  add(t, grid, "height: 5px");
-  t.compute(root, kWindow);
-  for (auto [node, css] : {std::pair{first, "aspect-ratio: 1"}, std::pair{beside, "height: 30px"},
-                           std::pair{beside, "height: 60px"}}) {
-    ASSERT_TRUE(t.set_style(node, parse_style(css)));
+TEST(LayoutEngine, GridRelayoutSizesColumnsAgainFromTheRowsARatioFills) {
+  // An item with a ratio, or a box with one inside an item, takes its column's width from its
+  // row's height: a change that moves that row, or gives the box a ratio, reaches the columns as
+  // it does in a fresh layout.
+  for (bool nested : {false, true}) {
+    LayoutTree t;
+    NodeHandle root = t.new_leaf(parse_style("display: flex; align-items: flex-start"));
+    NodeHandle grid =
+        add(t, root, "display: grid; grid-template-columns: auto auto 1fr; width: 400px");
+    NodeHandle first = add(t, grid, nested ? "" : "height: 10px");
+    NodeHandle ratio = nested ? add(t, first, "height: 10px") : first;
+    NodeHandle beside = add(t, grid, "height: 50px");
+    add(t, grid, "height: 5px");
     t.compute(root, kWindow);
-    ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root)) << css;
+    for (auto [node, css] : {std::pair{ratio, "aspect-ratio: 1"}, std::pair{beside, "height: 30px"},
+                             std::pair{beside, "height: 60px"}}) {
+      ASSERT_TRUE(t.set_style(node, parse_style(css)));
+      t.compute(root, kWindow);
+      ASSERT_EQ(all_layouts(t, root), fresh_layouts(t, root)) << css << (nested ? ", nested" : "");
+    }
+    EXPECT_EQ(t.layout(first)->size.width, 60);
   }
-  EXPECT_EQ(t.layout(first)->size.width, 60);
 }
 
 TEST(LayoutEngine, GridRelayoutLeavesItemsWhoseTracksStayed) {

@@ -79,9 +79,9 @@ struct GridItem {
   float baseline_shim = 0;  // added before the item for baseline alignment
 
   // Contributions in each axis, memoised across runs of the track sizing algorithm while the
-  // item and the tracks it is measured against stay as they were. An item with a ratio keeps
-  // its column contributions in the sized rows (see `row_area` in track_sizing.cpp) apart from
-  // those the columns were first sized with.
+  // item and the tracks it is measured against stay as they were. An item whose width may
+  // follow its height keeps its column contributions in the sized rows (see `row_area` in
+  // track_sizing.cpp) apart from those the columns were first sized with.
   struct Contributions {
     OptF min_content;
     OptF max_content;
@@ -94,7 +94,7 @@ struct GridItem {
 
   Contributions& contributions_in(Axis a, bool rows_sized = false) {
     if (a == Axis::Row) return contributions[1];
-    return contributions[rows_sized && ratio ? 2 : 0];
+    return contributions[rows_sized && height_dependent ? 2 : 0];
   }
   Line<int>& span_of(Axis a) { return a == Axis::Column ? column : row; }
   const Line<int>& span_of(Axis a) const { return a == Axis::Column ? column : row; }
@@ -107,6 +107,9 @@ struct GridContainer {
   const LayoutInput* input = nullptr;
   BoxModel box;
   StyledSizes styled;
+  // The height auto rows stretch to where the container's own is not known: its minimum, which
+  // holds also where its content is measured without its own sizes.
+  OptF stretch_min_height;
   Size<OptF> inner;  // definite content-box sizes
   float column_gap = 0;
   float row_gap = 0;
@@ -115,7 +118,7 @@ struct GridContainer {
   // The rows are sized: an item's column contribution is measured in its row area from then on,
   // and before in the size its rows' definite maxima give it.
   bool rows_sized = false;
-  bool any_ratio = false;  // some item has a ratio
+  bool any_height_dependent = false;  // some item's width may follow its height
   // How many sets of tracks each axis has, and whether each holds a single track (see
   // `assign_track_sets`).
   std::array<int, 2> set_count{};
@@ -212,8 +215,9 @@ void assign_track_sets(GridContainer& gc, Axis axis);
 void run_track_sizing_algorithm(LayoutContext& ctx, GridContainer& gc, Axis axis,
                                 AvailableSpace available, bool keep_contributions = false,
                                 const std::vector<bool>* only_tracks = nullptr);
-// Measures the column contributions of an item with a ratio in the sized rows, those the first
-// sizing of the columns asked for, and tells whether any differs from the first.
+// Measures the column contributions of an item whose width may follow its height in the sized
+// rows, those the first sizing of the columns asked for, and tells whether any differs from the
+// first.
 bool measure_columns_in_sized_rows(LayoutContext& ctx, GridContainer& gc, AvailableSpace available,
                                    GridItem& item);
 // Measures again the contributions the last run in `axis` asked of an item whose content or

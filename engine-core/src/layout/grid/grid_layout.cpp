@@ -132,33 +132,43 @@ float inner_size(const GridContainer& gc, Axis axis) {
          pb;
 }
 
-// Sizes the rows in `space`, and again in the height they sum to where that changes them, and
-// aligns them; returns the content box's height.
+// Sizes the rows in `space` and aligns them; returns the content box's height.
 float size_rows(LayoutContext& ctx, GridContainer& gc, AvailableSpace space,
-                bool keep_contributions, GridMemo& memo) {
+                bool keep_contributions) {
   run_track_sizing_algorithm(ctx, gc, Axis::Row, space, keep_contributions);
   float inner_height = inner_size(gc, Axis::Row);
-  // https://www.w3.org/TR/css-grid-1/#track-sizes
-  // "If the size of the grid container depends on the size of its tracks, then the <percentage>
-  // must be treated as auto, for the purpose of calculating the intrinsic sizes of the grid
-  // container and then resolve against that resulting grid container size for the purpose of
-  // laying out the grid and its items."
-  // AD-HOC: flexible rows are sized again in that height too, as browsers size them: where the
-  // flex factors sum below 1, the fraction found in the height is smaller than the one the
-  // content gave, and the rows take that share of it. The first baseline comes from the rows
-  // the items are laid out in, so it is found after this as well.
-  const LayoutInput& in = *gc.input;
-  if (!gc.inner.height && (in.run_mode == RunMode::PerformLayout || in.want_baseline) &&
-      sized_again_in_known_space(gc.rows, gc.style->gap.height)) {
-    gc.inner.height = inner_height;
-    gc.row_gap = resolve_or_zero(gc.style->gap.height, gc.inner.height);
-    run_track_sizing_algorithm(ctx, gc, Axis::Row, AvailableSpace::definite(inner_height),
-                               keep_contributions);
-    memo.reusable = false;
-  }
   // "4. Finally, the grid container's ... content-distribution properties align the tracks."
   align_tracks(gc, Axis::Row, inner_height);
   return inner_height;
+}
+
+// The container's content height is known from here on: percentages of it resolve.
+void keep_height(GridContainer& gc, float inner_height) {
+  gc.inner.height = inner_height;
+  gc.row_gap = resolve_or_zero(gc.style->gap.height, inner_height);
+}
+
+// https://www.w3.org/TR/css-grid-1/#track-sizes
+// "If the size of the grid container depends on the size of its tracks, then the <percentage>
+// must be treated as auto, for the purpose of calculating the intrinsic sizes of the grid
+// container and then resolve against that resulting grid container size for the purpose of
+// laying out the grid and its items."
+// AD-HOC: flexible rows are sized again in that height too, as browsers size them: where the
+// flex factors sum below 1, the fraction found in the height is smaller than the one the
+// content gave, and the rows take that share of it. The columns are sized again from the rows
+// before this, as the container's intrinsic height found them, as browsers size them too. The
+// first baseline comes from the rows the items are laid out in, so it is found after this as
+// well.
+void size_rows_in_own_height(LayoutContext& ctx, GridContainer& gc, float inner_height,
+                             GridMemo& memo) {
+  const LayoutInput& in = *gc.input;
+  if (gc.inner.height || !(in.run_mode == RunMode::PerformLayout || in.want_baseline) ||
+      !(in.indefinite_height || sized_again_in_known_space(gc.rows, gc.style->gap.height))) {
+    return;
+  }
+  keep_height(gc, inner_height);
+  size_rows(ctx, gc, AvailableSpace::definite(inner_height), false);
+  memo.reusable = false;
 }
 
 LayoutOutput container_output(LayoutContext& ctx, const GridContainer& gc, Size<float> inner,
@@ -278,11 +288,12 @@ bool spans_moved(const std::vector<bool>& moved, Line<int> span) {
 // https://www.w3.org/TR/css-grid-2/#algo-grid-sizing
 // "3. If the min-content contribution of any grid item has changed based on the row sizes and
 // alignment calculated in step 2, re-resolve the sizes of the grid columns with the new
-// min-content and max-content contributions (once only)." Only an item with a ratio can have
-// changed (see `row_area` in track_sizing.cpp); those `measure` names are measured again, the
-// others keep what they gave last time. Returns the columns' places before, where they moved;
-// where they did not, the columns are left as first sized, which an in-place re-layout sizes
-// again.
+// min-content and max-content contributions (once only)." Only an item whose width may follow
+// its height can have changed (see `row_area` in track_sizing.cpp): a ratio, its own or that of
+// a box inside it, turns the row's height into a width. Those `measure` names are measured
+// again, the others keep what they gave last time. Returns the columns' places before, where
+// they moved; where they did not, the columns are left as first sized, which an in-place
+// re-layout sizes again.
 template <typename Measure>
 std::optional<std::vector<std::pair<float, float>>> size_columns_again(LayoutContext& ctx,
                                                                        GridContainer& gc,
@@ -290,9 +301,9 @@ std::optional<std::vector<std::pair<float, float>>> size_columns_again(LayoutCon
                                                                        Measure measure) {
   gc.rows_sized = true;
   bool widened = false;
-  for (std::size_t i = 0; gc.any_ratio && i < gc.items.size(); ++i) {
+  for (std::size_t i = 0; gc.any_height_dependent && i < gc.items.size(); ++i) {
     GridItem& item = gc.items[i];
-    if (!item.ratio) continue;
+    if (!item.height_dependent) continue;
     if (measure(i)) item.widened_by_rows = measure_columns_in_sized_rows(ctx, gc, space, item);
     widened |= item.widened_by_rows;
   }
@@ -326,7 +337,7 @@ void read_item_style(LayoutContext& ctx, GridContainer& gc, GridItem& item) {
   item.justify_normal = item.ratio && !s.justify_self && !container.justify_items;
   item.align_normal = item.ratio && !s.align_self && !container.align_items;
   item.height_dependent = item.ratio || !width_free_of_height(ctx, item.node);
-  gc.any_ratio |= item.ratio.has_value();
+  gc.any_height_dependent |= item.height_dependent;
 }
 
 GridMemo::Kind child_kind(const Style& s) {
@@ -411,8 +422,8 @@ std::optional<LayoutOutput> relayout_in_place(LayoutContext& ctx, NodeHandle nod
       relay[i] = relay[i] || spans_moved(moved, gc.items[i].row);
     }
   }
-  // Items with a ratio measure their widths again in rows that moved; columns that move with
-  // them take the fresh layout's steps.
+  // Items whose widths follow their heights measure them again in rows that moved; columns that
+  // move with them take the fresh layout's steps.
   if (size_columns_again(ctx, gc, m.column_space, [&](std::size_t i) { return relay[i]; })) {
     return std::nullopt;
   }
@@ -500,6 +511,9 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
   gc.input = &in;
   gc.box = box;
   gc.styled = styled;
+  gc.stretch_min_height = in.ignore_own_size
+                              ? resolve_styled_sizes(*gc.style, in.parent_size, box).min.height
+                              : styled.min.height;
   const Style& s = *gc.style;
   Size<float> pb = box.pb();
   gc.inner = {in.known.width ? OptF(non_negative(*in.known.width - pb.width)) : std::nullopt,
@@ -552,6 +566,15 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
   place_grid_items(gc, columns, rows, absolute_lines);
   assign_track_sets(gc, Axis::Column);
   assign_track_sets(gc, Axis::Row);
+  // AD-HOC: a height the container is given that is not definite (a flexed item of a column
+  // whose own height is not) is not there for the tracks until the columns have been sized
+  // again from the rows: the rows are sized as for an unknown height first, as browsers size
+  // them, and in the given height only for laying out the items.
+  const OptF given_height = in.indefinite_height ? gc.inner.height : std::nullopt;
+  if (given_height) {
+    gc.inner.height.reset();
+    gc.row_gap = resolve_or_zero(s.gap.height, std::nullopt);
+  }
 
   // https://www.w3.org/TR/css-grid-1/#algo-overview
   // "1. First, the track sizing algorithm is used to resolve the sizes of the grid columns."
@@ -572,7 +595,8 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
   // AD-HOC: a height the container takes from its rows is the one they sum to here, before the
   // columns and rows are sized again from each other, as browsers size it: rows that grow
   // after that overflow it.
-  const float inner_height = size_rows(ctx, gc, memo->row_space, false, *memo);
+  const float rows_height = size_rows(ctx, gc, memo->row_space, false);
+  const float inner_height = given_height.value_or(rows_height);
 
   // Steps 3 and 4; the in-place re-layout repeats them only while the columns stay put.
   std::optional<std::vector<std::pair<float, float>>> before =
@@ -595,14 +619,12 @@ LayoutOutput layout_grid_container(LayoutContext& ctx, NodeHandle node, const La
     if (rows_changed) {
       // The container keeps the height the rows gave it above: they are sized again, and
       // aligned, in that height.
-      if (!gc.inner.height) {
-        gc.inner.height = inner_height;
-        gc.row_gap = resolve_or_zero(s.gap.height, inner_height);
-      }
+      if (!gc.inner.height) keep_height(gc, inner_height);
       compute_baseline_shims(ctx, gc);
-      size_rows(ctx, gc, AvailableSpace::definite(*gc.inner.height), true, *memo);
+      size_rows(ctx, gc, AvailableSpace::definite(*gc.inner.height), true);
     }
   }
+  size_rows_in_own_height(ctx, gc, inner_height, *memo);
 
   const GridItem* first = baseline_item(gc);
   LayoutOutput out = container_output(ctx, gc, {inner_width, inner_height}, first);

@@ -80,13 +80,9 @@ struct Sizing {
   // The height of the item's row area while the columns are sized: "If calculating the layout
   // of a grid item in this step depends on the available space in the block axis, assume the
   // available space that it would have if any row with a definite max track sizing function had
-  // that size and all other rows were infinite"; once the rows are sized, their sizes for an
-  // item with a ratio.
-  // AD-HOC: only there do the sized rows reach an item's width, as browsers measure items:
-  // content whose width a height changes further in (a ratio, a column that wraps) keeps the
-  // width it has in the rows' definite sizes.
+  // that size and all other rows were infinite"; once the rows are sized, their sizes.
   OptF row_area(const GridItem& item) const {
-    if (item.ratio && gc.rows_sized) return area_size(gc, item, Axis::Row);
+    if (item.height_dependent && gc.rows_sized) return area_size(gc, item, Axis::Row);
     return definite_row_area(gc, item);
   }
 
@@ -102,14 +98,22 @@ struct Sizing {
       in.available = {constraint, AvailableSpace::max_content()};
       BoxModel box = resolve_box(s, std::nullopt);
       // An item whose width follows its height is measured in its row area's height, which it
-      // fills where it stretches: a ratio then gives the width.
-      if (OptF rows = item.height_dependent ? row_area(item) : std::nullopt) {
-        in.parent_size.height = *rows;
-        in.available.height = AvailableSpace::definite(*rows);
-        if (stretches_height(item, box, std::nullopt, false)) {
-          StyledSizes styled = resolve_styled_sizes(s, in.parent_size, box);
+      // fills where it stretches: a ratio then gives the width. Its content's size, for its
+      // automatic minimum, is the one at its own height where it has one: only its own width
+      // is left aside.
+      if (item.height_dependent) {
+        const OptF rows = row_area(item);
+        if (rows) {
+          in.parent_size.height = *rows;
+          in.available.height = AvailableSpace::definite(*rows);
+        }
+        StyledSizes styled = resolve_styled_sizes(s, in.parent_size, box);
+        if (rows && stretches_height(item, box, std::nullopt, false)) {
           in.known.height =
               stretched_size(item, Axis::Row, *rows, styled, box, styled.size.width.has_value());
+        } else if (ignore_own_size && !item.ratio && styled.size.height) {
+          in.known.height = clamp_size(*styled.size.height, styled.min.height, styled.max.height,
+                                       box.pb_height());
         }
       }
       return compute_node_layout(ctx, item.node, in).size.width + box.margin_width();
@@ -685,7 +689,7 @@ struct Sizing {
 
   OptF inner_limit(bool max) const {
     OptF outer = axis == Axis::Column ? (max ? gc.styled.max.width : gc.styled.min.width)
-                                      : (max ? gc.styled.max.height : gc.styled.min.height);
+                                      : (max ? gc.styled.max.height : gc.stretch_min_height);
     float pb = axis == Axis::Column ? gc.box.pb_width() : gc.box.pb_height();
     return outer ? OptF(std::max(*outer - pb, 0.0f)) : std::nullopt;
   }
@@ -750,10 +754,13 @@ struct Sizing {
         }
       }
       fr = leftover / std::max(factor_sum, 1.0f);
+      // AD-HOC: a thousandth of a pixel of tolerance keeps float rounding from making a track
+      // inflexible whose base size is the very share it gets (content sized from that share).
+      constexpr float kTolerance = 1e-3f;
       bool restart = false;
       for (std::size_t i = first; i < last; ++i) {
         const GridTrack& t = tracks[i];
-        if (is_flexible(t) && !inflexible[i - first] && fr * t.max.value < t.base) {
+        if (is_flexible(t) && !inflexible[i - first] && fr * t.max.value < t.base - kTolerance) {
           inflexible[i - first] = true;
           restart = true;
         }
