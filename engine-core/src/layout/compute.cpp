@@ -74,12 +74,6 @@ float fit_content_width(LayoutContext& ctx, NodeHandle node, const LayoutInput& 
   return fit_content(min_content, max_content, in.available.width.value - box.margin_width());
 }
 
-bool wraps_columns(const Style& s) {
-  const bool column =
-      s.flex_direction == FlexDirection::Column || s.flex_direction == FlexDirection::ColumnReverse;
-  return s.display == Display::Flex && column && s.flex_wrap != FlexWrap::NoWrap;
-}
-
 // https://www.w3.org/TR/css-sizing-4/#aspect-ratio
 // "the box's automatic sizes are calculated using the same formulas as for replaced elements
 // with a natural aspect ratio and no natural size": the width is the side the ratio depends on
@@ -488,6 +482,12 @@ void work_out_traits(LayoutContext& ctx, NodeHandle node) {
 }
 
 }  // namespace
+
+bool wraps_columns(const Style& s) {
+  const bool column =
+      s.flex_direction == FlexDirection::Column || s.flex_direction == FlexDirection::ColumnReverse;
+  return s.display == Display::Flex && column && s.flex_wrap != FlexWrap::NoWrap;
+}
 
 bool width_free_of_height(LayoutContext& ctx, NodeHandle node) {
   if (ctx.cache(node).traits == 0) work_out_traits(ctx, node);

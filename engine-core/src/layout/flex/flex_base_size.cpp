@@ -28,6 +28,10 @@ Size<float> measure_content(LayoutContext& ctx, const FlexContainer& fc, const F
   in.ignore_own_size = true;
   fc.cross(in.known) = definite_cross_size(fc, item);
   in.parent_size = fc.percentage_basis();
+  // AD-HOC: a column measures a wrapping column's content with no height for its percentages,
+  // as browsers measure it: a percentage maximum height breaks none of its lines there, so its
+  // items make one line, which that maximum then clamps; a maximum in pixels does break them.
+  if (!fc.row && !item.ratio && wraps_columns(*item.style)) in.parent_size.height.reset();
   fc.main(in.available) = constraint;
   // "If a cross size is needed to determine the main size ... use fit-content as the flex
   // item's cross size": an indefinite cross size shrinks to fit the available cross space.
