@@ -47,11 +47,13 @@ Size<float> measure_content(LayoutContext& ctx, const FlexContainer& fc, const F
   }
   Size<float> size = compute_node_layout(ctx, item.node, in).size;
   // The content measure leaves the item's own sizes out, but a column item's fit-content width
-  // stays within its limits: content that wraps is measured at the width it will have.
+  // stays within its limits: content that wraps is measured at the width it will have. Under a
+  // min-content or max-content constraint that width is the item's own min-content or
+  // max-content width, which percentages inside it then resolve against.
   if (!fc.row && !in.known.width && !item.ratio) {
     float width =
         clamp_size(size.width, item.styled.min.width, item.styled.max.width, item.box.pb_width());
-    if (width != size.width) {
+    if (width != size.width || !in.available.width.is_definite()) {
       in.known.width = width;
       size = compute_node_layout(ctx, item.node, in).size;
     }
