@@ -177,7 +177,14 @@ void size_by_aspect_ratio(LayoutContext& ctx, NodeHandle node, LayoutInput& in, 
       probe.known.height = height;
       content = row_content_height(ctx, node, probe, box, styled);
     } else if (wraps_columns(style)) {
-      content = wrapped_column_height(ctx, node, probe, box, styled, height);
+      // Measured without its own sizes, the column still breaks its lines at a height of its
+      // own in pixels, as it does without a ratio.
+      float break_at = height;
+      if (in.ignore_own_size && style.size.height.unit == Dimension::Unit::Px) {
+        break_at =
+            clamp_size(style.size.height.value, styled.min.height, styled.max.height, pb.height);
+      }
+      content = wrapped_column_height(ctx, node, probe, box, styled, break_at);
     } else {
       content = content_size(ctx, node, measure, box, styled).size.height;
     }
