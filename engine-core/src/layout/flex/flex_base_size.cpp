@@ -118,6 +118,16 @@ float min_main_size(LayoutContext& ctx, const FlexContainer& fc, FlexItem& item)
     item.automatic_min = pb;
     return pb;
   }
+  // AD-HOC: while a wrapping column's width is found from its lines, an item with a ratio and a
+  // height but no width of its own is as wide as the ratio makes of that height (within its
+  // limits), and its content as tall, as browsers break the lines: the minimum is that height.
+  // Laid out at the width found, it is measured as any item is.
+  if (!fc.row && fc.wrap && item.ratio && !fc.inner.width && !fc.available.width.is_definite() &&
+      resolve(item.style->size.height, fc.definite.height) &&
+      !resolve(item.style->size.width, fc.definite.width)) {
+    item.automatic_min = std::max(*item.styled.size.height, pb);
+    return *item.automatic_min;
+  }
   OptF max = max_main_size(fc, item);
   // The answer is read on the main side only, unless the aspect ratio turns its cross side
   // into the main size or a column item's width is held to its limits.
