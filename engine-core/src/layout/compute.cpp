@@ -209,12 +209,14 @@ LayoutOutput compute_uncached(LayoutContext& ctx, NodeHandle node, const LayoutI
   } else if (aspect_ratio(style)) {
     // Content measured without the box's own sizes still keeps within its limits where they
     // shape it: a ratio carries those of the height over to the width, and a column that wraps
-    // breaks its lines at its maximum height, or at a height of its own in pixels, which its
-    // content may then exceed (see `determine_main_size_of_container`).
+    // breaks its lines at its maximum height (or its minimum, where that is larger), or at a
+    // height of its own in pixels, which its content may then exceed (see
+    // `determine_main_size_of_container`).
     styled = resolve_styled_sizes(style, input.parent_size, box);
     styled.size = {};
   } else if (wraps_columns(style)) {
     StyledSizes own = resolve_styled_sizes(style, input.parent_size, box);
+    styled.min.height = own.min.height;
     styled.max.height = own.max.height;
     if (style.size.height.unit == Dimension::Unit::Px) styled.size.height = own.size.height;
   }
