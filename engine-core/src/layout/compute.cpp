@@ -106,6 +106,9 @@ void size_by_aspect_ratio(LayoutContext& ctx, NodeHandle node, LayoutInput& in, 
   // flex item's minimum width); one the parent gives for the box's layout (a column's flexed
   // main size) leaves the width to the ratio alone.
   const bool height_from_style = resolve(style.size.height, in.parent_size.height).has_value();
+  // AD-HOC: so does a percentage of an unknown height, which otherwise behaves as auto, as
+  // browsers size the box.
+  const bool height_given = style.size.height.unit != Dimension::Unit::Auto;
   const bool contentless = is_plain_box(ctx, node);
   // AD-HOC: only where the side's own size is auto, as browsers apply it; a percentage of an
   // unknown height behaves as auto but does not bring the content's minimum with it.
@@ -121,8 +124,7 @@ void size_by_aspect_ratio(LayoutContext& ctx, NodeHandle node, LayoutInput& in, 
     const bool own_width_auto =
         in.ignore_own_size || !resolve(style.size.width, in.parent_size.width);
     Dimension own_width = own_width_auto ? Dimension::automatic() : style.size.width;
-    if ((height_from_style || in.ignore_own_size) &&
-        automatic_min(own_width, style.min_size.width)) {
+    if ((height_given || in.ignore_own_size) && automatic_min(own_width, style.min_size.width)) {
       LayoutInput probe = in;
       probe.available.width = AvailableSpace::min_content();
       float content = content_size(ctx, node, probe, box, styled).size.width;
