@@ -337,6 +337,7 @@ TEST(LayoutEngine, IncrementalLayoutMatchesAFreshOneAfterDeepChanges) {
       "display: none",
       "display: flex; position: absolute; right: 4px; top: 3px",
       "display: flex; aspect-ratio: 2; width: 30px; margin: 2px auto",
+      "display: flex; aspect-ratio: 2; height: 40%; max-height: 20px",
       "display: flex; flex-direction: column; flex-wrap: wrap; max-height: 25px",
       "display: flex; flex-direction: column; flex-wrap: wrap; max-height: 30%",
       "display: flex; flex-direction: column; min-height: 30px; align-items: center",
