@@ -74,12 +74,6 @@ float fit_content_width(LayoutContext& ctx, NodeHandle node, const LayoutInput& 
   return fit_content(min_content, max_content, in.available.width.value - box.margin_width());
 }
 
-bool wraps_columns(const Style& s) {
-  const bool column =
-      s.flex_direction == FlexDirection::Column || s.flex_direction == FlexDirection::ColumnReverse;
-  return s.display == Display::Flex && column && s.flex_wrap != FlexWrap::NoWrap;
-}
-
 // https://www.w3.org/TR/css-sizing-4/#aspect-ratio
 // "the box's automatic sizes are calculated using the same formulas as for replaced elements
 // with a natural aspect ratio and no natural size": the width is the side the ratio depends on
@@ -112,6 +106,9 @@ void size_by_aspect_ratio(LayoutContext& ctx, NodeHandle node, LayoutInput& in, 
   // flex item's minimum width); one the parent gives for the box's layout (a column's flexed
   // main size) leaves the width to the ratio alone.
   const bool height_from_style = resolve(style.size.height, in.parent_size.height).has_value();
+  // AD-HOC: so does a percentage of an unknown height, which otherwise behaves as auto, as
+  // browsers size the box.
+  const bool height_given = style.size.height.unit != Dimension::Unit::Auto;
   const bool contentless = is_plain_box(ctx, node);
   // AD-HOC: only where the side's own size is auto, as browsers apply it; a percentage of an
   // unknown height behaves as auto but does not bring the content's minimum with it.
@@ -127,8 +124,7 @@ void size_by_aspect_ratio(LayoutContext& ctx, NodeHandle node, LayoutInput& in, 
     const bool own_width_auto =
         in.ignore_own_size || !resolve(style.size.width, in.parent_size.width);
     Dimension own_width = own_width_auto ? Dimension::automatic() : style.size.width;
-    if ((height_from_style || in.ignore_own_size) &&
-        automatic_min(own_width, style.min_size.width)) {
+    if ((height_given || in.ignore_own_size) && automatic_min(own_width, style.min_size.width)) {
       LayoutInput probe = in;
       probe.available.width = AvailableSpace::min_content();
       float content = content_size(ctx, node, probe, box, styled).size.width;
@@ -183,7 +179,14 @@ void size_by_aspect_ratio(LayoutContext& ctx, NodeHandle node, LayoutInput& in, 
       probe.known.height = height;
       content = row_content_height(ctx, node, probe, box, styled);
     } else if (wraps_columns(style)) {
-      content = wrapped_column_height(ctx, node, probe, box, styled, height);
+      // Measured without its own sizes, the column still breaks its lines at a height of its
+      // own in pixels, as it does without a ratio.
+      float break_at = height;
+      if (in.ignore_own_size && style.size.height.unit == Dimension::Unit::Px) {
+        break_at =
+            clamp_size(style.size.height.value, styled.min.height, styled.max.height, pb.height);
+      }
+      content = wrapped_column_height(ctx, node, probe, box, styled, break_at);
     } else {
       content = content_size(ctx, node, measure, box, styled).size.height;
     }
@@ -208,12 +211,14 @@ LayoutOutput compute_uncached(LayoutContext& ctx, NodeHandle node, const LayoutI
   } else if (aspect_ratio(style)) {
     // Content measured without the box's own sizes still keeps within its limits where they
     // shape it: a ratio carries those of the height over to the width, and a column that wraps
-    // breaks its lines at its maximum height, or at a height of its own in pixels, which its
-    // content may then exceed (see `determine_main_size_of_container`).
+    // breaks its lines at its maximum height (or its minimum, where that is larger), or at a
+    // height of its own in pixels, which its content may then exceed (see
+    // `determine_main_size_of_container`).
     styled = resolve_styled_sizes(style, input.parent_size, box);
     styled.size = {};
   } else if (wraps_columns(style)) {
     StyledSizes own = resolve_styled_sizes(style, input.parent_size, box);
+    styled.min.height = own.min.height;
     styled.max.height = own.max.height;
     if (style.size.height.unit == Dimension::Unit::Px) styled.size.height = own.size.height;
   }
@@ -488,6 +493,12 @@ void work_out_traits(LayoutContext& ctx, NodeHandle node) {
 }
 
 }  // namespace
+
+bool wraps_columns(const Style& s) {
+  const bool column =
+      s.flex_direction == FlexDirection::Column || s.flex_direction == FlexDirection::ColumnReverse;
+  return s.display == Display::Flex && column && s.flex_wrap != FlexWrap::NoWrap;
+}
 
 bool width_free_of_height(LayoutContext& ctx, NodeHandle node) {
   if (ctx.cache(node).traits == 0) work_out_traits(ctx, node);

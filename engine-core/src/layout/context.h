@@ -63,6 +63,9 @@ LayoutOutput compute_node_layout(LayoutContext& ctx, NodeHandle node, const Layo
 // no ratio, wrapping column or grid in its flow turns a height into a width.
 bool width_free_of_height(LayoutContext& ctx, NodeHandle node);
 
+// Whether the style makes a flex container whose column lines wrap.
+bool wraps_columns(const Style& s);
+
 // Gives a node that is not rendered (display none) and its subtree empty boxes.
 void hide_subtree(LayoutContext& ctx, NodeHandle node);
 

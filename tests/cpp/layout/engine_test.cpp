@@ -337,14 +337,23 @@ TEST(LayoutEngine, IncrementalLayoutMatchesAFreshOneAfterDeepChanges) {
       "display: none",
       "display: flex; position: absolute; right: 4px; top: 3px",
       "display: flex; aspect-ratio: 2; width: 30px; margin: 2px auto",
+      "display: flex; aspect-ratio: 2; height: 40%; max-height: 20px",
       "display: flex; flex-direction: column; flex-wrap: wrap; max-height: 25px",
+      "display: flex; flex-direction: column; flex-wrap: wrap; max-height: 30%",
       "display: flex; flex-direction: column; min-height: 30px; align-items: center",
       "display: flex; flex-grow: 1; height: 40%; max-width: 45px; align-items: baseline"};
-  const std::vector<std::string> leaves = {
-      "width: 12px; height: 10px", "width: 40px; height: 5px",
-      "flex-grow: 1; height: 8px", "height: 3px",
-      "width: 30%; height: 20px",  "",
-      "width: 9px; height: 50%",   "width: 20px; flex-basis: 0px; min-height: 25%"};
+  const std::vector<std::string> leaves = {"width: 12px; height: 10px",
+                                           "width: 40px; height: 5px",
+                                           "flex-grow: 1; height: 8px",
+                                           "height: 3px",
+                                           "width: 30%; height: 20px",
+                                           "",
+                                           "width: 9px; height: 50%",
+                                           "width: 20px; flex-basis: 0px; min-height: 25%",
+                                           "width: 100%; height: 6px",
+                                           "width: 8px; height: 4px; padding: 10%",
+                                           "aspect-ratio: 1; height: 12px; flex-basis: 0px",
+                                           "aspect-ratio: 2; height: 30%; flex-grow: 1"};
   LayoutTree t;
   NodeHandle root = t.new_leaf(parse_style("display: flex; flex-direction: column; width: 700px"));
   std::vector<NodeHandle> containers{root};

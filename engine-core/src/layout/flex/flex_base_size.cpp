@@ -28,6 +28,10 @@ Size<float> measure_content(LayoutContext& ctx, const FlexContainer& fc, const F
   in.ignore_own_size = true;
   fc.cross(in.known) = definite_cross_size(fc, item);
   in.parent_size = fc.percentage_basis();
+  // AD-HOC: a column measures a wrapping column's content with no height for its percentages,
+  // as browsers measure it: a percentage maximum height breaks none of its lines there, so its
+  // items make one line, which that maximum then clamps; a maximum in pixels does break them.
+  if (!fc.row && !item.ratio && wraps_columns(*item.style)) in.parent_size.height.reset();
   fc.main(in.available) = constraint;
   // "If a cross size is needed to determine the main size ... use fit-content as the flex
   // item's cross size": an indefinite cross size shrinks to fit the available cross space.
@@ -43,11 +47,13 @@ Size<float> measure_content(LayoutContext& ctx, const FlexContainer& fc, const F
   }
   Size<float> size = compute_node_layout(ctx, item.node, in).size;
   // The content measure leaves the item's own sizes out, but a column item's fit-content width
-  // stays within its limits: content that wraps is measured at the width it will have.
+  // stays within its limits: content that wraps is measured at the width it will have. Under a
+  // min-content or max-content constraint that width is the item's own min-content or
+  // max-content width, which percentages inside it then resolve against.
   if (!fc.row && !in.known.width && !item.ratio) {
     float width =
         clamp_size(size.width, item.styled.min.width, item.styled.max.width, item.box.pb_width());
-    if (width != size.width) {
+    if (width != size.width || !in.available.width.is_definite()) {
       in.known.width = width;
       size = compute_node_layout(ctx, item.node, in).size;
     }
@@ -111,6 +117,16 @@ float min_main_size(LayoutContext& ctx, const FlexContainer& fc, FlexItem& item)
   if (ctx.children(item.node).empty() && item.style->display != Display::Grid && !item.ratio) {
     item.automatic_min = pb;
     return pb;
+  }
+  // AD-HOC: while a wrapping column's width is found from its lines, an item with a ratio and a
+  // height but no width of its own is as wide as the ratio makes of that height (within its
+  // limits), and its content as tall, as browsers break the lines: the minimum is that height.
+  // Laid out at the width found, it is measured as any item is.
+  if (!fc.row && fc.wrap && item.ratio && !fc.inner.width && !fc.available.width.is_definite() &&
+      resolve(item.style->size.height, fc.definite.height) &&
+      !resolve(item.style->size.width, fc.definite.width)) {
+    item.automatic_min = std::max(*item.styled.size.height, pb);
+    return *item.automatic_min;
   }
   OptF max = max_main_size(fc, item);
   // The answer is read on the main side only, unless the aspect ratio turns its cross side
